@@ -1,0 +1,10 @@
+# Applied to the whole tree so that the libraries and the tests agree.
+if(BRANTLOW_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(BRANTLOW_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT BRANTLOW_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "BRANTLOW_SANITIZE must be address, thread or empty")
+endif()

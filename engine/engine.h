@@ -1,0 +1,62 @@
+// The TFTP engine as the rest of the program sees it.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "platform/timers.h"
+
+namespace brantlow {
+
+// The engine lock: serialises all work on the transfer table. The receive
+// thread holds it per datagram, the UI thread per timer expiry, for start and
+// stop, and while it writes ServerSettings.
+class EngineGuard {
+ public:
+  EngineGuard();
+  ~EngineGuard();
+  EngineGuard(const EngineGuard&) = delete;
+  EngineGuard& operator=(const EngineGuard&) = delete;
+};
+
+// Buffers for the whole run of the program: once after the settings are
+// loaded, and freed at exit after the server has stopped.
+void allocateBuffers();
+void freeBuffers();
+
+// 0 when started, -1 when the socket layer failed; the failure is reported to
+// slot 0's transfer row and kept for lastStartFailure().
+int startServer();
+int stopServer();  // always 0; joins the receive threads
+bool serverRunning();
+uint16_t serverBoundPort();  // the port of the running socket, host order
+
+struct StartFailure {
+  std::string text;  // the row text, e.g. "bind() failed with error 98\n"
+  int error = 0;     // errno
+};
+StartFailure lastStartFailure();
+
+// Receive threads per run, each on its own SO_REUSEPORT socket (1 by default).
+void setReceiveThreadCount(int count);
+
+// The retransmission timers (ids 1 to 20 for slots 0 to 19).
+platform::TimerTable& retransmitTimers();
+// UI thread: carries out every expiry that is due, each under the engine lock
+// and only when its timer was not cancelled or re-armed meanwhile.
+void runDueTimers();
+void onRetransmitTimer(int timerId);
+
+struct Statistics {
+  uint32_t filesSent;
+  uint32_t bytesSent;
+  uint32_t filesReceived;
+  uint32_t bytesReceived;
+};
+Statistics statistics();
+
+// Bytes moved so far by the transfer in `slot`; read without the engine lock.
+uint32_t transferProgress(int slot);
+
+}  // namespace brantlow

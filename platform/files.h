@@ -1,0 +1,41 @@
+// File access under the rules of the original platform: regular files only
+// for reading, both separators, names matched without regard to ASCII case.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace brantlow::platform {
+
+using FileHandle = int;
+inline constexpr FileHandle kInvalidFile = -1;
+
+// Creation dispositions, with the values the settings store derives.
+inline constexpr uint32_t CREATE_NEW = 1;     // fail when the file exists
+inline constexpr uint32_t CREATE_ALWAYS = 2;  // create or truncate
+
+// `\` and `/` both separate components; a component that does not exist is
+// looked up without ASCII case (the exact name always wins, then the first
+// match in byte order). Returns the path to hand to the system.
+std::string resolvePath(const char* path);
+
+// A regular file for reading; a directory, FIFO or device is refused like a
+// missing file, and opening one never blocks.
+FileHandle openForReading(const char* path);
+// Creates or truncates by `disposition`; a new file takes the name as sent.
+FileHandle openForWriting(const char* path, uint32_t disposition);
+
+ssize_t readFile(FileHandle file, void* buffer, size_t length);  // -1 on failure
+bool writeFile(FileHandle file, const void* data, size_t length);  // all or failure
+int64_t fileSize(FileHandle file);  // -1 on failure
+void closeFile(FileHandle& file);   // sets it to kInvalidFile
+void adviseSequential(FileHandle file);
+
+// Bytes available to the caller on the volume holding `directory`; false when
+// the query fails.
+bool freeBytesAvailable(const char* directory, uint64_t& bytes);
+
+}  // namespace brantlow::platform

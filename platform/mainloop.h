@@ -1,0 +1,49 @@
+// The UI thread of the headless front end: waits for signals, descriptors,
+// posted work and timer deadlines in one poll.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace brantlow::platform {
+
+class TimerTable;
+
+class MainLoop {
+ public:
+  MainLoop();
+  ~MainLoop();
+  MainLoop(const MainLoop&) = delete;
+  MainLoop& operator=(const MainLoop&) = delete;
+
+  // SIGINT and SIGTERM are taken from normal delivery and handed to `handler`.
+  void handleTerminationSignals(std::function<void(int signal)> handler);
+  void watchReadable(int fd, std::function<void()> handler);
+  void unwatch(int fd);
+  // Runs `dueHandler` on this thread whenever a timer of `timers` falls due.
+  void attachTimers(TimerTable& timers, std::function<void()> dueHandler);
+
+  void post(std::function<void()> work);  // any thread
+  void wake();                            // any thread
+  int run();                              // until quit(); returns its code
+  void quit(int code);
+
+ private:
+  struct Watch {
+    int fd;
+    std::function<void()> handler;
+  };
+  int wakeFd_ = -1;
+  int signalFd_ = -1;
+  std::function<void(int)> signalHandler_;
+  std::vector<Watch> watches_;
+  TimerTable* timers_ = nullptr;
+  std::function<void()> dueHandler_;
+  std::mutex postedMutex_;
+  std::vector<std::function<void()>> posted_;
+  bool quit_ = false;
+  int exitCode_ = 0;
+};
+
+}  // namespace brantlow::platform

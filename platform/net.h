@@ -1,0 +1,45 @@
+// UDP sockets and the started-count that stands in for WSAStartup/WSACleanup.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace brantlow::platform {
+
+using Socket = int;
+inline constexpr Socket kInvalidSocket = -1;
+
+// The host lookup of the Statistics box only works between a start and its
+// cleanup, as it does with the socket library of the original platform.
+int netStartup();  // 0 on success, else an error number
+void netCleanup();
+bool netStarted();
+
+// Returns kInvalidSocket and sets `error` on failure.
+Socket openUdpSocket(int& error);
+// Binds to INADDR_ANY (or `address`, network order) and the port in host
+// order; SO_REUSEPORT when asked. 0 on success, else the error number.
+int bindUdpSocket(Socket socket, uint16_t port, bool reusePort = false,
+                  uint32_t address = INADDR_ANY);
+uint16_t boundPort(Socket socket);  // host order, 0 when unknown
+void shutdownSocket(Socket socket);
+void closeSocket(Socket socket);
+
+// Receives one datagram of at most `capacity` bytes. A longer datagram is
+// consumed and discarded: the result is -1 with `error` EMSGSIZE, as the
+// original platform fails such a receive instead of truncating it.
+ssize_t receiveDatagram(Socket socket, void* buffer, size_t capacity, sockaddr_in& from,
+                        int& error);
+
+// Sends one datagram; -1 on failure with the error number in `error`.
+ssize_t sendDatagram(Socket socket, const void* data, size_t length, const sockaddr_in& to,
+                     int& error);
+
+// Test seam: the fuzz and unit tests replace the sender with a recorder.
+using SendFunction = ssize_t (*)(Socket, const void*, size_t, const sockaddr_in&, int&);
+void setSendFunction(SendFunction function);  // nullptr restores the real one
+
+}  // namespace brantlow::platform

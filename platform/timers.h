@@ -1,0 +1,61 @@
+// The window timers of the original platform: 20 one-shot deadlines, one per
+// timer id, armed and cancelled from any thread and carried out by the UI
+// thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace brantlow::platform {
+
+class TimerTable {
+ public:
+  static constexpr int kCount = 20;  // ids 1 to 20
+  static constexpr uint32_t kMinimumPeriodMs = 100;
+
+  struct Due {
+    int id;
+    uint32_t generation;
+  };
+
+  // Called when a deadline earlier than the one the UI thread waits for was
+  // set; it must only wake the UI thread.
+  using WakeFunction = void (*)(void* context);
+  void setWakeFunction(WakeFunction function, void* context);
+
+  // O(1), allocates nothing; re-arming replaces the pending deadline. A period
+  // below the minimum (zero or negative included) is armed as the minimum.
+  void arm(int id, int64_t periodMs);
+  void cancel(int id);
+  bool armed(int id) const;
+
+  // For the UI thread: milliseconds until the earliest deadline (0 when one is
+  // due), or -1 when nothing is armed.
+  int64_t msUntilNext() const;
+  // Collects the timers that are due now, at most `capacity`.
+  int takeDue(Due* out, int capacity);
+  // True when the timer still holds the arming that takeDue saw; callers test
+  // this under the lock that also guards arm and cancel.
+  bool current(const Due& due) const;
+
+  // Blocks until a timer is due or `wake()`; for the headless test loop.
+  void waitForDue(int64_t maxWaitMs);
+  void wake();
+
+ private:
+  static int64_t nowMs();
+  void notifyIfEarlier(int64_t deadline);
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  int64_t deadline_[kCount] = {};  // 0: idle
+  uint32_t generation_[kCount] = {};
+  int64_t waitingFor_ = 0;  // deadline the UI thread sleeps toward, 0: none
+  bool woken_ = false;
+  WakeFunction wakeFunction_ = nullptr;
+  void* wakeContext_ = nullptr;
+};
+
+}  // namespace brantlow::platform

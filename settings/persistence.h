@@ -1,0 +1,19 @@
+// The settings kept between runs, in the registry file.
+#pragma once
+
+#include <string>
+
+namespace brantlow {
+
+// --registry FILE, else $XDG_CONFIG_HOME/brantlow/registry.reg
+// (~/.config/brantlow/registry.reg when XDG_CONFIG_HOME is unset or empty).
+std::string defaultRegistryFile();
+void setRegistryFile(const std::string& path);
+const std::string& registryFile();
+
+// 1 when the key was opened, 0 when it could not be (nothing changed).
+int loadSettings();
+// Always 1; a failure to write is silent, as the registry's would be.
+int saveSettings();
+
+}  // namespace brantlow

@@ -1,0 +1,24 @@
+// The command line of both front ends.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace brantlow {
+
+struct CommandLine {
+  bool headless = false;
+  bool help = false;
+  bool version = false;
+  std::optional<uint32_t> port;
+  std::optional<std::string> root;
+  std::string registryFile;  // empty: the default place
+  int receiveThreads = 1;
+  std::string error;  // set when the command line could not be read
+};
+
+CommandLine parseCommandLine(int argc, char** argv);
+std::string usageText(const char* program);
+
+}  // namespace brantlow

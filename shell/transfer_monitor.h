@@ -1,0 +1,77 @@
+// The list of transfers: a thread-safe model that the engine updates and the
+// front ends (the window, or stdout when headless) read. It never waits for a
+// reader, so the engine may update it while holding its own lock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brantlow {
+
+struct Connection;
+
+inline constexpr int kColumnCount = 6;
+
+struct ColumnInfo {
+  const char* title;
+  int width;  // pixels
+};
+extern const ColumnInfo kColumns[kColumnCount];
+
+enum Column { Status = 0, ClientIp, File, Mode, StartTime, Elapsed };
+
+struct TransferRow {
+  std::array<std::string, kColumnCount> cells;  // UTF-8
+  int slot = -1;               // the slot that carries the transfer
+  uint64_t expectedBytes = 0;  // for progress; 0 when unknown
+};
+
+class TransferMonitor {
+ public:
+  static TransferMonitor& instance();
+
+  // Called for every change of a row, under the monitor's lock: it must not
+  // block or call back into the monitor.
+  using Listener = std::function<void(int index, const TransferRow& row)>;
+  void setListener(Listener listener);
+
+  // The list exists once the front end created it; before that every update
+  // goes nowhere, as it would to a window that does not exist yet.
+  void createList();
+  bool listExists() const;
+
+  int rowCount() const;
+  TransferRow row(int index) const;
+  std::vector<TransferRow> rows() const;
+
+  // Returns the new row's index, or -1 when no list exists.
+  int appendRow(TransferRow row);
+  // Sets Status and Elapsed of an existing row; other indices are ignored.
+  void setOutcome(int index, std::string_view status, std::string_view elapsed);
+
+  void clearForTests();
+
+ private:
+  mutable std::mutex mutex_;
+  bool exists_ = false;
+  std::vector<TransferRow> rows_;
+  Listener listener_;
+};
+
+// The engine's calls.
+void addTransferRow(Connection& connection, char direction);
+void markComplete(Connection& connection);
+void markAborted(Connection& connection, std::string_view text);
+// `format` holds one %d.
+void reportError(Connection& connection, const char* format, int number);
+
+// Wire and file-system bytes for the screen: UTF-8 where valid, else each
+// byte as the character of the same value.
+std::string displayText(std::string_view bytes);
+
+}  // namespace brantlow

@@ -1,0 +1,60 @@
+// The engine in this process, serving a temporary root on a loopback port
+// picked by the system, with a thread standing in for the UI thread so that
+// retransmission timers fire.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "settings/settings.h"
+
+namespace brantlow::test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  void write(const std::string& name, std::string_view content) const;
+  std::string read(const std::string& name) const;
+  bool exists(const std::string& name) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+class ServerFixture {
+ public:
+  // `configure` may change the settings before the server starts; the root
+  // is the fixture's temporary folder and the port 0 unless it sets them.
+  explicit ServerFixture(void (*configure)(ServerSettings&) = nullptr);
+  ~ServerFixture();
+
+  uint16_t port() const { return port_; }
+  const TempDir& root() const { return root_; }
+  void restart();  // stop and start again on the same port
+  void stop();
+  void start();
+
+ private:
+  void runTimers();
+  TempDir root_;
+  uint16_t port_ = 0;
+  std::atomic<bool> timersRunning_{true};
+  std::thread timerThread_;
+};
+
+// Polls `condition` every 5 ms for at most `ms`; true once it held.
+template <typename Condition>
+bool eventually(Condition condition, int ms = 3000) {
+  for (int waited = 0; waited <= ms; waited += 5) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+}  // namespace brantlow::test

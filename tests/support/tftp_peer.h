@@ -1,0 +1,70 @@
+// A packet-level TFTP client for the tests: raw datagrams on loopback, the
+// packet builders, and a plain lock-step client for whole transfers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brantlow::test {
+
+using Options = std::vector<std::pair<std::string, std::string>>;
+
+std::string rrq(std::string_view name, std::string_view mode = "octet", const Options& options = {});
+std::string wrq(std::string_view name, std::string_view mode = "octet", const Options& options = {});
+std::string dataPacket(uint16_t block, std::string_view payload);
+std::string ackPacket(uint16_t block);
+std::string errorPacket(uint16_t code, std::string_view message);
+std::string oackPayload(const Options& options);
+
+struct Packet {
+  uint16_t opcode = 0;
+  uint16_t number = 0;  // block number or error code
+  std::string payload;  // DATA payload, ERROR text, OACK option bytes
+};
+Packet parsePacket(const std::string& datagram);
+// "ERROR 1 File not found", "DATA 3 (512 bytes)", "ACK 2", "OACK tsize=5"
+std::string describe(const std::string& datagram);
+
+class TftpPeer {
+ public:
+  explicit TftpPeer(uint16_t serverPort);
+  ~TftpPeer();
+  TftpPeer(const TftpPeer&) = delete;
+  TftpPeer& operator=(const TftpPeer&) = delete;
+
+  uint16_t port() const { return localPort_; }
+  void send(std::string_view datagram);
+  // The next datagram from the server's port, or nothing within the time.
+  std::optional<std::string> receive(int timeoutMs = 2000);
+  // Waits `ms` and returns everything that arrived meanwhile.
+  std::vector<std::string> drain(int ms);
+
+ private:
+  int fd_ = -1;
+  uint16_t serverPort_ = 0;
+  uint16_t localPort_ = 0;
+};
+
+struct TransferResult {
+  bool ok = false;
+  std::string content;  // what was received (downloads)
+  std::string failure;  // the server's ERROR text or what went wrong
+  uint16_t errorCode = 0;
+  std::string oack;     // the OACK payload, when one came
+};
+
+// Lock-step transfers that expect no loss (loopback).
+TransferResult download(uint16_t serverPort, std::string_view name, std::string_view mode = "octet",
+                        const Options& options = {});
+TransferResult upload(uint16_t serverPort, std::string_view name, std::string_view content,
+                      std::string_view mode = "octet", const Options& options = {});
+
+// Netascii as the wire must carry it, for checking both directions.
+std::string toNetascii(std::string_view text);
+std::string fromNetascii(std::string_view wire);
+
+}  // namespace brantlow::test
