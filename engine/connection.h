@@ -45,6 +45,9 @@ struct Connection {
   // What the progress bar measures against: the file's size for a download,
   // the client's tsize for an upload, 0 when unknown.
   uint64_t expectedBytes;
+  // The option acknowledgement in dataBuffer is what a retransmission resends
+  // until the client's first answer.
+  uint8_t oackPending;
 };
 
 struct ConnectionTable {

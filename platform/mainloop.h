@@ -27,6 +27,7 @@ class MainLoop {
   void post(std::function<void()> work);  // any thread
   void wake();                            // any thread
   int run();                              // until quit(); returns its code
+  void runPending();                      // the posted work, now
   void quit(int code);
 
  private:

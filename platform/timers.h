@@ -31,9 +31,10 @@ class TimerTable {
   void cancel(int id);
   bool armed(int id) const;
 
-  // For the UI thread: milliseconds until the earliest deadline (0 when one is
-  // due), or -1 when nothing is armed.
-  int64_t msUntilNext() const;
+  // For the UI thread, just before it sleeps: milliseconds until the earliest
+  // deadline (0 when one is due), or -1 when nothing is armed. Later armings
+  // wake it only when they fall before what this returned.
+  int64_t msUntilNext();
   // Collects the timers that are due now, at most `capacity`.
   int takeDue(Due* out, int capacity);
   // True when the timer still holds the arming that takeDue saw; callers test
@@ -52,7 +53,7 @@ class TimerTable {
   std::condition_variable changed_;
   int64_t deadline_[kCount] = {};  // 0: idle
   uint32_t generation_[kCount] = {};
-  int64_t waitingFor_ = 0;  // deadline the UI thread sleeps toward, 0: none
+  int64_t waitingFor_ = 0;  // deadline the UI thread sleeps toward; 0: not asleep
   bool woken_ = false;
   WakeFunction wakeFunction_ = nullptr;
   void* wakeContext_ = nullptr;

@@ -23,6 +23,7 @@ std::string defaultRegistryFile() {
 void setRegistryFile(const std::string& path) { g_registryFile = path; }
 const std::string& registryFile() { return g_registryFile; }
 int loadSettings() { return 0; }
-int saveSettings() { return 1; }
+int saveSettings() { return saveSettings(serverSettings()); }
+int saveSettings(const ServerSettings&) { return 1; }
 
 }  // namespace brantlow

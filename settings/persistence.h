@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "settings/settings.h"
+
 namespace brantlow {
 
 // --registry FILE, else $XDG_CONFIG_HOME/brantlow/registry.reg
@@ -15,5 +17,8 @@ const std::string& registryFile();
 int loadSettings();
 // Always 1; a failure to write is silent, as the registry's would be.
 int saveSettings();
+// Saves `settings` in place of the program's record (the shutdown saves a
+// copy without this run's command-line overrides).
+int saveSettings(const ServerSettings& settings);
 
 }  // namespace brantlow

@@ -1,0 +1,158 @@
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "engine/internal.h"
+#include "settings/settings.h"
+
+namespace brantlow {
+
+namespace {
+
+std::mutex g_engineMutex;
+EngineState g_state;
+platform::TimerTable g_timers;
+
+template <typename T>
+T* allocateZeroed(size_t count) {
+  T* buffer = new (std::nothrow) T[count];
+  if (buffer != nullptr) std::fill_n(buffer, count, T{});
+  return buffer;
+}
+
+}  // namespace
+
+EngineGuard::EngineGuard() { g_engineMutex.lock(); }
+EngineGuard::~EngineGuard() { g_engineMutex.unlock(); }
+
+EngineState& engineState() { return g_state; }
+std::mutex& engineMutex() { return g_engineMutex; }
+platform::TimerTable& retransmitTimers() { return g_timers; }
+
+Statistics statistics() {
+  return {g_state.filesSent.load(std::memory_order_relaxed), g_state.bytesSent.load(std::memory_order_relaxed),
+          g_state.filesReceived.load(std::memory_order_relaxed),
+          g_state.bytesReceived.load(std::memory_order_relaxed)};
+}
+
+uint32_t transferProgress(int slot) {
+  if (slot < 0 || slot >= kSlotCount) return 0;
+  return g_state.progress[slot].load(std::memory_order_relaxed);
+}
+
+int slotOf(const Connection& connection) {
+  return static_cast<int>(&connection - g_state.table.slots);
+}
+
+void armRetransmit(const Connection& connection, int64_t periodMs) { g_timers.arm(connection.timerId, periodMs); }
+void cancelRetransmit(const Connection& connection) { g_timers.cancel(connection.timerId); }
+
+void rememberPeer(Connection& connection, const sockaddr_in& address, int addressLength) {
+  connection.peerAddress = address;
+  connection.peerAddressLength = addressLength;
+  connection.retryCount = 0;
+}
+
+size_t receiveLength() {
+  // MaxBlockSize may be unbounded for a moment while the Properties sheet
+  // confirms; the receive never asks for more than the buffer holds.
+  uint64_t wanted = static_cast<uint64_t>(serverSettings().MaxBlockSize) + 4;
+  return static_cast<size_t>(std::min<uint64_t>(wanted, g_state.receiveCapacity));
+}
+
+void allocateBuffers() {
+  if (g_state.buffersReady) return;
+  g_state.receiveBuffer = allocateZeroed<uint8_t>(kPacketBufferSize);
+  g_state.receiveCapacity = kPacketBufferSize;
+  if (g_state.receiveBuffer == nullptr) {
+    serverSettings().MaxBlockSize = 512;
+    g_state.receiveBuffer = allocateZeroed<uint8_t>(kSmallPacketBufferSize);
+    g_state.receiveCapacity = g_state.receiveBuffer != nullptr ? kSmallPacketBufferSize : 0;
+  }
+  g_state.buffersReady = true;
+  for (Connection& connection : g_state.table.slots) {
+    connection = Connection{};
+    connection.fileHandle = platform::kInvalidFile;
+  }
+}
+
+void freeBuffers() {
+  if (!g_state.buffersReady) return;
+  for (Connection& connection : g_state.table.slots) {
+    delete[] connection.dataBuffer;
+    delete[] connection.fileName;
+    delete[] connection.fileBuffer;
+    connection.dataBuffer = nullptr;
+    connection.fileName = nullptr;
+    connection.fileBuffer = nullptr;
+  }
+  delete[] g_state.receiveBuffer;
+  g_state.receiveBuffer = nullptr;
+  g_state.receiveCapacity = 0;
+  g_state.buffersReady = false;
+}
+
+bool initConnection(Connection& connection, const sockaddr_in& address, int slotIndex) {
+  if (connection.dataBuffer == nullptr) connection.dataBuffer = allocateZeroed<uint8_t>(kPacketBufferSize);
+  if (connection.fileName == nullptr) connection.fileName = allocateZeroed<char>(kFileNameCapacity);
+  if (connection.fileBuffer == nullptr) connection.fileBuffer = allocateZeroed<uint8_t>(kFileBufferSize);
+  // Without its buffers the slot cannot carry a transfer; it stays free.
+  if (connection.dataBuffer == nullptr || connection.fileName == nullptr || connection.fileBuffer == nullptr) {
+    return false;
+  }
+  const auto* ip = reinterpret_cast<const uint8_t*>(&address.sin_addr.s_addr);
+  std::snprintf(connection.clientIpText, sizeof connection.clientIpText, "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
+  connection.clientIp = address.sin_addr.s_addr;
+  connection.clientPort = address.sin_port;
+  connection.fileHandle = platform::kInvalidFile;
+  connection.blockNumber = 1;
+  connection.timerId = slotIndex + 1;
+  connection.pendingCr = 0;
+  connection.pendingByte = 255;
+  connection.totalBytes = 0;
+  connection.fileBufferStart = 0;
+  connection.fileBufferEnd = 0;
+  connection.expectedBytes = 0;
+  connection.oackPending = 0;
+  // A timer still pending from the slot's last transfer must never reach
+  // this one.
+  cancelRetransmit(connection);
+  g_state.progress[slotIndex].store(0, std::memory_order_relaxed);
+  return true;
+}
+
+void releaseConnection(Connection& connection) {
+  platform::closeFile(connection.fileHandle);
+  connection.clientIp = 0;
+  cancelRetransmit(connection);
+}
+
+int findConnection(const sockaddr_in& address, int opcode) {
+  ConnectionTable& table = g_state.table;
+  const bool request = opcode == RRQ || opcode == WRQ;
+  const int count = table.connectionCount;
+  for (int i = 0; i < count; ++i) {
+    const Connection& c = table.slots[i];
+    if (c.clientIp != 0 && c.clientIp == address.sin_addr.s_addr && c.clientPort == address.sin_port) {
+      return request ? -2 : i;
+    }
+  }
+  // A sender whose address is 0.0.0.0 cannot hold a slot: 0 marks it free.
+  if (request && address.sin_addr.s_addr != 0) {
+    for (int i = 0; i < count; ++i) {
+      if (table.slots[i].clientIp == 0) return initConnection(table.slots[i], address, i) ? i : -1;
+    }
+  }
+  if (count >= kSlotCount) return -1;
+  if (request && address.sin_addr.s_addr != 0) {
+    if (!initConnection(table.slots[count], address, count)) return -1;
+    table.connectionCount = count + 1;
+    return count;
+  }
+  return -3;
+}
+
+}  // namespace brantlow

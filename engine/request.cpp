@@ -1,0 +1,235 @@
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "engine/internal.h"
+#include "platform/clock.h"
+#include "settings/settings.h"
+#include "shell/transfer_monitor.h"
+
+namespace brantlow {
+
+namespace {
+
+// One zero-terminated field of a request. A field is cut off when the
+// datagram ends before its zero byte; nothing past the datagram is read.
+struct Field {
+  const char* text;
+  size_t length;
+  bool complete;
+};
+
+Field takeField(const uint8_t* datagram, size_t length, size_t& position) {
+  size_t start = position;
+  while (position < length && datagram[position] != 0) ++position;
+  Field field{reinterpret_cast<const char*>(datagram) + start, position - start, position < length};
+  if (field.complete) ++position;
+  return field;
+}
+
+// A short field as a terminated text for comparing; a longer one can match
+// none of the words the server knows and comes back empty-handed.
+bool fieldEquals(const Field& field, const char* word) {
+  char text[16];
+  if (field.length >= sizeof text) return false;
+  std::memcpy(text, field.text, field.length);
+  text[field.length] = 0;
+  return compareNoCase(text, word) == 0;
+}
+
+int32_t clampToInt32(int64_t value) {
+  return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+}
+
+// Seconds to milliseconds; a product beyond 32 bits leaves 0, which the
+// timers raise to their floor.
+int32_t secondsToMs(int64_t seconds) {
+  int64_t product = seconds * 1000;
+  return (product > INT32_MAX || product < INT32_MIN) ? 0 : static_cast<int32_t>(product);
+}
+
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+struct RequestOptions {
+  bool tsizeSeen;
+  int64_t tsizeValue;
+  int32_t blksizeValue;
+  int32_t timeoutValue;
+};
+
+bool enoughSpace(int64_t tsize) {
+  std::string root = rootDirectoryUtf8(serverSettings());
+  uint64_t available = 0;
+  // A query that fails lets the upload go ahead; the write will tell.
+  if (!platform::freeBytesAvailable(root.empty() ? "." : root.c_str(), available)) return true;
+  return available >= static_cast<uint64_t>(tsize);
+}
+
+size_t appendOption(uint8_t* payload, size_t used, const char* name, long long value) {
+  int written = std::snprintf(reinterpret_cast<char*>(payload) + used, 256 - used, "%s%c%lld", name, 0, value);
+  return used + static_cast<size_t>(written) + 1;  // and the zero byte snprintf left
+}
+
+void refuse(Socket socket, Connection& connection, const sockaddr_in& address, int addressLength,
+            TftpError error) {
+  sendError(socket, address, addressLength, error);
+  releaseConnection(connection);
+}
+
+}  // namespace
+
+bool leavesRoot(const char* name) {
+  const char* p = name;
+  while (*p != 0) {
+    while (isSeparator(*p)) ++p;
+    const char* start = p;
+    while (*p != 0 && !isSeparator(*p)) ++p;
+    if (p - start == 2 && start[0] == '.' && start[1] == '.') return true;
+  }
+  return false;
+}
+
+size_t buildPath(char* pathBuffer, const char* requestedName, size_t nameLength) {
+  std::string root = rootDirectoryUtf8(serverSettings());
+  std::string join;
+  join.reserve(root.size() + nameLength + 1);
+  size_t nameOffset = 0;
+  if (root.empty()) {
+    // No root is the working directory, never the top of the file system.
+    size_t skip = 0;
+    while (skip < nameLength && isSeparator(requestedName[skip])) ++skip;
+    join.assign(requestedName + skip, nameLength - skip);
+  } else {
+    if (root.back() == '\\') root.back() = '/';
+    std::string name(requestedName, nameLength);
+    if (!name.empty() && name.front() == '\\') name.front() = '/';
+    bool rootSlash = root.back() == '/';
+    bool nameSlash = !name.empty() && name.front() == '/';
+    if (rootSlash && nameSlash) root.pop_back();
+    join = root;
+    if (!rootSlash && !nameSlash) join.push_back('/');
+    nameOffset = join.size();
+    join += name;
+  }
+  size_t kept = std::min<size_t>(join.size(), kFileNameCapacity - 1);
+  std::memcpy(pathBuffer, join.data(), kept);
+  pathBuffer[kept] = 0;
+  return std::min(nameOffset, kept);
+}
+
+void handleRequest(Socket socket, Connection& connection, const sockaddr_in& address, int addressLength,
+                   const uint8_t* datagram, size_t datagramLength, char requestKind) {
+  const ServerSettings& settings = serverSettings();
+  const bool write = requestKind == 'W';
+  connection.blockSize = 512;
+  connection.timeoutMs = secondsToMs(settings.TimeOut);
+  RequestOptions options{false, 0, 0, 0};
+
+  size_t position = 2;
+  Field name = takeField(datagram, datagramLength, position);
+  if (datagramLength <= 2 || !name.complete) return refuse(socket, connection, address, addressLength, TftpError::FileNotFound);
+
+  char pathBuffer[kFileNameCapacity] = {};
+  size_t nameOffset = buildPath(pathBuffer, name.text, name.length);
+  std::memcpy(connection.fileName, pathBuffer, sizeof pathBuffer);
+
+  Field mode = takeField(datagram, datagramLength, position);
+  if (fieldEquals(mode, "netascii")) {
+    connection.netascii = 1;
+  } else if (fieldEquals(mode, "octet")) {
+    connection.netascii = 0;
+  } else {
+    return refuse(socket, connection, address, addressLength, TftpError::BadMode);
+  }
+
+  while (position < datagramLength) {
+    Field optionName = takeField(datagram, datagramLength, position);
+    if (!optionName.complete) break;
+    Field value = takeField(datagram, datagramLength, position);
+    if (!value.complete) break;
+    int64_t number = parseValue(value.text, value.length);
+    if (fieldEquals(optionName, "tsize")) {
+      options.tsizeValue = number;
+      options.tsizeSeen = true;
+      if (write && settings.CheckDiskSpace != 0 && !enoughSpace(number)) {
+        return refuse(socket, connection, address, addressLength, TftpError::NoDiskSpace);
+      }
+    } else if (fieldEquals(optionName, "blksize")) {
+      // The last occurrence decides both the size in use and what the
+      // acknowledgement tells the client.
+      if (number <= 8) {
+        options.blksizeValue = 0;
+        connection.blockSize = 512;
+      } else {
+        uint64_t limit = std::min<uint64_t>(settings.MaxBlockSize, kLargestBlockSize);
+        // An upload's blocks must fit the receive buffer too.
+        if (write) limit = std::min<uint64_t>(limit, engineState().receiveCapacity - 4);
+        options.blksizeValue = clampToInt32(number);
+        connection.blockSize = static_cast<int32_t>(std::min<uint64_t>(static_cast<uint64_t>(number), limit));
+        if (connection.blockSize < 1) connection.blockSize = 1;
+      }
+    } else if (fieldEquals(optionName, "timeout")) {
+      options.timeoutValue = clampToInt32(number);
+      connection.timeoutMs = secondsToMs(number);
+    }
+  }
+
+  if (leavesRoot(pathBuffer + nameOffset)) {
+    return refuse(socket, connection, address, addressLength, TftpError::AccessViolation);
+  }
+  connection.fileHandle = write ? platform::openForWriting(pathBuffer, settings.CreateDisposition)
+                                : platform::openForReading(pathBuffer);
+  if (connection.fileHandle == platform::kInvalidFile) {
+    TftpError error = !write ? TftpError::FileNotFound
+                      : settings.CreateDisposition == platform::CREATE_NEW ? TftpError::FileExists
+                                                                           : TftpError::AccessViolation;
+    return refuse(socket, connection, address, addressLength, error);
+  }
+
+  int64_t size = write ? 0 : platform::fileSize(connection.fileHandle);
+  if (!write) platform::adviseSequential(connection.fileHandle);
+  connection.pendingByte = 255;
+  connection.pendingCr = 0;
+  connection.totalBytes = 0;
+  connection.blockNumber = write ? 1 : 0;
+  connection.startTick = platform::tickCount();
+  connection.direction = write ? 'R' : 'S';
+  connection.expectedBytes = write ? (options.tsizeSeen && options.tsizeValue > 0 ? options.tsizeValue : 0)
+                                   : static_cast<uint64_t>(std::max<int64_t>(size, 0));
+  addTransferRow(connection, connection.direction);
+
+  const bool acknowledge = options.tsizeSeen || options.blksizeValue != 0 || options.timeoutValue != 0;
+  if (!acknowledge) {
+    if (!write) {
+      sendNextBlock(socket, connection, address, addressLength);
+      return;
+    }
+    sendAck(socket, address, addressLength, 0);
+    rememberPeer(connection, address, addressLength);
+    armRetransmit(connection, connection.timeoutMs);
+    return;
+  }
+
+  // The acknowledgement is kept in the packet buffer so that it can be resent
+  // like any other packet until the client answers.
+  uint8_t* packet = connection.dataBuffer;
+  uint8_t* payload = packet + 2;
+  size_t used = 0;
+  if (options.tsizeSeen) {
+    // The real size, also beyond 4 GiB, rather than its low 32 bits.
+    used = appendOption(payload, used, "tsize", write ? options.tsizeValue : size);
+  }
+  if (options.blksizeValue != 0) used = appendOption(payload, used, "blksize", connection.blockSize);
+  if (options.timeoutValue != 0) used = appendOption(payload, used, "timeout", options.timeoutValue);
+  packet[0] = 0;
+  packet[1] = OACK;
+  sendOack(socket, address, addressLength, payload, static_cast<int>(used));
+  connection.lastDataLength = static_cast<int32_t>(used + 2) - 4;
+  connection.oackPending = 1;
+  rememberPeer(connection, address, addressLength);
+  armRetransmit(connection, write ? int64_t{connection.timeoutMs} : int64_t{connection.timeoutMs} - 300);
+}
+
+}  // namespace brantlow

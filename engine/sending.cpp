@@ -1,0 +1,121 @@
+#include <arpa/inet.h>
+
+#include <cerrno>
+
+#include "engine/internal.h"
+#include "shell/transfer_monitor.h"
+
+namespace brantlow {
+
+namespace {
+
+// The next byte of the file through the slot's read-ahead buffer: 1 with a
+// byte, 0 at the end, -1 when the read failed.
+int nextFileByte(Connection& connection, uint8_t& byte) {
+  if (connection.fileBufferStart == connection.fileBufferEnd) {
+    ssize_t got = platform::readFile(connection.fileHandle, connection.fileBuffer, kFileBufferSize);
+    if (got < 0) return -1;
+    if (got == 0) return 0;
+    connection.fileBufferStart = 0;
+    connection.fileBufferEnd = static_cast<uint32_t>(got);
+  }
+  byte = connection.fileBuffer[connection.fileBufferStart++];
+  return 1;
+}
+
+// Fills `payload` with up to blockSize bytes of netascii: LF goes out as
+// CR LF and CR as CR NUL, the second byte carried into the next block when
+// the block is full. Returns the count, or -1 when the read failed.
+int encodeNetascii(Connection& connection, uint8_t* payload) {
+  int count = 0;
+  while (count < connection.blockSize) {
+    if (connection.pendingByte != 255) {
+      payload[count++] = connection.pendingByte;
+      connection.pendingByte = 255;
+      continue;
+    }
+    uint8_t byte = 0;
+    int got = nextFileByte(connection, byte);
+    if (got < 0) return -1;
+    if (got == 0) break;
+    if (byte == '\n') {
+      payload[count++] = '\r';
+      connection.pendingByte = '\n';
+    } else if (byte == '\r') {
+      payload[count++] = '\r';
+      connection.pendingByte = 0;
+    } else {
+      payload[count++] = byte;
+    }
+  }
+  return count;
+}
+
+// A file that cannot be read ends the download; the client is told so
+// instead of waiting for a block that never comes.
+void abandonRead(Socket socket, Connection& connection, const sockaddr_in& address, int addressLength) {
+  const ErrorInfo& info = errorInfo(TftpError::ReadError);
+  sendError(socket, address, addressLength, info.code, info.text);
+  releaseConnection(connection);
+  markAborted(connection, info.text);
+}
+
+}  // namespace
+
+int sendNextBlock(Socket socket, Connection& connection, const sockaddr_in& address, int addressLength) {
+  uint8_t* payload = connection.dataBuffer + 4;
+  int count = 0;
+  if (connection.netascii != 0) {
+    count = encodeNetascii(connection, payload);
+  } else {
+    ssize_t got = platform::readFile(connection.fileHandle, payload, static_cast<size_t>(connection.blockSize));
+    count = got < 0 ? -1 : static_cast<int>(got);
+  }
+  if (count < 0) {
+    abandonRead(socket, connection, address, addressLength);
+    return 1;
+  }
+
+  uint16_t block = static_cast<uint16_t>(connection.blockNumber + 1);
+  connection.blockNumber = block;
+  connection.headerOpcode = htons(DATA);
+  connection.dataBuffer[0] = 0;
+  connection.dataBuffer[1] = DATA;
+  connection.dataBuffer[2] = static_cast<uint8_t>(block >> 8);
+  connection.dataBuffer[3] = static_cast<uint8_t>(block);
+  connection.oackPending = 0;
+
+  int error = 0;
+  if (platform::sendDatagram(socket, connection.dataBuffer, static_cast<size_t>(count) + 4, address, error) < 0) {
+    reportError(connection, "send() failed: error %d\n", error);
+  }
+  armRetransmit(connection, int64_t{connection.timeoutMs} - 300);
+  rememberPeer(connection, address, addressLength);
+  connection.lastDataLength = count;
+
+  connection.totalBytes += static_cast<uint32_t>(count);
+  engineState().progress[slotOf(connection)].store(connection.totalBytes, std::memory_order_relaxed);
+  if (count < connection.blockSize) platform::closeFile(connection.fileHandle);
+  return 1;
+}
+
+void handleAck(Socket socket, Connection& connection, const sockaddr_in& address, int addressLength,
+               const uint8_t* packet) {
+  uint16_t block = static_cast<uint16_t>((packet[2] << 8) | packet[3]);
+  // Only the acknowledgement of the block in flight moves the transfer on; a
+  // repeated one never triggers a resend, which is the timer's job.
+  if (block != connection.blockNumber) return;
+  cancelRetransmit(connection);
+  connection.oackPending = 0;
+  if (connection.fileHandle == platform::kInvalidFile) {
+    connection.clientIp = 0;
+    EngineState& state = engineState();
+    state.bytesSent.fetch_add(connection.totalBytes, std::memory_order_relaxed);
+    state.filesSent.fetch_add(1, std::memory_order_relaxed);
+    markComplete(connection);
+    return;
+  }
+  sendNextBlock(socket, connection, address, addressLength);
+}
+
+}  // namespace brantlow

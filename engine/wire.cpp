@@ -1,0 +1,74 @@
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+#include "engine/internal.h"
+
+namespace brantlow {
+
+namespace {
+
+constexpr ErrorInfo kErrors[] = {
+    {0, "Exceeded number of connections"},
+    {5, "Connection already active on this port"},
+    {0, "No WRQ or RRQ received"},
+    {0, "Illegal Packet"},
+    {1, "File not found"},
+    {4, "Mode not netascii or octet"},
+    {3, "Not enough disk space available"},
+    {6, "File already exists"},
+    {2, "Access violation"},
+    {0, "Data packet size > max size"},
+    {3, "File write error"},
+    {0, "Block # < Next Block - 1"},
+    {0, "Block # > Next Block"},
+    {0, "Too many retries"},
+    {0, "File read error"},
+};
+static_assert(std::size(kErrors) == static_cast<size_t>(TftpError::ReadError) + 1);
+
+// Packets go out through the platform's sender so that tests can watch them.
+bool sendPacket(Socket socket, const void* data, size_t length, const sockaddr_in& address) {
+  int error = 0;
+  return platform::sendDatagram(socket, data, length, address, error) >= 0;
+}
+
+}  // namespace
+
+const ErrorInfo& errorInfo(TftpError error) { return kErrors[static_cast<size_t>(error)]; }
+
+int sendAck(Socket socket, const sockaddr_in& address, int, uint32_t blockNumber) {
+  const uint8_t packet[4] = {0, ACK, static_cast<uint8_t>(blockNumber >> 8), static_cast<uint8_t>(blockNumber)};
+  return sendPacket(socket, packet, sizeof packet, address) ? 1 : 0;
+}
+
+int sendOack(Socket socket, const sockaddr_in& address, int, const uint8_t* payload, int payloadLength) {
+  uint8_t packet[256];
+  if (payloadLength < 0 || payloadLength > static_cast<int>(sizeof packet) - 2) return 0;
+  packet[0] = 0;
+  packet[1] = OACK;
+  std::memcpy(packet + 2, payload, static_cast<size_t>(payloadLength));
+  return sendPacket(socket, packet, static_cast<size_t>(payloadLength) + 2, address) ? 1 : 0;
+}
+
+int sendError(Socket socket, const sockaddr_in& address, int, uint32_t code, const char* text) {
+  uint8_t packet[5 + 512];
+  size_t textLength = std::min(std::strlen(text), sizeof packet - 5);
+  packet[0] = 0;
+  packet[1] = ERROR;
+  packet[2] = static_cast<uint8_t>(code >> 8);
+  packet[3] = static_cast<uint8_t>(code);
+  std::memcpy(packet + 4, text, textLength);
+  packet[4 + textLength] = 0;
+  size_t length = textLength + 5;
+  return sendPacket(socket, packet, length, address) ? static_cast<int>(length) : 0;
+}
+
+int sendError(Socket socket, const sockaddr_in& address, int addressLength, TftpError error) {
+  const ErrorInfo& info = errorInfo(error);
+  return sendError(socket, address, addressLength, info.code, info.text);
+}
+
+}  // namespace brantlow

@@ -1,0 +1,167 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace brantlow::platform {
+
+namespace {
+
+char foldAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool equalNoCase(const char* a, const std::string& b) {
+  size_t i = 0;
+  for (; a[i] != '\0' && i < b.size(); ++i) {
+    if (foldAscii(a[i]) != foldAscii(b[i])) return false;
+  }
+  return a[i] == '\0' && i == b.size();
+}
+
+bool exists(const std::string& path) {
+  struct stat info{};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// The entry of `directory` that equals `name` without ASCII case, the first
+// in byte order when several do; empty when none does.
+std::string findNoCase(const std::string& directory, const std::string& name) {
+  DIR* dir = ::opendir(directory.empty() ? "." : directory.c_str());
+  if (dir == nullptr) return {};
+  std::string best;
+  while (dirent* entry = ::readdir(dir)) {
+    if (!equalNoCase(entry->d_name, name)) continue;
+    if (best.empty() || std::strcmp(entry->d_name, best.c_str()) < 0) best = entry->d_name;
+  }
+  ::closedir(dir);
+  return best;
+}
+
+bool isRegularOrMissing(const std::string& path, bool& missing) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) {
+    missing = errno == ENOENT;
+    return missing;
+  }
+  missing = false;
+  return S_ISREG(info.st_mode);
+}
+
+FileHandle keepIfRegular(int fd) {
+  if (fd < 0) return kInvalidFile;
+  struct stat info{};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return kInvalidFile;
+  }
+  // Opened non-blocking so that a FIFO swapped in cannot hang the receive
+  // thread; a regular file reads the same either way.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+std::string resolvePath(const char* path) {
+  std::string result;
+  const char* p = path;
+  if (*p == '/' || *p == '\\') result = "/";
+  bool resolving = true;
+  while (*p != '\0') {
+    while (*p == '/' || *p == '\\') ++p;
+    if (*p == '\0') break;
+    std::string component;
+    while (*p != '\0' && *p != '/' && *p != '\\') component.push_back(*p++);
+    std::string directory = result;
+    if (!result.empty() && result.back() != '/') result.push_back('/');
+    std::string candidate = result + component;
+    if (resolving && component != "." && component != ".." && !exists(candidate)) {
+      std::string match = findNoCase(directory, component);
+      if (!match.empty()) {
+        candidate = result + match;
+      } else {
+        resolving = false;  // nothing below a missing component exists either
+      }
+    }
+    result = candidate;
+  }
+  // Keep a trailing separator: "dir/" must still name the directory.
+  if (p != path && (p[-1] == '/' || p[-1] == '\\') && !result.empty() && result.back() != '/') {
+    result.push_back('/');
+  }
+  return result;
+}
+
+FileHandle openForReading(const char* path) {
+  std::string resolved = resolvePath(path);
+  bool missing = false;
+  if (resolved.empty() || !isRegularOrMissing(resolved, missing) || missing) return kInvalidFile;
+  return keepIfRegular(::open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+}
+
+FileHandle openForWriting(const char* path, uint32_t disposition) {
+  std::string resolved = resolvePath(path);
+  bool missing = false;
+  if (resolved.empty() || resolved.back() == '/') return kInvalidFile;
+  if (!isRegularOrMissing(resolved, missing)) return kInvalidFile;
+  int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC;
+  flags |= disposition == CREATE_NEW ? O_EXCL : O_TRUNC;
+  return keepIfRegular(::open(resolved.c_str(), flags, 0644));
+}
+
+ssize_t readFile(FileHandle file, void* buffer, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    ssize_t got = ::read(file, static_cast<char*>(buffer) + done, length - done);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+bool writeFile(FileHandle file, const void* data, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    ssize_t put = ::write(file, static_cast<const char*>(data) + done, length - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(put);
+  }
+  return true;
+}
+
+int64_t fileSize(FileHandle file) {
+  struct stat info{};
+  if (::fstat(file, &info) != 0) return -1;
+  return info.st_size;
+}
+
+void closeFile(FileHandle& file) {
+  if (file != kInvalidFile) ::close(file);
+  file = kInvalidFile;
+}
+
+void adviseSequential(FileHandle file) {
+  ::posix_fadvise(file, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+bool freeBytesAvailable(const char* directory, uint64_t& bytes) {
+  struct statvfs info{};
+  if (::statvfs(directory != nullptr && *directory != '\0' ? directory : ".", &info) != 0) return false;
+  bytes = static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
+  return true;
+}
+
+}  // namespace brantlow::platform

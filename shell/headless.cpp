@@ -1,0 +1,106 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "engine/engine.h"
+#include "platform/instance.h"
+#include "platform/mainloop.h"
+#include "settings/persistence.h"
+#include "settings/settings.h"
+#include "shell/lifecycle.h"
+#include "shell/transfer_monitor.h"
+
+namespace brantlow {
+
+namespace {
+
+// row<TAB>index<TAB>cells..., with \, tab and newline inside a cell escaped so
+// that one change is always one line.
+std::string rowLine(int index, const TransferRow& row) {
+  std::string line = "row\t" + std::to_string(index);
+  for (const std::string& cell : row.cells) {
+    line.push_back('\t');
+    for (char c : cell) {
+      if (c == '\\') {
+        line += "\\\\";
+      } else if (c == '\t') {
+        line += "\\t";
+      } else if (c == '\n') {
+        line += "\\n";
+      } else {
+        line.push_back(c);
+      }
+    }
+  }
+  line.push_back('\n');
+  return line;
+}
+
+void printLine(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string startFailureAdvice(const StartFailure& failure, uint32_t port) {
+  std::string text = failure.text;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  std::string message = "brantlow: cannot serve UDP port " + std::to_string(port & 0xFFFF) + ": " + text + " (" +
+                        std::strerror(failure.error) + ")";
+  if (failure.error == EACCES && (port & 0xFFFF) < 1024) {
+    message += "; ports below 1024 need root or CAP_NET_BIND_SERVICE, or choose another with --port";
+  } else if (failure.error == EADDRINUSE) {
+    message += "; another program holds this port, choose another with --port";
+  }
+  return message + "\n";
+}
+
+}  // namespace
+
+int runHeadless(const CommandLine& commandLine) {
+  platform::MainLoop loop;
+  // Before any thread starts, so that only the loop sees these signals.
+  loop.handleTerminationSignals([&loop](int) { loop.quit(0); });
+
+  std::string registry = commandLine.registryFile.empty() ? defaultRegistryFile() : commandLine.registryFile;
+  platform::SingleInstance instance;
+  if (!instance.acquire(registry)) {
+    std::fprintf(stderr, "brantlow: already running for %s; asked that copy to come to the front\n",
+                 registry.c_str());
+    return 0;
+  }
+  loop.watchReadable(instance.requestFd(), [&instance] {
+    if (instance.takeRequest()) {
+      std::fprintf(stderr, "brantlow: another copy asked this one to come to the front\n");
+      printLine("front\n");
+    }
+  });
+
+  TransferMonitor& monitor = TransferMonitor::instance();
+  monitor.setListener([&loop](int index, const TransferRow& row) {
+    // Called on the engine's thread: hand the line to the main loop rather
+    // than write to a pipe that may be full.
+    loop.post([line = rowLine(index, row)] { printLine(line); });
+  });
+  monitor.createList();
+
+  startUp(commandLine);
+  loop.attachTimers(retransmitTimers(), runDueTimers);
+
+  int code = 0;
+  if (startServer() != 0) {
+    std::fputs(startFailureAdvice(lastStartFailure(), serverSettings().ServerPort).c_str(), stderr);
+    code = 1;
+  } else {
+    std::string root = rootDirectoryUtf8(serverSettings());
+    std::fprintf(stderr, "brantlow: serving %s on UDP port %u\n", root.empty() ? "." : root.c_str(),
+                 static_cast<unsigned>(serverBoundPort()));
+    code = loop.run();
+  }
+  shutDown();
+  loop.runPending();
+  monitor.setListener(nullptr);
+  return code;
+}
+
+}  // namespace brantlow

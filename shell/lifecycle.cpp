@@ -1,0 +1,63 @@
+#include "shell/lifecycle.h"
+
+#include <string>
+
+#include "engine/engine.h"
+#include "settings/persistence.h"
+#include "settings/settings.h"
+
+namespace brantlow {
+
+namespace {
+
+// What this run's command line replaced, so that the shutdown saves the
+// stored values instead, unless the setting was changed again since.
+struct Overrides {
+  bool port = false;
+  uint32_t portGiven = 0;
+  uint32_t portStored = 0;
+  bool root = false;
+  std::u16string rootGiven;
+  std::u16string rootStored;
+};
+Overrides g_overrides;
+
+}  // namespace
+
+void startUp(const CommandLine& commandLine) {
+  setRegistryFile(commandLine.registryFile.empty() ? defaultRegistryFile() : commandLine.registryFile);
+  loadSettings();
+  ServerSettings& settings = serverSettings();
+  g_overrides = {};
+  if (commandLine.port) {
+    g_overrides.port = true;
+    g_overrides.portStored = settings.ServerPort;
+    g_overrides.portGiven = settings.ServerPort = *commandLine.port;
+  }
+  if (commandLine.root) {
+    g_overrides.root = true;
+    g_overrides.rootStored = rootDirectoryText(settings);
+    setRootDirectoryUtf8(settings, *commandLine.root);
+    g_overrides.rootGiven = rootDirectoryText(settings);
+  }
+  normaliseSettings(NormaliseForm::StartUp);
+  setReceiveThreadCount(commandLine.receiveThreads);
+  allocateBuffers();
+}
+
+void shutDown() {
+  ServerSettings toSave;
+  {
+    EngineGuard guard;
+    toSave = serverSettings();
+  }
+  if (g_overrides.port && toSave.ServerPort == g_overrides.portGiven) toSave.ServerPort = g_overrides.portStored;
+  if (g_overrides.root && rootDirectoryText(toSave) == g_overrides.rootGiven) {
+    setRootDirectory(toSave, g_overrides.rootStored);
+  }
+  saveSettings(toSave);
+  stopServer();
+  freeBuffers();
+}
+
+}  // namespace brantlow

@@ -1,0 +1,141 @@
+#include "shell/transfer_monitor.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/connection.h"
+#include "platform/clock.h"
+
+namespace brantlow {
+
+const ColumnInfo kColumns[kColumnCount] = {
+    {"Status", 60}, {"Client IP", 95}, {"File", 80}, {"Mode", 50}, {"Start Time", 65}, {"Elapsed", 130},
+};
+
+TransferMonitor& TransferMonitor::instance() {
+  static TransferMonitor monitor;
+  return monitor;
+}
+
+void TransferMonitor::setListener(Listener listener) {
+  std::lock_guard lock(mutex_);
+  listener_ = std::move(listener);
+}
+
+void TransferMonitor::createList() {
+  std::lock_guard lock(mutex_);
+  exists_ = true;
+}
+
+bool TransferMonitor::listExists() const {
+  std::lock_guard lock(mutex_);
+  return exists_;
+}
+
+int TransferMonitor::rowCount() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(rows_.size());
+}
+
+TransferRow TransferMonitor::row(int index) const {
+  std::lock_guard lock(mutex_);
+  if (index < 0 || index >= static_cast<int>(rows_.size())) return {};
+  return rows_[static_cast<size_t>(index)];
+}
+
+std::vector<TransferRow> TransferMonitor::rows() const {
+  std::lock_guard lock(mutex_);
+  return rows_;
+}
+
+int TransferMonitor::appendRow(TransferRow row) {
+  std::lock_guard lock(mutex_);
+  if (!exists_) return -1;
+  rows_.push_back(std::move(row));
+  int index = static_cast<int>(rows_.size()) - 1;
+  if (listener_) listener_(index, rows_.back());
+  return index;
+}
+
+void TransferMonitor::setOutcome(int index, std::string_view status, std::string_view elapsed) {
+  std::lock_guard lock(mutex_);
+  if (!exists_ || index < 0 || index >= static_cast<int>(rows_.size())) return;
+  TransferRow& row = rows_[static_cast<size_t>(index)];
+  row.cells[Status] = status;
+  row.cells[Elapsed] = elapsed;
+  if (listener_) listener_(index, row);
+}
+
+void TransferMonitor::clearForTests() {
+  std::lock_guard lock(mutex_);
+  rows_.clear();
+  exists_ = false;
+  listener_ = nullptr;
+}
+
+std::string displayText(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    auto lead = static_cast<unsigned char>(bytes[i]);
+    size_t extra = lead >= 0xF5 ? 0 : lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC2 ? 1 : 0;
+    bool valid = lead < 0x80 || extra > 0;
+    if (extra > 0) {
+      if (i + extra >= bytes.size()) valid = false;
+      for (size_t k = 1; valid && k <= extra; ++k) {
+        if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) valid = false;
+      }
+    }
+    if (valid) {
+      out.append(bytes.substr(i, extra + 1));
+      i += extra + 1;
+    } else {
+      // Not UTF-8: the byte stands for the character of the same value.
+      out.push_back(static_cast<char>(0xC0 | (lead >> 6)));
+      out.push_back(static_cast<char>(0x80 | (lead & 0x3F)));
+      ++i;
+    }
+  }
+  return out;
+}
+
+void addTransferRow(Connection& connection, char direction) {
+  TransferRow row;
+  const bool sending = direction == 'S';
+  row.cells[Status] = sending ? "Putting" : "Getting";
+  row.cells[ClientIp] = connection.clientIpText;
+  row.cells[File] = displayText(connection.fileName);
+  row.cells[Mode] = std::string(connection.netascii == 1 ? "Asc-" : "Bin-") + (sending ? "Snd" : "Rcv");
+  platform::TimeOfDay now = platform::localTimeOfDay();
+  char time[16];
+  std::snprintf(time, sizeof time, "%02d:%02d:%02d ", now.hour, now.minute, now.second);
+  row.cells[StartTime] = time;
+  row.slot = static_cast<int>(connection.timerId) - 1;
+  row.expectedBytes = connection.expectedBytes;
+  int index = TransferMonitor::instance().appendRow(std::move(row));
+  // A row that could not be made leaves monitorRow as it was.
+  if (index >= 0) connection.monitorRow = index;
+}
+
+void markComplete(Connection& connection) {
+  uint32_t elapsed = platform::tickCount() - connection.startTick;
+  uint32_t hundredthsTotal = elapsed / 10;
+  uint32_t hundredths = hundredthsTotal % 100;
+  uint32_t seconds = hundredthsTotal / 100;
+  char text[64];
+  std::snprintf(text, sizeof text, "%02u:%02u.%02u, %lu bytes", (seconds / 60) % 60, seconds % 60, hundredths,
+                static_cast<unsigned long>(connection.totalBytes));
+  TransferMonitor::instance().setOutcome(connection.monitorRow, "Complete", text);
+}
+
+void markAborted(Connection& connection, std::string_view text) {
+  TransferMonitor::instance().setOutcome(connection.monitorRow, "Abort", displayText(text));
+}
+
+void reportError(Connection& connection, const char* format, int number) {
+  char text[256];
+  std::snprintf(text, sizeof text, format, number);
+  markAborted(connection, text);
+}
+
+}  // namespace brantlow

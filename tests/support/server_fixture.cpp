@@ -1,0 +1,86 @@
+#include "tests/support/server_fixture.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "engine/engine.h"
+#include "shell/transfer_monitor.h"
+
+namespace brantlow::test {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "brantlow-test-XXXXXX").string();
+  char* made = ::mkdtemp(pattern.data());
+  if (made == nullptr) std::abort();
+  path_ = made;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void TempDir::write(const std::string& name, std::string_view content) const {
+  std::filesystem::path target = path_ / name;
+  std::filesystem::create_directories(target.parent_path());
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string TempDir::read(const std::string& name) const {
+  std::ifstream in(path_ / name, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+bool TempDir::exists(const std::string& name) const { return std::filesystem::exists(path_ / name); }
+
+ServerFixture::ServerFixture(void (*configure)(ServerSettings&)) {
+  ServerSettings& settings = serverSettings();
+  settings = ServerSettings{};
+  setRootDirectoryUtf8(settings, root_.path().string());
+  settings.ServerPort = 0;
+  if (configure != nullptr) configure(settings);
+  normaliseSettings(NormaliseForm::StartUp);
+  TransferMonitor::instance().createList();
+  allocateBuffers();
+  timerThread_ = std::thread([this] { runTimers(); });
+  start();
+}
+
+ServerFixture::~ServerFixture() {
+  timersRunning_ = false;
+  retransmitTimers().wake();
+  timerThread_.join();
+  stopServer();
+  freeBuffers();
+}
+
+void ServerFixture::start() {
+  if (port_ != 0) {
+    EngineGuard guard;
+    serverSettings().ServerPort = port_;
+  }
+  if (startServer() != 0) std::abort();
+  port_ = serverBoundPort();
+}
+
+void ServerFixture::stop() { stopServer(); }
+
+void ServerFixture::restart() {
+  stop();
+  start();
+}
+
+void ServerFixture::runTimers() {
+  while (timersRunning_) {
+    retransmitTimers().waitForDue(50);
+    runDueTimers();
+  }
+}
+
+}  // namespace brantlow::test
