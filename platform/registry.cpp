@@ -1,1 +1,143 @@
 #include "platform/registry.h"
+
+#include <cstring>
+
+namespace brantlow::platform {
+
+struct RegistryKey {
+  std::string file;
+  std::string path;  // full key path, UTF-8
+  bool writable = false;
+  bool changed = false;
+  RegDocument document;
+};
+
+namespace {
+
+thread_local std::string t_failure;
+
+long fail(long code, std::string text) {
+  t_failure = std::move(text);
+  return code;
+}
+
+std::string toUtf8(std::u16string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+// "HKEY_LOCAL_MACHINE\Software\..."; separators doubled or at the ends of the
+// sub-key are dropped, as the platform takes them.
+std::string fullPath(RegistryRoot root, std::u16string_view subKey) {
+  std::string path = root == RegistryRoot::LocalMachine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER";
+  std::string sub = toUtf8(subKey);
+  size_t pos = 0;
+  while (pos < sub.size()) {
+    size_t end = sub.find('\\', pos);
+    if (end == std::string::npos) end = sub.size();
+    if (end > pos) path += "\\" + sub.substr(pos, end - pos);
+    pos = end + 1;
+  }
+  return path;
+}
+
+long openKey(const std::string& file, RegistryRoot root, std::u16string_view subKey, bool writable, RegKey& key) {
+  key = nullptr;
+  auto opened = new RegistryKey;
+  opened->file = file;
+  opened->path = fullPath(root, subKey);
+  opened->writable = writable;
+  std::string failure;
+  RegFileState state = loadRegFile(file, opened->document, failure);
+  if (state == RegFileState::Unreadable) {
+    delete opened;
+    return fail(ERROR_ACCESS_DENIED, failure);
+  }
+  if (!writable && (state == RegFileState::Missing || !opened->document.hasKey(opened->path))) {
+    delete opened;
+    return fail(ERROR_FILE_NOT_FOUND, "no key " + file + ": " + toUtf8(subKey));
+  }
+  if (writable) opened->changed = opened->document.createKey(opened->path) || state == RegFileState::Missing;
+  key = opened;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+long regOpenKey(const std::string& registryFile, RegistryRoot root, std::u16string_view subKey, RegKey& key) {
+  return openKey(registryFile, root, subKey, false, key);
+}
+
+long regCreateKey(const std::string& registryFile, RegistryRoot root, std::u16string_view subKey, RegKey& key) {
+  return openKey(registryFile, root, subKey, true, key);
+}
+
+long regQueryValue(RegKey key, std::u16string_view name, uint32_t* type, void* data, uint32_t& byteCount) {
+  if (key == nullptr) return fail(ERROR_INVALID_HANDLE, "no key");
+  const RegValue* value = key->document.value(key->path, toUtf8(name));
+  if (value == nullptr) return fail(ERROR_FILE_NOT_FOUND, "no value " + toUtf8(name));
+  uint32_t size = static_cast<uint32_t>(value->data.size());
+  if (type != nullptr) *type = value->type;
+  bool fits = size <= byteCount;
+  byteCount = size;
+  if (data == nullptr) return ERROR_SUCCESS;
+  if (!fits) return fail(ERROR_MORE_DATA, "value " + toUtf8(name) + " is larger than its buffer");
+  if (size > 0) std::memcpy(data, value->data.data(), size);
+  return ERROR_SUCCESS;
+}
+
+long regSetValue(RegKey key, std::u16string_view name, uint32_t type, const void* data, uint32_t byteCount) {
+  if (key == nullptr) return fail(ERROR_INVALID_HANDLE, "no key");
+  if (!key->writable) return fail(ERROR_ACCESS_DENIED, "key opened for reading");
+  RegValue value;
+  value.type = type;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  if (byteCount > 0) value.data.assign(bytes, bytes + byteCount);
+  if (key->document.setValue(key->path, toUtf8(name), value)) key->changed = true;
+  return ERROR_SUCCESS;
+}
+
+long regFlushKey(RegKey key) {
+  if (key == nullptr) return fail(ERROR_INVALID_HANDLE, "no key");
+  if (!key->changed) return ERROR_SUCCESS;
+  std::string failure;
+  if (!saveRegFile(key->file, key->document, failure)) return fail(ERROR_WRITE_FAULT, failure);
+  key->changed = false;
+  return ERROR_SUCCESS;
+}
+
+long regCloseKey(RegKey& key) {
+  if (key == nullptr) return fail(ERROR_INVALID_HANDLE, "no key");
+  long result = key->writable ? regFlushKey(key) : ERROR_SUCCESS;
+  delete key;
+  key = nullptr;
+  return result;
+}
+
+const std::string& regFailureText() { return t_failure; }
+
+}  // namespace brantlow::platform
