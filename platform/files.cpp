@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -157,11 +158,23 @@ void adviseSequential(FileHandle file) {
   ::posix_fadvise(file, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
-bool freeBytesAvailable(const char* directory, uint64_t& bytes) {
+namespace {
+
+bool statvfsFreeBytes(const char* directory, uint64_t& bytes) {
   struct statvfs info{};
   if (::statvfs(directory != nullptr && *directory != '\0' ? directory : ".", &info) != 0) return false;
   bytes = static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
   return true;
+}
+
+std::atomic<FreeSpaceFunction> g_freeSpace{statvfsFreeBytes};
+
+}  // namespace
+
+bool freeBytesAvailable(const char* directory, uint64_t& bytes) { return g_freeSpace.load()(directory, bytes); }
+
+void setFreeSpaceFunction(FreeSpaceFunction function) {
+  g_freeSpace.store(function != nullptr ? function : statvfsFreeBytes);
 }
 
 }  // namespace brantlow::platform

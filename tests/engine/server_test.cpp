@@ -1,0 +1,113 @@
+// Starting and stopping the server: one receive thread per run, never more.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "engine/internal.h"
+#include "settings/settings.h"
+#include "shell/transfer_monitor.h"
+#include "tests/support/server_fixture.h"
+#include "tests/support/tftp_peer.h"
+
+namespace brantlow {
+namespace {
+
+int threadCount() {
+  int count = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+    ::closedir(dir);
+  }
+  return count;
+}
+
+uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  socklen_t length = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+  ::close(fd);
+  return ntohs(local.sin_port);
+}
+
+TEST(ServerRuns, StopThenStartOnAnotherPortLeavesOneThreadOnTheNewPort) {
+  test::ServerFixture server([](ServerSettings& s) { s.TimeOut = 30; });
+  server.root().write("hello.txt", "hello");
+  const uint16_t oldPort = server.port();
+  const int threadsWhileRunning = threadCount();
+  for (int round = 0; round < 20; ++round) {
+    const uint16_t newPort = freePort();
+    stopServer();
+    {
+      EngineGuard guard;
+      serverSettings().ServerPort = newPort;
+    }
+    ASSERT_EQ(startServer(), 0);
+    ASSERT_EQ(serverBoundPort(), newPort);
+    EXPECT_EQ(threadCount(), threadsWhileRunning);
+    test::TransferResult got = test::download(newPort, "hello.txt");
+    ASSERT_TRUE(got.ok) << got.failure;
+    EXPECT_EQ(got.content, "hello");
+  }
+  test::TftpPeer old(oldPort);
+  old.send(test::rrq("hello.txt"));
+  EXPECT_FALSE(old.receive(300));
+  stopServer();
+  EXPECT_EQ(threadCount(), threadsWhileRunning - 1);
+  EXPECT_FALSE(serverRunning());
+}
+
+TEST(ServerRuns, APortAlreadyTakenFailsAndReportsIntoSlotZerosRow) {
+  test::ServerFixture server([](ServerSettings& s) { s.TimeOut = 30; });
+  server.root().write("a.txt", "a");
+  ASSERT_TRUE(test::download(server.port(), "a.txt").ok);  // row 0, carried by slot 0
+
+  int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::bind(holder, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  socklen_t length = sizeof local;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&local), &length);
+
+  stopServer();
+  {
+    EngineGuard guard;
+    serverSettings().ServerPort = ntohs(local.sin_port);
+  }
+  EXPECT_EQ(startServer(), -1);
+  EXPECT_FALSE(serverRunning());
+  StartFailure failure = lastStartFailure();
+  EXPECT_EQ(failure.error, EADDRINUSE);
+  EXPECT_EQ(failure.text, "bind() failed with error " + std::to_string(EADDRINUSE) + "\n");
+  TransferRow row = TransferMonitor::instance().row(0);
+  EXPECT_EQ(row.cells[Status], "Abort");
+  EXPECT_EQ(row.cells[Elapsed], failure.text);
+  ::close(holder);
+}
+
+TEST(ServerRuns, AFailedStartWithAnEmptyListShowsNothing) {
+  TransferMonitor::instance().createList();
+  int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::bind(holder, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  socklen_t length = sizeof local;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&local), &length);
+  serverSettings().ServerPort = ntohs(local.sin_port);
+  allocateBuffers();
+  EXPECT_EQ(startServer(), -1);
+  EXPECT_EQ(TransferMonitor::instance().rowCount(), 0);
+  EXPECT_EQ(stopServer(), 0);  // stopping a stopped server does nothing
+  freeBuffers();
+  ::close(holder);
+}
+
+}  // namespace
+}  // namespace brantlow

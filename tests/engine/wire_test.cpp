@@ -1,0 +1,140 @@
+// The bytes that the packet builders put on the wire.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/internal.h"
+
+namespace brantlow {
+namespace {
+
+std::vector<std::string> g_sent;
+
+ssize_t record(platform::Socket, const void* data, size_t length, const sockaddr_in&, int& error) {
+  g_sent.emplace_back(static_cast<const char*>(data), length);
+  error = 0;
+  return static_cast<ssize_t>(length);
+}
+
+ssize_t refuse(platform::Socket, const void*, size_t, const sockaddr_in&, int& error) {
+  error = 101;
+  return -1;
+}
+
+class WireTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_sent.clear();
+    platform::setSendFunction(record);
+  }
+  void TearDown() override { platform::setSendFunction(nullptr); }
+  sockaddr_in to{};
+};
+
+TEST_F(WireTest, PacketsAreExactlyTheirBytes) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    int (*send)(const sockaddr_in&);
+    std::string bytes;
+    int result;
+  };
+  const Case cases[] = {
+      {"ACK 0", [](const sockaddr_in& a) { return sendAck(-1, a, 16, 0); }, "\0\4\0\0"s, 1},
+      {"ACK 65535", [](const sockaddr_in& a) { return sendAck(-1, a, 16, 65535); }, "\0\4\xff\xff"s, 1},
+      {"ACK takes the low 16 bits", [](const sockaddr_in& a) { return sendAck(-1, a, 16, 65536 + 2); }, "\0\4\0\2"s, 1},
+      {"Illegal Packet is 19 bytes",
+       [](const sockaddr_in& a) { return sendError(-1, a, 16, TftpError::IllegalPacket); },
+       "\0\5\0\0Illegal Packet\0"s, 19},
+      {"ERROR code in network order", [](const sockaddr_in& a) { return sendError(-1, a, 16, 0x0102, "x"); },
+       "\0\5\1\2x\0"s, 6},
+      {"OACK of blksize 1024 is 15 bytes",
+       [](const sockaddr_in& a) {
+         const std::string payload = "blksize\0"s "1024\0"s;
+         return sendOack(-1, a, 16, reinterpret_cast<const uint8_t*>(payload.data()), static_cast<int>(payload.size()));
+       },
+       "\0\6blksize\0" "1024\0"s, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_sent.clear();
+    EXPECT_EQ(c.send(to), c.result);
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0], c.bytes);
+  }
+}
+
+TEST_F(WireTest, AFailedSendReturnsZero) {
+  platform::setSendFunction(refuse);
+  EXPECT_EQ(sendAck(-1, to, 16, 1), 0);
+  EXPECT_EQ(sendError(-1, to, 16, TftpError::FileNotFound), 0);
+  const uint8_t payload[] = {'t', 's', 'i', 'z', 'e', 0, '1', 0};
+  EXPECT_EQ(sendOack(-1, to, 16, payload, sizeof payload), 0);
+}
+
+TEST(ErrorTable, CodesAndTexts) {
+  struct Row {
+    TftpError error;
+    uint16_t code;
+    const char* text;
+  };
+  const Row rows[] = {
+      {TftpError::ExceededConnections, 0, "Exceeded number of connections"},
+      {TftpError::AlreadyActive, 5, "Connection already active on this port"},
+      {TftpError::NoRequest, 0, "No WRQ or RRQ received"},
+      {TftpError::IllegalPacket, 0, "Illegal Packet"},
+      {TftpError::FileNotFound, 1, "File not found"},
+      {TftpError::BadMode, 4, "Mode not netascii or octet"},
+      {TftpError::NoDiskSpace, 3, "Not enough disk space available"},
+      {TftpError::FileExists, 6, "File already exists"},
+      {TftpError::AccessViolation, 2, "Access violation"},
+      {TftpError::DataTooLarge, 0, "Data packet size > max size"},
+      {TftpError::WriteError, 3, "File write error"},
+      {TftpError::BlockBehind, 0, "Block # < Next Block - 1"},
+      {TftpError::BlockAhead, 0, "Block # > Next Block"},
+      {TftpError::TooManyRetries, 0, "Too many retries"},
+      {TftpError::ReadError, 0, "File read error"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(errorInfo(row.error).code, row.code) << row.text;
+    EXPECT_STREQ(errorInfo(row.error).text, row.text);
+  }
+}
+
+TEST(Text, CompareNoCaseFoldsAsciiLettersOnly) {
+  EXPECT_EQ(compareNoCase("NetASCII", "netascii"), 0);
+  EXPECT_EQ(compareNoCase("OCTET", "octet"), 0);
+  EXPECT_NE(compareNoCase("octets", "octet"), 0);
+  EXPECT_NE(compareNoCase("\xe9", "\xc9"), 0);  // no folding above 127
+  EXPECT_LT(compareNoCase("a", "b"), 0);
+  EXPECT_GT(compareNoCase("\xff", "a"), 0);  // bytes compare unsigned
+}
+
+TEST(Text, WidenAndNarrowKeepTheLowByte) {
+  char16_t wide[8];
+  widenText("a\xe9z", wide);
+  EXPECT_EQ(std::u16string(wide), u"a\u00e9z");
+  char narrow[8];
+  narrowText(u"a\u0141z", narrow);  // U+0141 loses its high byte
+  EXPECT_STREQ(narrow, "aAz");
+  narrowText(u"a\u0100z", narrow);  // a zero low byte ends the text
+  EXPECT_STREQ(narrow, "a");
+}
+
+TEST(Text, ValuesParseAsAtoiDoes) {
+  struct Case {
+    const char* text;
+    int64_t value;
+  };
+  const Case cases[] = {{"1024", 1024}, {"  42", 42}, {"-5", -5}, {"+7", 7}, {"12ab", 12}, {"abc", 0},
+                        {"", 0},        {"\t9", 9},   {"- 3", 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(parseValue(c.text, std::char_traits<char>::length(c.text)), c.value) << c.text;
+  }
+  EXPECT_EQ(parseValue("123", 2), 12);  // never reads past the field
+  EXPECT_GT(parseValue("99999999999999999999999", 23), int64_t{1} << 40);  // saturates, never wraps
+}
+
+}  // namespace
+}  // namespace brantlow

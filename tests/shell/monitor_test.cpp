@@ -1,0 +1,112 @@
+// The rows of the transfer list as the engine's calls leave them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine/connection.h"
+#include "platform/clock.h"
+#include "shell/transfer_monitor.h"
+
+namespace brantlow {
+namespace {
+
+uint32_t g_now = 0;
+uint32_t fakeTicks() { return g_now; }
+
+class MonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TransferMonitor::instance().createList();
+    platform::setTickSource(fakeTicks);
+    std::strcpy(connection.clientIpText, "10.0.0.7");
+    connection.fileName = name;
+    std::strcpy(name, "/srv/tftp/boot.img");
+    connection.timerId = 3;
+  }
+  void TearDown() override {
+    platform::setTickSource(nullptr);
+    TransferMonitor::instance().clearForTests();
+  }
+  char name[256] = {};
+  Connection connection{};
+};
+
+TEST_F(MonitorTest, RowsAreAppendedAndCompletedWithElapsedTimeAndBytes) {
+  struct Case {
+    uint8_t netascii;
+    char direction;
+    const char* status;
+    const char* mode;
+    uint32_t elapsedMs;
+    uint32_t bytes;
+    const char* elapsed;
+  };
+  const Case cases[] = {
+      {1, 'S', "Putting", "Asc-Snd", 83456, 1000, "01:23.45, 1000 bytes"},
+      {0, 'R', "Getting", "Bin-Rcv", 0, 0, "00:00.00, 0 bytes"},
+      {0, 'S', "Putting", "Bin-Snd", 3723456, 7, "02:03.45, 7 bytes"},  // hours are dropped
+      {1, 'R', "Getting", "Asc-Rcv", 1000, 4000000000u, "00:01.00, 4000000000 bytes"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    connection.netascii = c.netascii;
+    connection.direction = c.direction;
+    g_now = 0xFFFFFF00u;  // across the wrap of the tick count
+    connection.startTick = g_now;
+    addTransferRow(connection, c.direction);
+    ASSERT_EQ(connection.monitorRow, index);
+    TransferRow row = TransferMonitor::instance().row(index);
+    EXPECT_EQ(row.cells[Status], c.status);
+    EXPECT_EQ(row.cells[Mode], c.mode);
+    EXPECT_EQ(row.cells[ClientIp], "10.0.0.7");
+    EXPECT_EQ(row.cells[File], "/srv/tftp/boot.img");
+    EXPECT_EQ(row.cells[Elapsed], "");
+    EXPECT_EQ(row.slot, 2);
+    g_now += c.elapsedMs;
+    connection.totalBytes = c.bytes;
+    markComplete(connection);
+    row = TransferMonitor::instance().row(index);
+    EXPECT_EQ(row.cells[Status], "Complete");
+    EXPECT_EQ(row.cells[Elapsed], c.elapsed);
+    ++index;
+  }
+}
+
+TEST_F(MonitorTest, AbortsAndReportedErrorsOverwriteStatusAndElapsed) {
+  addTransferRow(connection, 'S');
+  reportError(connection, "send() failed: error %d\n", 111);
+  EXPECT_EQ(TransferMonitor::instance().row(0).cells[Status], "Abort");
+  EXPECT_EQ(TransferMonitor::instance().row(0).cells[Elapsed], "send() failed: error 111\n");
+  markAborted(connection, "");
+  EXPECT_EQ(TransferMonitor::instance().row(0).cells[Elapsed], "");
+  markComplete(connection);
+  EXPECT_EQ(TransferMonitor::instance().row(0).cells[Status], "Complete");
+}
+
+TEST_F(MonitorTest, WithoutAListNothingIsRecorded) {
+  TransferMonitor::instance().clearForTests();
+  connection.monitorRow = 0;
+  addTransferRow(connection, 'S');
+  EXPECT_EQ(TransferMonitor::instance().rowCount(), 0);
+  reportError(connection, "bind() failed with error %d\n", 98);  // to a row that does not exist
+  EXPECT_EQ(TransferMonitor::instance().rowCount(), 0);
+}
+
+TEST_F(MonitorTest, ListenersSeeEveryChange) {
+  std::vector<std::string> seen;
+  TransferMonitor::instance().setListener(
+      [&seen](int index, const TransferRow& row) { seen.push_back(std::to_string(index) + row.cells[Status]); });
+  addTransferRow(connection, 'R');
+  markAborted(connection, "client gone");
+  EXPECT_EQ(seen, (std::vector<std::string>{"0Getting", "0Abort"}));
+}
+
+TEST(DisplayText, Utf8StaysAndOtherBytesBecomeTheirCharacters) {
+  EXPECT_EQ(displayText("caf\xc3\xa9"), "caf\xc3\xa9");
+  EXPECT_EQ(displayText("caf\xe9"), "caf\xc3\xa9");  // Latin-1 byte 0xE9
+  EXPECT_EQ(displayText("\xc3"), "\xc3\x83");         // a cut sequence
+  EXPECT_EQ(displayText("a\tb"), "a\tb");
+}
+
+}  // namespace
+}  // namespace brantlow
