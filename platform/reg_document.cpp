@@ -186,7 +186,8 @@ std::string quote(std::string_view text) {
 }
 
 // The data after "name"=. `complete` is false for the unterminated last line
-// of a file, which may have been cut off: only the full form is taken there.
+// of a file, which may have been cut off: only a form that shows its own end
+// is taken there.
 bool parseData(std::string_view text, bool complete, RegValue& value, bool& removal) {
   text = trim(text);
   removal = false;
@@ -210,7 +211,10 @@ bool parseData(std::string_view text, bool complete, RegValue& value, bool& remo
                   static_cast<uint8_t>(number >> 16), static_cast<uint8_t>(number >> 24)};
     return true;
   }
+  // A list of bytes cut off after a comma looks complete, so one on an
+  // unfinished last line is not taken.
   std::string_view bytes;
+  if (!complete) return false;
   if (startsWithNoCase(text, "hex:")) {
     value.type = REG_BINARY;
     bytes = text.substr(4);
@@ -227,7 +231,7 @@ bool parseData(std::string_view text, bool complete, RegValue& value, bool& remo
     size_t comma = bytes.find(',');
     std::string_view item = trim(bytes.substr(0, comma));
     uint32_t byte = 0;
-    if (!parseHex(item, complete ? 1 : 2, 2, byte)) return false;
+    if (!parseHex(item, 1, 2, byte)) return false;
     value.data.push_back(static_cast<uint8_t>(byte));
     if (comma == std::string_view::npos) break;
     bytes = bytes.substr(comma + 1);
