@@ -1,0 +1,99 @@
+#include "shell/help_viewer.h"
+
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QTextBrowser>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "shell/data_files.h"
+
+namespace brantlow {
+
+namespace {
+
+// The help files are HTML whatever their suffix, including those reached by
+// a link from another help file.
+class HelpBrowser : public QTextBrowser {
+ public:
+  using QTextBrowser::QTextBrowser;
+
+ protected:
+  void doSetSource(const QUrl& name, QTextDocument::ResourceType type) override {
+    if (type == QTextDocument::UnknownResource && name.isLocalFile()) type = QTextDocument::HtmlResource;
+    QTextBrowser::doSetSource(name, type);
+  }
+};
+
+class HelpViewer : public QWidget {
+ public:
+  HelpViewer() {
+    setObjectName("HelpViewer");
+    setWindowTitle("Brantlow Help");
+    browser_ = new HelpBrowser(this);
+    browser_->setOpenExternalLinks(false);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QWidget::close);
+    auto* backButton = buttons->addButton("Back", QDialogButtonBox::ActionRole);
+    backButton->setEnabled(false);
+    connect(backButton, &QPushButton::clicked, browser_, &QTextBrowser::backward);
+    connect(browser_, &QTextBrowser::backwardAvailable, backButton, &QPushButton::setEnabled);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(browser_);
+    layout->addWidget(buttons);
+
+    QSize size(640, 560);
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      size = size.boundedTo(screen->availableGeometry().size() * 9 / 10);
+    }
+    resize(size);
+  }
+
+  void open(const QString& fileName) {
+    std::string path = findDataFile("help/" + fileName.toStdString());
+    if (path.empty()) {
+      browser_->clearHistory();
+      browser_->setHtml("<p>The help file <b>" + fileName.toHtmlEscaped() +
+                        "</b> was not found. Set BRANTLOW_DATA_DIR to the folder that holds help/" +
+                        fileName.toHtmlEscaped() + ".</p>");
+    } else {
+      browser_->setSource(QUrl::fromLocalFile(QString::fromStdString(path)), QTextDocument::HtmlResource);
+    }
+  }
+
+ private:
+  QTextBrowser* browser_;
+};
+
+QPointer<HelpViewer> g_viewer;
+HelpLauncher g_launcher;
+
+}  // namespace
+
+void showHelpFile(const QString& fileName) {
+  if (g_launcher) {
+    g_launcher(fileName);
+    return;
+  }
+  if (g_viewer.isNull()) {
+    g_viewer = new HelpViewer;
+    g_viewer->setAttribute(Qt::WA_DeleteOnClose);
+  }
+  g_viewer->open(fileName);
+  g_viewer->show();
+  g_viewer->raise();
+  g_viewer->activateWindow();
+}
+
+void showHelp() { showHelpFile(kMainHelpFile); }
+
+void closeHelpViewer() { delete g_viewer.data(); }
+
+void setHelpLauncher(HelpLauncher launcher) { g_launcher = std::move(launcher); }
+
+}  // namespace brantlow
