@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -43,11 +44,25 @@ void lowerPriority() {
   if (errno == 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(thread), std::min(current + 2, 19));
 }
 
+bool transfersActive() {
+  const ConnectionTable& table = connectionTable();
+  for (int i = 0; i < table.connectionCount; ++i) {
+    if (table.slots[i].clientIp != 0) return true;
+  }
+  return false;
+}
+
+// While transfers run, the next datagram is usually a few microseconds away:
+// polling for it that long saves the wake-up of a sleeping thread, which
+// costs more than the round trip itself. Idle, the thread sleeps at once.
+constexpr auto kPollBudget = std::chrono::microseconds(200);
+
 void receiveLoop(Run* run, size_t index) {
   lowerPriority();
   const Socket socket = run->sockets[index];
   uint8_t* buffer;
   size_t length;
+  bool busy = false;
   {
     EngineGuard guard;
     buffer = index == 0 ? engineState().receiveBuffer : run->extraBuffers[index - 1].get();
@@ -56,12 +71,23 @@ void receiveLoop(Run* run, size_t index) {
   while (run->active.load(std::memory_order_acquire)) {
     sockaddr_in from{};
     int error = 0;
-    ssize_t received = platform::receiveDatagram(socket, buffer, length, from, error);
+    ssize_t received = -1;
+    if (busy) {
+      auto until = std::chrono::steady_clock::now() + kPollBudget;
+      do {
+        received = platform::receiveDatagram(socket, buffer, length, from, error, false);
+      } while (received < 0 && error == EAGAIN && std::chrono::steady_clock::now() < until &&
+               run->active.load(std::memory_order_relaxed));
+    }
+    if (received < 0 && (!busy || error == EAGAIN)) {
+      received = platform::receiveDatagram(socket, buffer, length, from, error);
+    }
     if (!run->active.load(std::memory_order_acquire)) break;
     if (received <= 0) continue;  // failed, oversized or empty: no answer
     EngineGuard guard;
     dispatchPacket(socket, from, sizeof from, buffer, static_cast<size_t>(received));
     length = receiveLength();
+    busy = transfersActive();
   }
 }
 

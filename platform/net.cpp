@@ -73,11 +73,12 @@ void closeSocket(Socket socket) {
   if (socket != kInvalidSocket) ::close(socket);
 }
 
-ssize_t receiveDatagram(Socket socket, void* buffer, size_t capacity, sockaddr_in& from, int& error) {
+ssize_t receiveDatagram(Socket socket, void* buffer, size_t capacity, sockaddr_in& from, int& error,
+                        bool wait) {
   socklen_t fromLength = sizeof from;
   // MSG_TRUNC makes the kernel report the datagram's real length, so that an
   // oversized one is discarded instead of being handled cut short.
-  ssize_t received = ::recvfrom(socket, buffer, capacity, MSG_TRUNC,
+  ssize_t received = ::recvfrom(socket, buffer, capacity, MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT),
                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
   if (received < 0) {
     error = errno;

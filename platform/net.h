@@ -30,9 +30,10 @@ void closeSocket(Socket socket);
 
 // Receives one datagram of at most `capacity` bytes. A longer datagram is
 // consumed and discarded: the result is -1 with `error` EMSGSIZE, as the
-// original platform fails such a receive instead of truncating it.
+// original platform fails such a receive instead of truncating it. Without
+// `wait`, an empty queue fails at once with EAGAIN.
 ssize_t receiveDatagram(Socket socket, void* buffer, size_t capacity, sockaddr_in& from,
-                        int& error);
+                        int& error, bool wait = true);
 
 // Sends one datagram; -1 on failure with the error number in `error`.
 ssize_t sendDatagram(Socket socket, const void* data, size_t length, const sockaddr_in& to,
