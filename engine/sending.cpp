@@ -55,9 +55,9 @@ int encodeNetascii(Connection& connection, uint8_t* payload) {
 // instead of waiting for a block that never comes.
 void abandonRead(Socket socket, Connection& connection, const sockaddr_in& address, int addressLength) {
   const ErrorInfo& info = errorInfo(TftpError::ReadError);
-  sendError(socket, address, addressLength, info.code, info.text);
-  releaseConnection(connection);
   markAborted(connection, info.text);
+  releaseConnection(connection);
+  sendError(socket, address, addressLength, info.code, info.text);
 }
 
 }  // namespace

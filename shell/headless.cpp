@@ -82,6 +82,9 @@ int runHeadless(const CommandLine& commandLine) {
     // than write to a pipe that may be full.
     loop.post([line = rowLine(index, row)] { printLine(line); });
   });
+  // Nothing reads a finished row back here, so memory stays flat however
+  // many transfers the server carries.
+  monitor.keepFinishedRows(false);
   monitor.createList();
 
   startUp(commandLine);

@@ -1,6 +1,8 @@
 #include "shell/transfer_monitor.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <cstring>
 
 #include "engine/connection.h"
@@ -17,6 +19,8 @@ TransferMonitor& TransferMonitor::instance() {
   return monitor;
 }
 
+TransferMonitor::TransferMonitor() { std::fill(std::begin(latestOfSlot_), std::end(latestOfSlot_), -1); }
+
 void TransferMonitor::setListener(Listener listener) {
   std::lock_guard lock(mutex_);
   listener_ = std::move(listener);
@@ -32,35 +36,54 @@ bool TransferMonitor::listExists() const {
   return exists_;
 }
 
+void TransferMonitor::keepFinishedRows(bool keep) {
+  std::lock_guard lock(mutex_);
+  keepFinished_ = keep;
+}
+
 int TransferMonitor::rowCount() const {
+  std::lock_guard lock(mutex_);
+  return nextIndex_;
+}
+
+int TransferMonitor::retainedRowCount() const {
   std::lock_guard lock(mutex_);
   return static_cast<int>(rows_.size());
 }
 
 TransferRow TransferMonitor::row(int index) const {
   std::lock_guard lock(mutex_);
-  if (index < 0 || index >= static_cast<int>(rows_.size())) return {};
-  return rows_[static_cast<size_t>(index)];
+  auto found = rows_.find(index);
+  return found != rows_.end() ? found->second : TransferRow{};
 }
 
 std::vector<TransferRow> TransferMonitor::rows() const {
   std::lock_guard lock(mutex_);
-  return rows_;
+  std::vector<TransferRow> all;
+  all.reserve(rows_.size());
+  for (const auto& [index, row] : rows_) all.push_back(row);
+  return all;
 }
 
 int TransferMonitor::appendRow(TransferRow row) {
   std::lock_guard lock(mutex_);
   if (!exists_) return -1;
-  rows_.push_back(std::move(row));
-  int index = static_cast<int>(rows_.size()) - 1;
-  if (listener_) listener_(index, rows_.back());
+  const int index = nextIndex_++;
+  const int slot = row.slot;
+  const TransferRow& added = rows_.emplace(index, std::move(row)).first->second;
+  if (slot >= 0 && slot < static_cast<int>(std::size(latestOfSlot_))) {
+    if (!keepFinished_ && latestOfSlot_[slot] >= 0) rows_.erase(latestOfSlot_[slot]);
+    latestOfSlot_[slot] = index;
+  }
+  if (listener_) listener_(index, added);
   return index;
 }
 
 void TransferMonitor::setOutcome(int index, std::string_view status, std::string_view elapsed) {
   std::lock_guard lock(mutex_);
-  if (!exists_ || index < 0 || index >= static_cast<int>(rows_.size())) return;
-  TransferRow& row = rows_[static_cast<size_t>(index)];
+  auto found = rows_.find(index);
+  if (!exists_ || found == rows_.end()) return;
+  TransferRow& row = found->second;
   row.cells[Status] = status;
   row.cells[Elapsed] = elapsed;
   if (listener_) listener_(index, row);
@@ -69,6 +92,9 @@ void TransferMonitor::setOutcome(int index, std::string_view status, std::string
 void TransferMonitor::clearForTests() {
   std::lock_guard lock(mutex_);
   rows_.clear();
+  nextIndex_ = 0;
+  std::fill(std::begin(latestOfSlot_), std::end(latestOfSlot_), -1);
+  keepFinished_ = true;
   exists_ = false;
   listener_ = nullptr;
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -33,6 +34,7 @@ struct TransferRow {
 
 class TransferMonitor {
  public:
+  TransferMonitor();
   static TransferMonitor& instance();
 
   // Called for every change of a row, under the monitor's lock: it must not
@@ -45,9 +47,15 @@ class TransferMonitor {
   void createList();
   bool listExists() const;
 
-  int rowCount() const;
-  TransferRow row(int index) const;
-  std::vector<TransferRow> rows() const;
+  // A server that runs for months cannot keep a row per transfer: without
+  // keeping, a row is dropped once no update can reach it any more, that is
+  // when the next transfer of its slot takes a row. Indices never change.
+  void keepFinishedRows(bool keep);
+
+  int rowCount() const;  // rows ever made, the index of the next one
+  int retainedRowCount() const;
+  TransferRow row(int index) const;  // empty when dropped or never made
+  std::vector<TransferRow> rows() const;  // those still held, in order
 
   // Returns the new row's index, or -1 when no list exists.
   int appendRow(TransferRow row);
@@ -59,7 +67,10 @@ class TransferMonitor {
  private:
   mutable std::mutex mutex_;
   bool exists_ = false;
-  std::vector<TransferRow> rows_;
+  bool keepFinished_ = true;
+  int nextIndex_ = 0;
+  std::map<int, TransferRow> rows_;
+  int latestOfSlot_[32];
   Listener listener_;
 };
 

@@ -110,3 +110,26 @@ TEST(DisplayText, Utf8StaysAndOtherBytesBecomeTheirCharacters) {
 
 }  // namespace
 }  // namespace brantlow
+
+namespace brantlow {
+namespace {
+
+TEST_F(MonitorTest, WithoutKeepingOnlyRowsThatUpdatesCanReachStay) {
+  TransferMonitor& monitor = TransferMonitor::instance();
+  monitor.keepFinishedRows(false);
+  Connection other = connection;
+  other.timerId = 5;
+  for (int i = 0; i < 1000; ++i) {
+    addTransferRow(i % 2 == 0 ? connection : other, 'S');
+    markComplete(i % 2 == 0 ? connection : other);
+  }
+  EXPECT_EQ(monitor.rowCount(), 1000);
+  EXPECT_EQ(monitor.retainedRowCount(), 2);  // the latest of each slot
+  EXPECT_EQ(connection.monitorRow, 998);
+  reportError(connection, "send() failed: error %d\n", 9);
+  EXPECT_EQ(monitor.row(998).cells[Status], "Abort");
+  EXPECT_EQ(monitor.row(10).cells[Status], "");  // long gone
+}
+
+}  // namespace
+}  // namespace brantlow
