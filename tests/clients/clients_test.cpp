@@ -1,0 +1,247 @@
+// The TFTP clients of the distribution against `brantlow --headless`: whole
+// files in both directions, byte for byte, and the rows that the server
+// prints for them.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/clients/child_process.h"
+#include "tests/support/server_fixture.h"
+#include "tests/support/tftp_peer.h"
+
+namespace brantlow::test {
+namespace {
+
+enum class Mode { Octet, Netascii };
+enum class Direction { Get, Put };
+
+struct Invocation {
+  std::vector<std::string> argv;
+  std::string input;  // for clients driven through their prompt
+};
+
+using CommandFunction = Invocation (*)(Direction, const std::string& port, const std::string& remote,
+                                       const std::string& local);
+
+struct ClientCase {
+  const char* name;
+  Mode mode;
+  Direction direction;
+  CommandFunction command;
+  // In netascii mode: true when the client turns the wire's CR LF and CR NUL
+  // into its local LF and CR both ways, false when it moves the bytes as they
+  // are (curl).
+  bool convertsText;
+};
+
+Invocation curlCommand(Direction direction, const std::string& url, const std::string& local,
+                       std::vector<std::string> extra = {}) {
+  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "120"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  if (direction == Direction::Get) {
+    argv.insert(argv.end(), {"-o", local, url});
+  } else {
+    argv.insert(argv.end(), {"-T", local, url});
+  }
+  return {argv, ""};
+}
+
+std::string curlUrl(const std::string& port, const std::string& remote) {
+  return "tftp://127.0.0.1:" + port + "/" + remote;
+}
+
+Invocation curlOctet(Direction d, const std::string& port, const std::string& remote, const std::string& local) {
+  return curlCommand(d, curlUrl(port, remote), local);
+}
+Invocation curlBlksize(Direction d, const std::string& port, const std::string& remote, const std::string& local) {
+  return curlCommand(d, curlUrl(port, remote), local, {"--tftp-blksize", "1428"});
+}
+Invocation curlNetascii(Direction d, const std::string& port, const std::string& remote, const std::string& local) {
+  return curlCommand(d, curlUrl(port, remote) + ";mode=netascii", local);
+}
+
+Invocation tftpHpa(const char* mode, Direction d, const std::string& port, const std::string& remote,
+                   const std::string& local) {
+  std::vector<std::string> argv = {"tftp", "-m", mode, "127.0.0.1", port, "-c"};
+  if (d == Direction::Get) {
+    argv.insert(argv.end(), {"get", remote, local});
+  } else {
+    argv.insert(argv.end(), {"put", local, remote});
+  }
+  return {argv, ""};
+}
+Invocation tftpBinary(Direction d, const std::string& port, const std::string& remote, const std::string& local) {
+  return tftpHpa("binary", d, port, remote, local);
+}
+Invocation tftpAscii(Direction d, const std::string& port, const std::string& remote, const std::string& local) {
+  return tftpHpa("ascii", d, port, remote, local);
+}
+
+Invocation atftpOptions(Direction d, const std::string& port, const std::string& remote, const std::string& local) {
+  return {{"atftp", d == Direction::Get ? "-g" : "-p", "-r", remote, "-l", local, "--option", "blksize 1428",
+           "--option", "tsize 0", "127.0.0.1", port},
+          ""};
+}
+// atftp picks the mode only at its prompt.
+Invocation atftpNetascii(Direction d, const std::string& port, const std::string& remote, const std::string& local) {
+  std::string command = d == Direction::Get ? "get " + remote + " " + local : "put " + local + " " + remote;
+  return {{"atftp", "127.0.0.1", port}, "mode netascii\n" + command + "\nquit\n"};
+}
+
+Invocation busyboxTftp(Direction d, const std::string& port, const std::string& remote, const std::string& local) {
+  return {{"busybox", "tftp", d == Direction::Get ? "-g" : "-p", "-r", remote, "-l", local, "-b", "1428",
+           "127.0.0.1", port},
+          ""};
+}
+
+const ClientCase kCases[] = {
+    {"CurlGet", Mode::Octet, Direction::Get, curlOctet, false},
+    {"CurlPut", Mode::Octet, Direction::Put, curlOctet, false},
+    {"CurlBlksizeGet", Mode::Octet, Direction::Get, curlBlksize, false},
+    {"CurlBlksizePut", Mode::Octet, Direction::Put, curlBlksize, false},
+    {"CurlNetasciiGet", Mode::Netascii, Direction::Get, curlNetascii, false},
+    {"CurlNetasciiPut", Mode::Netascii, Direction::Put, curlNetascii, false},
+    {"TftpHpaBinaryGet", Mode::Octet, Direction::Get, tftpBinary, false},
+    {"TftpHpaBinaryPut", Mode::Octet, Direction::Put, tftpBinary, false},
+    {"TftpHpaAsciiGet", Mode::Netascii, Direction::Get, tftpAscii, true},
+    {"TftpHpaAsciiPut", Mode::Netascii, Direction::Put, tftpAscii, true},
+    {"AtftpOptionsGet", Mode::Octet, Direction::Get, atftpOptions, false},
+    {"AtftpOptionsPut", Mode::Octet, Direction::Put, atftpOptions, false},
+    {"AtftpNetasciiGet", Mode::Netascii, Direction::Get, atftpNetascii, true},
+    {"AtftpNetasciiPut", Mode::Netascii, Direction::Put, atftpNetascii, true},
+    {"BusyboxGet", Mode::Octet, Direction::Get, busyboxTftp, false},
+    {"BusyboxPut", Mode::Octet, Direction::Put, busyboxTftp, false},
+};
+
+std::string binaryContent() {
+  // Several MiB and not a whole number of blocks of any size in use.
+  std::string content(4 * 1024 * 1024 + 1234, '\0');
+  uint32_t state = 0x9E3779B9u;
+  for (char& byte : content) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<char>(state >> 24);
+  }
+  return content;
+}
+
+// LF, CR LF and lone CRs, spread so that converted pairs fall on block
+// boundaries too, ending with a lone CR.
+std::string textContent() {
+  std::string text;
+  for (int i = 0; i < 400; ++i) {
+    text += "line " + std::to_string(i) + "\n";
+    if (i % 3 == 1) text += "dos line " + std::to_string(i) + "\r\n";
+    if (i % 5 == 2) text += "lone\rcarriage return " + std::to_string(i) + "\n";
+    if (i % 7 == 3) text += "\r\r\n\n";
+  }
+  return text + "tail\r";
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+bool endsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// What must be where after the transfer: the file at its destination, and the
+// byte count of the row, which counts bytes on the wire.
+struct Expected {
+  std::string destination;
+  size_t wireBytes;
+};
+
+Expected expectedOutcome(const ClientCase& c, const std::string& original) {
+  if (c.mode == Mode::Octet) return {original, original.size()};
+  if (c.direction == Direction::Get) {
+    std::string wire = toNetascii(original);
+    return {c.convertsText ? original : wire, wire.size()};
+  }
+  // The server decodes whatever the client sent: CR LF to LF, CR NUL to CR,
+  // and a CR before any other byte is dropped.
+  std::string wire = c.convertsText ? toNetascii(original) : original;
+  return {fromNetascii(wire), wire.size()};
+}
+
+// Names the case in test listings instead of its bytes.
+void PrintTo(const ClientCase& c, std::ostream* out) { *out << c.name; }
+
+class ClientTest : public ::testing::TestWithParam<ClientCase> {};
+
+TEST_P(ClientTest, MovesFilesByteForByte) {
+  const ClientCase& c = GetParam();
+  const char* binary = std::getenv("BRANTLOW_BINARY");
+  if (binary == nullptr || *binary == 0) binary = BRANTLOW_BUILT_BINARY;
+  TempDir root, work, config;
+  ServerProcess server(binary, config.file("registry.reg"), root.path().string());
+  ASSERT_NE(server.port(), 0) << server.failure();
+  const std::string port = std::to_string(server.port());
+
+  struct File {
+    const char* name;
+    std::string content;
+  };
+  std::vector<File> files = {{"text.txt", textContent()}};
+  if (c.mode == Mode::Octet) files.insert(files.begin(), {"image.bin", binaryContent()});
+
+  const bool get = c.direction == Direction::Get;
+  for (const File& file : files) {
+    SCOPED_TRACE(file.name);
+    const std::string remote = std::string(get ? "served-" : "sent-") + file.name;
+    const std::string local = std::string("local-") + file.name;
+    if (get) {
+      root.write(remote, file.content);
+    } else {
+      writeFile(work.file(local), file.content);
+    }
+    Invocation invocation = c.command(c.direction, port, remote, local);
+    ClientRun run = runProgram(invocation.argv, work.path().string(), invocation.input, 120'000);
+    ASSERT_TRUE(run.started) << run.output << " (scripts/install-deps.sh test installs the clients)";
+    ASSERT_FALSE(run.timedOut) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+
+    Expected expected = expectedOutcome(c, file.content);
+    std::string arrived = get ? readFile(work.file(local)) : root.read(remote);
+    EXPECT_EQ(arrived.size(), expected.destination.size());
+    EXPECT_TRUE(arrived == expected.destination) << "the content differs";
+
+    // The row goes from "Putting" (the server sends) or "Getting" to
+    // "Complete" with the wire's byte count.
+    std::vector<RowLine> lines;
+    auto completed = [&] {
+      lines.clear();
+      for (const RowLine& row : server.rows()) {
+        if (endsWith(row.cells[2], "/" + remote)) lines.push_back(row);
+      }
+      return !lines.empty() && lines.back().cells[0] == "Complete";
+    };
+    ASSERT_TRUE(eventually(completed, 20'000)) << (lines.empty() ? "no row" : lines.back().cells[0]);
+    EXPECT_EQ(lines.front().cells[0], get ? "Putting" : "Getting");
+    EXPECT_EQ(lines.front().cells[1], "127.0.0.1");
+    std::string mode = std::string(c.mode == Mode::Octet ? "Bin-" : "Asc-") + (get ? "Snd" : "Rcv");
+    EXPECT_EQ(lines.back().cells[3], mode);
+    EXPECT_TRUE(endsWith(lines.back().cells[5], ", " + std::to_string(expected.wireBytes) + " bytes"))
+        << lines.back().cells[5];
+    for (const RowLine& row : lines) EXPECT_EQ(row.index, lines.front().index);
+  }
+  EXPECT_EQ(server.terminate(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, ClientTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<ClientCase>& param) { return param.param.name; });
+
+}  // namespace
+}  // namespace brantlow::test
