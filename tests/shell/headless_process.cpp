@@ -1,0 +1,151 @@
+#include "tests/shell/headless_process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+
+namespace brantlow::test {
+
+namespace {
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+HeadlessProcess::HeadlessProcess(const std::vector<std::string>& arguments) {
+  const char* binary = std::getenv("BRANTLOW_BINARY");
+  if (binary == nullptr || *binary == '\0') ADD_FAILURE() << "BRANTLOW_BINARY does not name the built brantlow";
+  std::string program = binary != nullptr ? binary : "brantlow";
+  std::vector<std::string> words = {program};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
+  pid_ = ::fork();
+  if (pid_ < 0) std::abort();
+  if (pid_ == 0) {
+    int devNull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devNull, 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  outFd_ = out[0];
+  errFd_ = err[0];
+}
+
+HeadlessProcess::~HeadlessProcess() {
+  if (!exitCode_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    reap(true);
+  }
+  if (outFd_ >= 0) ::close(outFd_);
+  if (errFd_ >= 0) ::close(errFd_);
+}
+
+void HeadlessProcess::pump(int ms) {
+  pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+  if (::poll(fds, 2, ms) <= 0) return;
+  for (int i = 0; i < 2; ++i) {
+    if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+    char buffer[4096];
+    ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+    if (got > 0) {
+      (i == 0 ? out_ : err_).append(buffer, static_cast<size_t>(got));
+    } else {
+      // End of output: stop polling this pipe.
+      ::close(fds[i].fd);
+      (i == 0 ? outFd_ : errFd_) = -1;
+    }
+  }
+}
+
+bool HeadlessProcess::reap(bool wait) {
+  if (exitCode_) return true;
+  int status = 0;
+  pid_t got = ::waitpid(pid_, &status, wait ? 0 : WNOHANG);
+  if (got != pid_) return false;
+  exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return true;
+}
+
+bool HeadlessProcess::waitFor(const std::string& stream, std::string_view text, int ms) {
+  int64_t deadline = nowMs() + ms;
+  for (;;) {
+    if (stream.find(text) != std::string::npos) return true;
+    if ((outFd_ < 0 && errFd_ < 0) || nowMs() >= deadline) return false;
+    pump(static_cast<int>(std::min<int64_t>(50, deadline - nowMs())));
+  }
+}
+
+bool HeadlessProcess::waitForStdout(std::string_view text, int ms) { return waitFor(out_, text, ms); }
+bool HeadlessProcess::waitForStderr(std::string_view text, int ms) { return waitFor(err_, text, ms); }
+
+uint16_t HeadlessProcess::waitForPort(int ms) {
+  static const std::regex pattern("on UDP port ([0-9]+)\n");
+  int64_t deadline = nowMs() + ms;
+  for (;;) {
+    std::smatch match;
+    if (std::regex_search(err_, match, pattern)) return static_cast<uint16_t>(std::stoi(match[1]));
+    if ((outFd_ < 0 && errFd_ < 0) || nowMs() >= deadline) return 0;
+    pump(static_cast<int>(std::min<int64_t>(50, deadline - nowMs())));
+  }
+}
+
+void HeadlessProcess::signal(int number) {
+  if (!exitCode_) ::kill(pid_, number);
+}
+
+std::optional<int> HeadlessProcess::waitForExit(int ms) {
+  int64_t deadline = nowMs() + ms;
+  while (!reap(false)) {
+    if (nowMs() >= deadline) return std::nullopt;
+    if (outFd_ >= 0 || errFd_ >= 0) {
+      pump(20);
+    } else {
+      ::usleep(10000);
+    }
+  }
+  // Whatever it wrote last.
+  for (int i = 0; i < 50 && (outFd_ >= 0 || errFd_ >= 0); ++i) pump(200);
+  return exitCode_;
+}
+
+std::string HeadlessProcess::transcript() const { return "--- stdout:\n" + out_ + "--- stderr:\n" + err_; }
+
+std::vector<std::vector<std::string>> rowLines(const std::string& out) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("row\t")) continue;
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (size_t tab = line.find('\t'); ; tab = line.find('\t', start)) {
+      fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+    }
+    rows.push_back(std::move(fields));
+  }
+  return rows;
+}
+
+}  // namespace brantlow::test

@@ -1,0 +1,58 @@
+// The built brantlow (BRANTLOW_BINARY) as a child process, with its stdout
+// and stderr collected, for tests that see it only from outside.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brantlow::test {
+
+// Generous, for a loaded machine with two cores and sanitizers.
+inline constexpr int kProcessWaitMs = 30000;
+
+class HeadlessProcess {
+ public:
+  explicit HeadlessProcess(const std::vector<std::string>& arguments);
+  ~HeadlessProcess();  // kills what still runs
+  HeadlessProcess(const HeadlessProcess&) = delete;
+  HeadlessProcess& operator=(const HeadlessProcess&) = delete;
+
+  // Collects output until `text` appears on stdout (or stderr), the process
+  // ends, or the time is up; true when it appeared.
+  bool waitForStdout(std::string_view text, int ms = kProcessWaitMs);
+  bool waitForStderr(std::string_view text, int ms = kProcessWaitMs);
+  // The port of the start-up line "... on UDP port N"; 0 when none came.
+  uint16_t waitForPort(int ms = kProcessWaitMs);
+
+  void signal(int number);
+  // The exit code (128 + the signal when one ended it); nothing when it is
+  // still running after `ms`.
+  std::optional<int> waitForExit(int ms = kProcessWaitMs);
+
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+  // Everything seen, for failure messages.
+  std::string transcript() const;
+
+ private:
+  bool waitFor(const std::string& stream, std::string_view text, int ms);
+  void pump(int ms);
+  bool reap(bool wait);
+
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  std::string out_;
+  std::string err_;
+  std::optional<int> exitCode_;
+};
+
+// The stdout lines that start with "row\t", split at their tabs.
+std::vector<std::vector<std::string>> rowLines(const std::string& out);
+
+}  // namespace brantlow::test

@@ -1,0 +1,382 @@
+// The headless server seen from outside: its command line, its registry file
+// across runs, one copy per registry file, signals, and its rows on stdout.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "tests/shell/headless_process.h"
+#include "tests/support/server_fixture.h"
+#include "tests/support/tftp_peer.h"
+
+namespace brantlow::test {
+namespace {
+
+const std::string kHead =
+    "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Fennick\\Brantlow\\Brantlow]\n";
+
+std::string fixture(const std::string& name) {
+  const char* source = std::getenv("BRANTLOW_SOURCE_DIR");
+  std::ifstream in(std::string(source != nullptr ? source : ".") + "/tests/data/" + name, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+int countOf(const std::string& text, const std::string& needle) {
+  int count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  size_t at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// A root with files to serve and a registry file beside it.
+class Headless : public ::testing::Test {
+ protected:
+  Headless() { root_.write("hello.txt", "hello from brantlow\n"); }
+
+  std::string registry(const std::string& name = "registry.reg") const { return config_.file(name); }
+  std::vector<std::string> arguments(const std::string& registryFile, bool withRoot = true) const {
+    std::vector<std::string> words = {"--headless", "--registry", registryFile, "--port", "0"};
+    if (withRoot) words.insert(words.end(), {"--root", root_.path().string()});
+    return words;
+  }
+  // Stops it as systemd would and expects an orderly end.
+  static void terminate(HeadlessProcess& server, int signal = SIGTERM) {
+    server.signal(signal);
+    std::optional<int> code = server.waitForExit();
+    ASSERT_TRUE(code.has_value()) << "still running\n" << server.transcript();
+    EXPECT_EQ(*code, 0) << server.transcript();
+  }
+  static void expectServes(uint16_t port, const std::string& name = "hello.txt",
+                           const std::string& content = "hello from brantlow\n") {
+    ASSERT_NE(port, 0);
+    TransferResult result = download(port, name);
+    EXPECT_TRUE(result.ok) << result.failure;
+    EXPECT_EQ(result.content, content);
+  }
+
+  TempDir root_;
+  TempDir config_;
+};
+
+TEST_F(Headless, HelpAndVersionExitZero) {
+  struct Case {
+    const char* option;
+    const char* shows;
+  };
+  for (Case c : {Case{"--help", "--registry FILE"}, Case{"--version", "brantlow 1."}}) {
+    SCOPED_TRACE(c.option);
+    HeadlessProcess program({c.option});
+    EXPECT_EQ(program.waitForExit(), 0) << program.transcript();
+    EXPECT_NE(program.out().find(c.shows), std::string::npos) << program.transcript();
+  }
+}
+
+TEST_F(Headless, ABadCommandLineExitsNonZeroWithAMessage) {
+  const std::vector<std::string> cases[] = {
+      {"--headless", "--bogus"},
+      {"--headless", "--port", "70000"},
+      {"--headless", "--port"},
+      {"--headless", "--registry", ""},
+  };
+  for (const std::vector<std::string>& words : cases) {
+    SCOPED_TRACE(words.back());
+    HeadlessProcess program(words);
+    std::optional<int> code = program.waitForExit();
+    ASSERT_TRUE(code.has_value());
+    EXPECT_NE(*code, 0);
+    EXPECT_NE(program.err().find("brantlow: "), std::string::npos) << program.transcript();
+    EXPECT_EQ(program.out(), "");
+  }
+}
+
+TEST_F(Headless, FirstRunWritesTheDefaultsButNotThisRunsOverrides) {
+  std::string file = config_.file("not/yet/there/registry.reg");
+  HeadlessProcess server(arguments(file));
+  expectServes(server.waitForPort());
+  terminate(server);
+  EXPECT_EQ(readFile(file), kHead +
+                                "\"MaxBlockSize\"=dword:00001000\n"
+                                "\"CheckDiskSpace\"=dword:00000000\n"
+                                "\"TimeOut\"=dword:00000002\n"
+                                "\"MaxRetries\"=dword:00000002\n"
+                                "\"ServerPort\"=dword:00000045\n"
+                                "\"OverwriteFile\"=dword:00000001\n"
+                                "\"RootDirectory\"=\"\"\n");
+}
+
+TEST_F(Headless, StoredValuesAreNormalisedAtStartUpAndWrittenBack) {
+  struct Case {
+    const char* storedBlockSize;
+    const char* storedTimeOut;
+    const char* savedBlockSize;
+    const char* negotiated;  // for a client asking for the largest block
+  };
+  const Case cases[] = {
+      {"00002710", "00000000", "00001800", "6144"},  // 10000, and a TimeOut of 0 that stays
+      {"ffffffff", "00000002", "00001800", "6144"},
+      {"00000000", "00000002", "00000200", "512"},
+      {"0000012c", "00000002", "0000012c", "300"},
+  };
+  root_.write("big.bin", std::string(20000, 'b'));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.storedBlockSize);
+    // Retries to spare: with a TimeOut of 0 the timers run at their floor.
+    std::string stored = kHead + "\"MaxBlockSize\"=dword:" + c.storedBlockSize + "\n\"TimeOut\"=dword:" +
+                         c.storedTimeOut + "\n\"MaxRetries\"=dword:00000064\n\"RootDirectory\"=\"" +
+                         root_.path().string() + "\"\n";
+    std::string file = registry(std::string(c.storedBlockSize) + ".reg");
+    writeFile(file, stored);
+    HeadlessProcess server(arguments(file, false));
+    uint16_t port = server.waitForPort();
+    ASSERT_NE(port, 0) << server.transcript();
+    TransferResult result = download(port, "big.bin", "octet", {{"blksize", "65464"}});
+    EXPECT_TRUE(result.ok) << result.failure;
+    EXPECT_EQ(result.content.size(), 20000u);
+    EXPECT_EQ(result.oack, oackPayload({{"blksize", c.negotiated}}));
+    terminate(server);
+    std::string saved = readFile(file);
+    EXPECT_NE(saved.find(std::string("\"MaxBlockSize\"=dword:") + c.savedBlockSize + "\n"), std::string::npos)
+        << saved;
+    EXPECT_NE(saved.find(std::string("\"TimeOut\"=dword:") + c.storedTimeOut + "\n"), std::string::npos) << saved;
+  }
+}
+
+// The root is not overridden here, so what is saved is what was loaded.
+// (Serving from it is another matter: the joined path of a request is cut at
+// 255 characters, which leaves no room for a name.)
+TEST_F(Headless, ARootDirectoryOf255CharactersIsReadWhole) {
+  std::string base = root_.path().string() + "/";
+  ASSERT_LT(base.size(), 250u) << "the temporary folder's name is too long for this test";
+  std::string root = base + std::string(255 - base.size(), 'd');
+  ASSERT_EQ(root.size(), 255u);
+  std::filesystem::create_directories(root);
+  std::string file = registry();
+  writeFile(file, kHead + "\"RootDirectory\"=\"" + root + "\"\n");
+
+  HeadlessProcess server(arguments(file, false));
+  ASSERT_NE(server.waitForPort(), 0) << server.transcript();
+  EXPECT_NE(server.err().find("serving " + root + " on"), std::string::npos) << server.transcript();
+  terminate(server);
+  EXPECT_EQ(readFile(file), kHead + "\"RootDirectory\"=\"" + root + "\"\n" +
+                                "\"MaxBlockSize\"=dword:00001000\n"
+                                "\"CheckDiskSpace\"=dword:00000000\n"
+                                "\"TimeOut\"=dword:00000002\n"
+                                "\"MaxRetries\"=dword:00000002\n"
+                                "\"ServerPort\"=dword:00000045\n"
+                                "\"OverwriteFile\"=dword:00000001\n");
+}
+
+TEST_F(Headless, EverythingElseInTheFileSurvivesARun) {
+  std::string before = fixture("other-content.reg");
+  std::string file = registry();
+  writeFile(file, before);
+  HeadlessProcess server(arguments(file));
+  expectServes(server.waitForPort());
+  terminate(server);
+  // The stored port and timeout keep their lines; the five values the file
+  // lacked follow the last value of the key.
+  EXPECT_EQ(readFile(file), replaced(before, "1e,1f\n",
+                                     "1e,1f\n"
+                                     "\"MaxBlockSize\"=dword:00001000\n"
+                                     "\"CheckDiskSpace\"=dword:00000000\n"
+                                     "\"MaxRetries\"=dword:00000002\n"
+                                     "\"OverwriteFile\"=dword:00000001\n"
+                                     "\"RootDirectory\"=\"\"\n"));
+}
+
+TEST_F(Headless, AMalformedOrCutOffFileStillStartsWithWhatCouldBeRead) {
+  const std::string root = root_.path().string();
+  struct Case {
+    const char* label;
+    std::string text;
+    bool rootInFile;  // then served without --root, which shows it was read
+  };
+  const Case cases[] = {
+      {"malformed lines", replaced(fixture("malformed.reg"), "@ROOT@", root), true},
+      {"cut off in a value", kHead + "\"RootDirectory\"=\"" + root + "\"\n\"MaxRetries\"=dword:0000", true},
+      {"cut off in the root", kHead + "\"MaxRetries\"=dword:00000009\n\"RootDirectory\"=\"" + root, false},
+      {"not a registry file at all", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\n\xff\xfe\n[\n\"", 17), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string file = registry();
+    writeFile(file, c.text);
+    HeadlessProcess server(arguments(file, !c.rootInFile));
+    expectServes(server.waitForPort());
+    terminate(server);
+    std::string saved = readFile(file);
+    EXPECT_EQ(countOf(saved, "\"MaxBlockSize\"=dword:00001000\n"), 1) << saved;
+  }
+}
+
+TEST_F(Headless, ASecondCopyOnTheSameFileHandsOverAndExitsZero) {
+  std::string file = registry();
+  HeadlessProcess first(arguments(file));
+  uint16_t port = first.waitForPort();
+  ASSERT_NE(port, 0) << first.transcript();
+
+  HeadlessProcess second(arguments(file));
+  EXPECT_EQ(second.waitForExit(), 0) << second.transcript();
+  EXPECT_NE(second.err().find("already running"), std::string::npos) << second.transcript();
+  EXPECT_EQ(second.err().find("on UDP port"), std::string::npos) << "the second copy served";
+  EXPECT_TRUE(first.waitForStdout("front\n")) << first.transcript();
+  EXPECT_FALSE(std::filesystem::exists(file)) << "the second copy touched the registry file";
+
+  expectServes(port);
+  terminate(first);
+  EXPECT_TRUE(std::filesystem::exists(file));
+}
+
+TEST_F(Headless, CopiesOnDifferentFilesServeSideBySide) {
+  HeadlessProcess first(arguments(registry("a.reg")));
+  HeadlessProcess second(arguments(registry("b.reg")));
+  uint16_t firstPort = first.waitForPort();
+  uint16_t secondPort = second.waitForPort();
+  EXPECT_NE(firstPort, secondPort);
+  expectServes(firstPort);
+  expectServes(secondPort);
+  terminate(first);
+  terminate(second);
+  EXPECT_EQ(first.out().find("front"), std::string::npos);
+}
+
+TEST_F(Headless, ATerminationSignalDuringTransfersShutsDownInOrder) {
+  root_.write("big.bin", std::string(1 << 20, 'x'));
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    std::string file = registry(std::to_string(signal) + ".reg");
+    writeFile(file, kHead + "\"MaxRetries\"=dword:00000005\n");
+    HeadlessProcess server(arguments(file));
+    uint16_t port = server.waitForPort();
+    ASSERT_NE(port, 0) << server.transcript();
+
+    // A download and an upload, each left in the middle.
+    TftpPeer reader(port);
+    reader.send(rrq("big.bin"));
+    std::optional<std::string> block = reader.receive(10000);
+    ASSERT_TRUE(block.has_value());
+    EXPECT_EQ(describe(*block), "DATA 1 (512 bytes)");
+    TftpPeer writer(port);
+    writer.send(wrq("up.bin"));
+    std::optional<std::string> ack = writer.receive(10000);
+    ASSERT_TRUE(ack.has_value());
+    EXPECT_EQ(describe(*ack), "ACK 0");
+    writer.send(dataPacket(1, std::string(512, 'u')));
+    ack = writer.receive(10000);
+    ASSERT_TRUE(ack.has_value());
+    EXPECT_EQ(describe(*ack), "ACK 1");
+    EXPECT_TRUE(server.waitForStdout("\tGetting\t")) << server.transcript();
+    EXPECT_TRUE(server.waitForStdout("\tPutting\t")) << server.transcript();
+
+    terminate(server, signal);
+    std::string saved = readFile(file);
+    EXPECT_NE(saved.find("\"MaxRetries\"=dword:00000005\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\"RootDirectory\"=\"\"\n"), std::string::npos) << saved;
+    EXPECT_EQ(countOf(saved, "=dword:"), 6) << saved;
+  }
+}
+
+TEST_F(Headless, APortAlreadyTakenFailsWithTheSystemsReason) {
+  int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::string port = std::to_string(ntohs(address.sin_port));
+
+  HeadlessProcess server({"--headless", "--registry", registry(), "--port", port, "--root", root_.path().string()});
+  std::optional<int> code = server.waitForExit();
+  ::close(holder);
+  ASSERT_TRUE(code.has_value()) << server.transcript();
+  EXPECT_NE(*code, 0);
+  EXPECT_NE(server.err().find("cannot serve UDP port " + port), std::string::npos) << server.transcript();
+  EXPECT_NE(server.err().find(std::strerror(EADDRINUSE)), std::string::npos) << server.transcript();
+}
+
+TEST_F(Headless, EachChangeOfARowIsALineOnStdoutWithItsCellsEscaped) {
+  std::filesystem::create_directories(root_.path() / "sub");
+  root_.write("tab\there.txt", "tabbed");
+  root_.write("sub/file.txt", "below");
+  std::string file = registry();
+  HeadlessProcess server(arguments(file));
+  uint16_t port = server.waitForPort();
+  expectServes(port, "tab\there.txt", "tabbed");
+  expectServes(port, "sub\\file.txt", "below");
+  ASSERT_TRUE(server.waitForStdout("\tComplete\t", 5000));
+  terminate(server);
+
+  auto escaped = [](const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == '\\' ? "\\\\" : c == '\t' ? "\\t" : c == '\n' ? "\\n" : std::string(1, c);
+    return out;
+  };
+  const std::string root = root_.path().string();
+  std::vector<std::vector<std::string>> rows = rowLines(server.out());
+  ASSERT_EQ(rows.size(), 4u) << server.transcript();
+  const std::regex startTime("[0-2][0-9]:[0-5][0-9]:[0-5][0-9] ?");
+  const std::regex elapsed("[0-9]{2}:[0-9]{2}\\.[0-9]{2}, ([0-9]+) bytes");
+  struct Expected {
+    const char* index;
+    const char* status;
+    std::string file;
+    size_t bytes;
+  };
+  const Expected expected[] = {
+      {"0", "Putting", root + "/tab\there.txt", 0},
+      {"0", "Complete", root + "/tab\there.txt", 6},
+      {"1", "Putting", root + "/sub\\file.txt", 0},
+      {"1", "Complete", root + "/sub\\file.txt", 5},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::vector<std::string>& row = rows[i];
+    ASSERT_EQ(row.size(), 8u) << "row, index and six cells";
+    EXPECT_EQ(row[1], expected[i].index);
+    EXPECT_EQ(row[2], expected[i].status);
+    EXPECT_EQ(row[3], "127.0.0.1");
+    EXPECT_EQ(row[4], escaped(expected[i].file));
+    EXPECT_EQ(row[5], "Bin-Snd");
+    EXPECT_TRUE(std::regex_match(row[6], startTime)) << row[6];
+    std::smatch match;
+    if (expected[i].bytes == 0) {
+      EXPECT_EQ(row[7], "");
+    } else {
+      ASSERT_TRUE(std::regex_match(row[7], match, elapsed)) << row[7];
+      EXPECT_EQ(std::stoul(match[1]), expected[i].bytes);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brantlow::test
