@@ -1,5 +1,6 @@
 #include "platform/timers.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -12,99 +13,100 @@ int64_t TimerTable::nowMs() {
 }
 
 void TimerTable::setWakeFunction(WakeFunction function, void* context) {
-  std::lock_guard lock(mutex_);
-  wakeFunction_ = function;
-  wakeContext_ = context;
+  wakeContext_.store(context);
+  wakeFunction_.store(function);
 }
 
-void TimerTable::notifyIfEarlier(int64_t deadline) {
-  // Only a deadline earlier than the one the UI thread sleeps toward needs
-  // it woken; every other arming on the packet path stays silent.
-  if (waitingFor_ != 0 && deadline >= waitingFor_) return;
-  waitingFor_ = deadline;
-  changed_.notify_one();
-  if (wakeFunction_ != nullptr) wakeFunction_(wakeContext_);
+void TimerTable::wakeWaiter() {
+  {
+    std::lock_guard lock(waitMutex_);
+    woken_ = true;
+  }
+  changed_.notify_all();
+  if (WakeFunction function = wakeFunction_.load()) function(wakeContext_.load());
 }
 
 void TimerTable::arm(int id, int64_t periodMs) {
   if (id < 1 || id > kCount) return;
   if (periodMs < kMinimumPeriodMs) periodMs = kMinimumPeriodMs;
-  int64_t deadline = nowMs() + periodMs;
-  std::lock_guard lock(mutex_);
-  deadline_[id - 1] = deadline;
-  ++generation_[id - 1];
-  notifyIfEarlier(deadline);
+  const int64_t deadline = nowMs() + periodMs;
+  generation_[id - 1].fetch_add(1, std::memory_order_relaxed);
+  deadline_[id - 1].store(deadline, std::memory_order_seq_cst);
+  // Only a deadline before the one the UI thread sleeps toward needs it
+  // woken; every other arming on the packet path stays silent. A UI thread
+  // that is not asleep (0) scans the table before it sleeps. The exchange
+  // makes sure that one waker does it.
+  int64_t waiting = waitingFor_.load(std::memory_order_seq_cst);
+  while (waiting != 0 && deadline < waiting) {
+    if (waitingFor_.compare_exchange_weak(waiting, 0)) {
+      wakeWaiter();
+      return;
+    }
+  }
 }
 
 void TimerTable::cancel(int id) {
   if (id < 1 || id > kCount) return;
-  std::lock_guard lock(mutex_);
-  if (deadline_[id - 1] == 0) return;
-  deadline_[id - 1] = 0;
-  ++generation_[id - 1];
+  if (deadline_[id - 1].load(std::memory_order_relaxed) == 0) return;
+  generation_[id - 1].fetch_add(1, std::memory_order_relaxed);
+  deadline_[id - 1].store(0, std::memory_order_release);
 }
 
 bool TimerTable::armed(int id) const {
-  if (id < 1 || id > kCount) return false;
-  std::lock_guard lock(mutex_);
-  return deadline_[id - 1] != 0;
+  return id >= 1 && id <= kCount && deadline_[id - 1].load(std::memory_order_acquire) != 0;
 }
 
 int64_t TimerTable::msUntilNext() {
-  std::lock_guard lock(mutex_);
+  // Announce the sleep first, so that an arming from now on either sees it
+  // and wakes the thread, or is seen by the scan below.
+  waitingFor_.store(INT64_MAX, std::memory_order_seq_cst);
   int64_t earliest = 0;
-  for (int64_t deadline : deadline_) {
+  for (const auto& slot : deadline_) {
+    int64_t deadline = slot.load(std::memory_order_seq_cst);
     if (deadline != 0 && (earliest == 0 || deadline < earliest)) earliest = deadline;
   }
-  waitingFor_ = earliest != 0 ? earliest : INT64_MAX;
   if (earliest == 0) return -1;
+  int64_t expected = INT64_MAX;
+  waitingFor_.compare_exchange_strong(expected, earliest);
   int64_t left = earliest - nowMs();
   return left > 0 ? left : 0;
 }
 
 int TimerTable::takeDue(Due* out, int capacity) {
-  std::lock_guard lock(mutex_);
-  int64_t now = nowMs();
+  waitingFor_.store(0, std::memory_order_seq_cst);
+  const int64_t now = nowMs();
   int count = 0;
   for (int i = 0; i < kCount && count < capacity; ++i) {
-    if (deadline_[i] != 0 && deadline_[i] <= now) out[count++] = {i + 1, generation_[i]};
+    int64_t deadline = deadline_[i].load(std::memory_order_acquire);
+    if (deadline != 0 && deadline <= now) out[count++] = {i + 1, generation_[i].load(std::memory_order_relaxed)};
   }
-  // Whoever sleeps next computes a fresh deadline.
-  waitingFor_ = 0;
   return count;
 }
 
 bool TimerTable::current(const Due& due) const {
   if (due.id < 1 || due.id > kCount) return false;
-  std::lock_guard lock(mutex_);
-  return deadline_[due.id - 1] != 0 && generation_[due.id - 1] == due.generation;
+  int64_t deadline = deadline_[due.id - 1].load(std::memory_order_acquire);
+  return deadline != 0 && deadline <= nowMs() &&
+         generation_[due.id - 1].load(std::memory_order_relaxed) == due.generation;
 }
 
 void TimerTable::waitForDue(int64_t maxWaitMs) {
-  std::unique_lock lock(mutex_);
-  int64_t start = nowMs();
-  int64_t limit = start + maxWaitMs;
+  const int64_t limit = nowMs() + maxWaitMs;
+  std::unique_lock lock(waitMutex_);
   while (!woken_) {
-    int64_t earliest = 0;
-    for (int64_t deadline : deadline_) {
-      if (deadline != 0 && (earliest == 0 || deadline < earliest)) earliest = deadline;
-    }
+    lock.unlock();
+    int64_t left = msUntilNext();
+    lock.lock();
+    if (woken_ || left == 0) break;
     int64_t now = nowMs();
-    if (earliest != 0 && earliest <= now) break;
-    int64_t until = earliest != 0 && earliest < limit ? earliest : limit;
-    if (until <= now) break;
-    waitingFor_ = until;
-    changed_.wait_for(lock, std::chrono::milliseconds(until - now));
+    int64_t wait = left < 0 ? limit - now : std::min(left, limit - now);
+    if (wait <= 0) break;
+    changed_.wait_for(lock, std::chrono::milliseconds(wait));
   }
   woken_ = false;
-  waitingFor_ = 0;
+  waitingFor_.store(0, std::memory_order_seq_cst);
 }
 
-void TimerTable::wake() {
-  std::lock_guard lock(mutex_);
-  woken_ = true;
-  changed_.notify_all();
-  if (wakeFunction_ != nullptr) wakeFunction_(wakeContext_);
-}
+void TimerTable::wake() { wakeWaiter(); }
 
 }  // namespace brantlow::platform

@@ -25,8 +25,10 @@ class TimerTable {
   using WakeFunction = void (*)(void* context);
   void setWakeFunction(WakeFunction function, void* context);
 
-  // O(1), allocates nothing; re-arming replaces the pending deadline. A period
-  // below the minimum (zero or negative included) is armed as the minimum.
+  // O(1), no lock and no allocation: they run for every packet. Re-arming
+  // replaces the pending deadline. A period below the minimum (zero or
+  // negative included) is armed as the minimum. Arming and cancelling one id
+  // must be serialised by its caller (the engine holds the transfer's lock).
   void arm(int id, int64_t periodMs);
   void cancel(int id);
   bool armed(int id) const;
@@ -37,26 +39,28 @@ class TimerTable {
   int64_t msUntilNext();
   // Collects the timers that are due now, at most `capacity`.
   int takeDue(Due* out, int capacity);
-  // True when the timer still holds the arming that takeDue saw; callers test
-  // this under the lock that also guards arm and cancel.
+  // True when the timer still holds the arming that takeDue saw and is due;
+  // callers test this under the lock that serialises arm and cancel.
   bool current(const Due& due) const;
 
-  // Blocks until a timer is due or `wake()`; for the headless test loop.
+  // Blocks until a timer is due or `wake()`; for a plain UI thread loop.
   void waitForDue(int64_t maxWaitMs);
   void wake();
 
  private:
   static int64_t nowMs();
-  void notifyIfEarlier(int64_t deadline);
+  void wakeWaiter();
 
-  mutable std::mutex mutex_;
+  std::atomic<int64_t> deadline_[kCount] = {};  // 0: idle
+  std::atomic<uint32_t> generation_[kCount] = {};
+  // The deadline the UI thread sleeps toward; 0 while it is not asleep.
+  std::atomic<int64_t> waitingFor_{0};
+
+  std::mutex waitMutex_;  // only for sleeping and waking
   std::condition_variable changed_;
-  int64_t deadline_[kCount] = {};  // 0: idle
-  uint32_t generation_[kCount] = {};
-  int64_t waitingFor_ = 0;  // deadline the UI thread sleeps toward; 0: not asleep
   bool woken_ = false;
-  WakeFunction wakeFunction_ = nullptr;
-  void* wakeContext_ = nullptr;
+  std::atomic<WakeFunction> wakeFunction_{nullptr};
+  std::atomic<void*> wakeContext_{nullptr};
 };
 
 }  // namespace brantlow::platform
