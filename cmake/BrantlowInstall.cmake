@@ -1,0 +1,105 @@
+# Install layout and the Debian package.
+#
+# The executable finds its data at <bindir>/../share/brantlow and its icon at
+# <bindir>/../share/icons/hicolor/scalable/apps, so every path below stays
+# relative to the prefix: `cmake --install . --prefix P` and DESTDIR both keep
+# that relation.
+include(GNUInstallDirs)
+
+# The systemd folders are fixed below the prefix: GNUInstallDirs' LIBDIR is
+# lib/<triplet> on Debian, where systemd does not look.
+set(BRANTLOW_UNIT_DIR "lib/systemd/system" CACHE STRING "Where the systemd unit goes, below the prefix")
+set(BRANTLOW_SYSUSERS_DIR "lib/sysusers.d" CACHE STRING "Where the service user's sysusers.d entry goes")
+set(BRANTLOW_TMPFILES_DIR "lib/tmpfiles.d" CACHE STRING "Where the tmpfiles.d entry for /srv/tftp goes")
+
+install(TARGETS brantlow RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/docs/brantlow.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+if(BRANTLOW_WITH_GUI)
+  # The help files, the icons and the menu entry belong to the window only.
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/resources/help/
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/brantlow/help)
+  install(FILES ${PROJECT_SOURCE_DIR}/resources/icons/brantlow.svg
+    ${PROJECT_SOURCE_DIR}/resources/icons/brantlow-small.svg
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+  install(FILES ${PROJECT_SOURCE_DIR}/resources/brantlow.desktop
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+endif()
+
+# The unit names the installed executable by its absolute path, which is known
+# only at install time: `cmake --install --prefix` and cpack choose the prefix
+# then. So the unit is written by the install step itself, straight into place.
+install(CODE "
+  set(BRANTLOW_INSTALLED_BINARY \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/brantlow\")
+  set(unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${BRANTLOW_UNIT_DIR}/brantlow.service\")
+  message(STATUS \"Installing: \${unit}\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/brantlow.service.in\" \"\${unit}\" @ONLY)
+  file(CHMOD \"\${unit}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit}\")
+")
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/brantlow.sysusers DESTINATION ${BRANTLOW_SYSUSERS_DIR}
+  RENAME brantlow.conf)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/brantlow.tmpfiles DESTINATION ${BRANTLOW_TMPFILES_DIR}
+  RENAME brantlow.conf)
+
+# cpack -G DEB in a build folder.
+set(CPACK_GENERATOR "DEB")
+if(BRANTLOW_WITH_GUI)
+  set(CPACK_PACKAGE_NAME "brantlow")
+  set(CPACK_DEBIAN_PACKAGE_CONFLICTS "brantlow-headless")
+  set(CPACK_DEBIAN_PACKAGE_REPLACES "brantlow-headless")
+  # Qt draws the SVG icons through a plugin, which dpkg-shlibdeps cannot see.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libqt6svg6")
+else()
+  # The same program without the window, for servers: no Qt needed. Both
+  # ship /usr/bin/brantlow, so only one of the two can be installed.
+  set(CPACK_PACKAGE_NAME "brantlow-headless")
+  set(CPACK_DEBIAN_PACKAGE_CONFLICTS "brantlow")
+  set(CPACK_DEBIAN_PACKAGE_REPLACES "brantlow")
+  set(CPACK_DEBIAN_PACKAGE_PROVIDES "brantlow")
+endif()
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VENDOR "Brantlow")
+set(CPACK_PACKAGE_CONTACT "Brantlow maintainers <maintainers@brantlow.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "TFTP server with a live list of transfers")
+set(CPACK_PACKAGE_DESCRIPTION "Brantlow serves downloads and uploads under one root directory to any
+TFTP client, in octet and netascii mode, with the blksize, timeout and
+tsize options and up to 20 transfers at once.")
+if(BRANTLOW_WITH_GUI)
+  string(APPEND CPACK_PACKAGE_DESCRIPTION "
+It runs as a desktop program that lists the transfers live, or headless
+under systemd.")
+else()
+  string(APPEND CPACK_PACKAGE_DESCRIPTION "
+This build has no window and needs no Qt: it runs headless, under systemd
+or from a terminal.")
+endif()
+set(CPACK_PACKAGE_INSTALL_DIRECTORY "brantlow")
+set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")
+set(CPACK_DEBIAN_PACKAGE_SECTION "net")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://brantlow.invalid/")
+if(NOT CPACK_PACKAGING_INSTALL_PREFIX)
+  set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+endif()
+
+# dpkg-shlibdeps reads the real dependencies off the executable; without it
+# (no dpkg-dev), the libraries the program links are named by hand.
+find_program(BRANTLOW_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(BRANTLOW_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+elseif(BRANTLOW_WITH_GUI)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libqt6widgets6, libqt6gui6, libqt6core6")
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
+endif()
+
+# The service user and /srv/tftp come from the sysusers.d and tmpfiles.d
+# entries; the unit is not enabled on install, since it serves uploads.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_BINARY_DIR}/packaging/postinst COPYONLY)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/postrm ${PROJECT_BINARY_DIR}/packaging/postrm COPYONLY)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  "${PROJECT_BINARY_DIR}/packaging/postinst;${PROJECT_BINARY_DIR}/packaging/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+include(CPack)
