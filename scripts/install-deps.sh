@@ -3,7 +3,7 @@
 # Usage: scripts/install-deps.sh run|test
 set -euo pipefail
 
-run_packages=(cmake g++ ninja-build qt6-base-dev)
+run_packages=(cmake g++ ninja-build qt6-base-dev libqt6svg6)
 test_packages=("${run_packages[@]}" libgtest-dev curl tftp-hpa atftp busybox xvfb xauth
   clang libclang-rt-14-dev desktop-file-utils man-db)
 

@@ -208,3 +208,10 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 }
 
 }  // namespace brantlow
+
+#if defined(__SANITIZE_ADDRESS__)
+// Fontconfig, under Qt's text, keeps its configuration until the process
+// ends; that is not a leak of ours, and the leak check must not fail a
+// window that closed in good order.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif

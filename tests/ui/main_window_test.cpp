@@ -1,0 +1,388 @@
+// The main window over a real engine on loopback: menus, templates, the
+// start order, the transfer list, help, Statistics, About and the ways out.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QDialogButtonBox>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTest>
+#include <QTreeView>
+
+#include "engine/engine.h"
+#include "settings/properties_sheet.h"
+#include "shell/help_viewer.h"
+#include "shell/info_boxes.h"
+#include "shell/monitor_view.h"
+#include "tests/support/tftp_peer.h"
+#include "tests/ui/ui_support.h"
+
+namespace brantlow::test {
+namespace {
+
+using MainWindowTest = WindowTest;
+
+void openAndClose(QMenu* menu) {
+  menu->popup(QPoint(0, 0));
+  waitFor([menu] { return menu->isVisible(); }, 2000);
+  menu->hide();
+}
+
+QString cell(MonitorModel* model, int row, int column, int role = Qt::DisplayRole) {
+  return model->data(model->index(row, column), role).toString();
+}
+
+TEST_F(MainWindowTest, FileMenuGraysConnectOrDisconnectAsTheServerRuns) {
+  MainWindow& window = openWindow();
+  QAction* connectItem = window.action(kConnectCommand);
+  QAction* disconnectItem = window.action(kDisconnectCommand);
+
+  openAndClose(window.fileMenu());
+  EXPECT_FALSE(connectItem->isEnabled());
+  EXPECT_TRUE(disconnectItem->isEnabled());
+
+  disconnectItem->trigger();
+  EXPECT_FALSE(serverRunning());
+  // Only the File menu's opening looks at the server again.
+  openAndClose(window.functionsMenu());
+  EXPECT_FALSE(connectItem->isEnabled());
+  for (QAction* item : window.functionsMenu()->actions()) EXPECT_TRUE(item->isEnabled()) << item->text().toStdString();
+  openAndClose(window.fileMenu());
+  EXPECT_TRUE(connectItem->isEnabled());
+  EXPECT_FALSE(disconnectItem->isEnabled());
+
+  connectItem->trigger();
+  EXPECT_TRUE(serverRunning());
+  openAndClose(window.fileMenu());
+  EXPECT_FALSE(connectItem->isEnabled());
+  EXPECT_TRUE(disconnectItem->isEnabled());
+}
+
+TEST_F(MainWindowTest, MenusHoldTheirCommandsInOrder) {
+  MainWindow& window = openWindow();
+  auto commands = [](QMenu* menu) {
+    std::vector<std::pair<int, std::string>> items;
+    for (QAction* item : menu->actions()) {
+      items.emplace_back(item->isSeparator() ? 0 : item->data().toInt(), item->text().toStdString());
+    }
+    return items;
+  };
+  using Items = std::vector<std::pair<int, std::string>>;
+  EXPECT_EQ(commands(window.fileMenu()), (Items{{301, "About Brantlow"}, {0, ""}, {101, "Connect"},
+                                                {102, "Disconnect"}, {0, ""}, {109, "Close"}}));
+  EXPECT_EQ(commands(window.functionsMenu()), (Items{{200, "Properties"}, {201, "Statistics"}}));
+  EXPECT_EQ(window.action(kPropertiesCommand)->toolTip(), "Properties");
+  EXPECT_EQ(window.action(kStatisticsCommand)->toolTip(), "Statistics");
+  EXPECT_FALSE(window.action(kPropertiesCommand)->icon().isNull());
+  EXPECT_FALSE(window.action(kStatisticsCommand)->icon().isNull());
+  EXPECT_FALSE(window.windowIcon().isNull()) << "the program's icon was not found or not loaded";
+}
+
+TEST_F(MainWindowTest, ClientWidthChoosesTheTemplates) {
+  struct Case {
+    int width;
+    int monitor;
+    int properties;
+    QAbstractItemView::SelectionMode selection;
+  };
+  const Case cases[] = {
+      {300, 103, 109, QAbstractItemView::SingleSelection},
+      {299, 203, 209, QAbstractItemView::ExtendedSelection},
+      {1024, 103, 109, QAbstractItemView::SingleSelection},
+      {240, 203, 209, QAbstractItemView::ExtendedSelection},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    window_.reset();
+    window_ = std::make_unique<MainWindow>(QSize(c.width, 320));
+    window_->show();
+    ASSERT_TRUE(waitFor([this] { return window_->monitorDialog() != nullptr; }));
+    EXPECT_EQ(window_->width(), c.width);
+    EXPECT_EQ(window_->templates().monitor, c.monitor);
+    EXPECT_EQ(window_->templates().properties, c.properties);
+    EXPECT_EQ(window_->monitorDialog()->list()->selectionMode(), c.selection);
+
+    int sheetTemplate = 0;
+    onNextModal([&sheetTemplate](QWidget* modal) {
+      if (auto* sheet = qobject_cast<PropertiesSheet*>(modal)) sheetTemplate = sheet->templateId();
+      modal->close();
+    });
+    window_->runCommand(kPropertiesCommand);
+    EXPECT_EQ(sheetTemplate, c.properties);
+  }
+}
+
+TEST_F(MainWindowTest, ServerStartsOnlyOnceTheListExists) {
+  bool listFirst = false;
+  int starts = 0;
+  window_ = std::make_unique<MainWindow>(QSize(640, 480));
+  QObject::connect(window_.get(), &MainWindow::serverStarting, [&] {
+    ++starts;
+    listFirst = window_->monitorDialog() != nullptr && TransferMonitor::instance().listExists();
+  });
+  // Both steps are posted: nothing has happened when the window is made.
+  EXPECT_EQ(window_->monitorDialog(), nullptr);
+  EXPECT_FALSE(serverRunning());
+  window_->show();
+  ASSERT_TRUE(waitFor([] { return serverRunning(); }));
+  EXPECT_EQ(starts, 1);
+  EXPECT_TRUE(listFirst);
+  EXPECT_EQ(window_->centralWidget(), window_->monitorDialog());
+}
+
+TEST_F(MainWindowTest, TransfersAppearAsRowsAndTheNewestIsScrolledIntoView) {
+  MainWindow& window = openWindow({640, 240});
+  root_.write("plain.txt", "line one\nline two\n");
+  root_.write("data.bin", std::string(1000, 'x'));
+  const uint16_t port = serverBoundPort();
+  ASSERT_TRUE(download(port, "plain.txt", "netascii").ok);
+  ASSERT_TRUE(upload(port, "up.bin", std::string(700, 'u')).ok);
+  constexpr int kTransfers = 14;
+  for (int i = 2; i < kTransfers; ++i) ASSERT_TRUE(download(port, "data.bin").ok);
+
+  MonitorModel* model = window.monitorDialog()->model();
+  ASSERT_TRUE(waitFor([model] {
+    return model->rowCount() == kTransfers && cell(model, kTransfers - 1, Status) == "Complete";
+  }));
+  struct Expected {
+    int row;
+    const char* status;
+    const char* mode;
+    const char* bytes;
+  };
+  const Expected rows[] = {
+      {0, "Complete", "Asc-Snd", ", 20 bytes"},
+      {1, "Complete", "Bin-Rcv", ", 700 bytes"},
+      {kTransfers - 1, "Complete", "Bin-Snd", ", 1000 bytes"},
+  };
+  for (const Expected& expected : rows) {
+    SCOPED_TRACE(expected.row);
+    EXPECT_EQ(cell(model, expected.row, Status), expected.status);
+    EXPECT_EQ(cell(model, expected.row, ClientIp), "127.0.0.1");
+    EXPECT_EQ(cell(model, expected.row, Mode), expected.mode);
+    EXPECT_TRUE(cell(model, expected.row, Elapsed).endsWith(expected.bytes)) << cell(model, expected.row, Elapsed).toStdString();
+    EXPECT_TRUE(cell(model, expected.row, kProgressColumn).isEmpty()) << "a finished transfer shows no progress";
+  }
+  QTreeView* list = window.monitorDialog()->list();
+  const QRect newest = list->visualRect(model->index(kTransfers - 1, 0));
+  EXPECT_TRUE(list->viewport()->rect().contains(newest)) << "the newest row is not fully visible";
+  EXPECT_FALSE(list->viewport()->rect().intersects(list->visualRect(model->index(0, 0))))
+      << "the list is too tall for this test to show scrolling";
+  EXPECT_EQ(model->headerData(kProgressColumn, Qt::Horizontal, Qt::DisplayRole).toString(), "Progress");
+  for (int column = 0; column < kColumnCount; ++column) {
+    EXPECT_EQ(model->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString(), kColumns[column].title);
+    EXPECT_EQ(list->columnWidth(column), kColumns[column].width);
+  }
+}
+
+TEST_F(MainWindowTest, RunningTransfersShowTheirProgress) {
+  MainWindow& window = openWindow();
+  root_.write("five.bin", std::string(5120, 'f'));
+  MonitorModel* model = window.monitorDialog()->model();
+  const uint16_t port = serverBoundPort();
+
+  // A download stopped after its first block: 512 of 5120 bytes, a bar.
+  TftpPeer reader(port);
+  reader.send(rrq("five.bin"));
+  ASSERT_TRUE(reader.receive().has_value());
+  ASSERT_TRUE(waitFor([model] { return cell(model, 0, kProgressColumn) == "10%"; }))
+      << cell(model, 0, kProgressColumn).toStdString();
+  EXPECT_EQ(model->data(model->index(0, kProgressColumn), MonitorModel::kProgressRole).toInt(), 100);
+
+  // An upload without tsize: no size to measure against, so the bytes.
+  TftpPeer writer(port);
+  writer.send(wrq("open-ended.bin"));
+  ASSERT_TRUE(writer.receive().has_value());
+  writer.send(dataPacket(1, std::string(512, 'w')));
+  ASSERT_TRUE(writer.receive().has_value());
+  ASSERT_TRUE(waitFor([model] { return cell(model, 1, kProgressColumn) == "512 bytes"; }))
+      << cell(model, 1, kProgressColumn).toStdString();
+  EXPECT_EQ(model->data(model->index(1, kProgressColumn), MonitorModel::kProgressRole).toInt(), -1);
+
+  // The download ends: its bar goes.
+  for (uint16_t block = 1; block <= 11; ++block) {
+    reader.send(ackPacket(block));
+    if (block < 11) {
+      ASSERT_TRUE(reader.receive().has_value());
+    }
+  }
+  ASSERT_TRUE(waitFor([model] { return cell(model, 0, Status) == "Complete"; }));
+  EXPECT_TRUE(cell(model, 0, kProgressColumn).isEmpty());
+}
+
+TEST_F(MainWindowTest, HelpOpensTheFileOfWhereItWasAsked) {
+  MainWindow& window = openWindow();
+  QStringList opened;
+  setHelpLauncher([&opened](const QString& file) { opened << file; });
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+  auto inProperties = [&window](auto ask) {
+    onNextModal([ask](QWidget* sheet) {
+      ask(sheet);
+      sheet->close();
+    });
+    window.runCommand(kPropertiesCommand);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> ask;
+    const char* file;
+  };
+  const Case cases[] = {
+      {"F1 in the window", [&window] { QTest::keyClick(&window, Qt::Key_F1); }, "Brantlow.htc"},
+      {"command 300", [&window] { window.runCommand(kHelpCommand); }, "Brantlow.htc"},
+      {"the sheet's Help button",
+       [&] {
+         inProperties([](QWidget* sheet) {
+           sheet->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Help)->click();
+         });
+       },
+       "Brantlow_pp.htp"},
+      {"F1 in the sheet", [&] { inProperties([](QWidget* sheet) { QTest::keyClick(sheet, Qt::Key_F1); }); },
+       "Brantlow_pp.htp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    opened.clear();
+    c.ask();
+    EXPECT_EQ(opened, QStringList{c.file});
+  }
+}
+
+TEST_F(MainWindowTest, CloseEscapeAndTheWindowClosingEndTheProgramButEnterDoesNot) {
+  MainWindow& window = openWindow();
+  QTreeView* list = window.monitorDialog()->list();
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    int quits;
+  };
+  const Case cases[] = {
+      {"Close", [&window] { window.action(kCloseCommand)->trigger(); }, 1},
+      {"Escape in the list", [list] { QTest::keyClick(list, Qt::Key_Escape); }, 1},
+      {"Enter in the list", [list] { QTest::keyClick(list, Qt::Key_Return); }, 0},
+      {"the window closed", [&window] { window.close(); }, 1},
+  };
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    list->setFocus();
+    QSignalSpy quits(&window, &MainWindow::quitRequested);
+    c.act();
+    EXPECT_EQ(quits.count(), c.quits);
+  }
+}
+
+TEST_F(MainWindowTest, AFailedStartShowsItsTextInTheStatusBar) {
+  // Another socket holds the port on loopback, so the server's bind fails.
+  int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+  serverSettings().ServerPort = ntohs(address.sin_port);
+
+  window_ = std::make_unique<MainWindow>(QSize(640, 480));
+  window_->show();
+  QStatusBar* status = window_->statusBar();
+  EXPECT_TRUE(waitFor([status] { return status->currentMessage().startsWith("bind() failed with error 98"); }))
+      << status->currentMessage().toStdString();
+  EXPECT_FALSE(serverRunning());
+  ::close(holder);
+
+  // Connect tries again and says that it serves now.
+  window_->action(kConnectCommand)->trigger();
+  EXPECT_TRUE(serverRunning());
+  EXPECT_EQ(status->currentMessage(), QStringLiteral("Serving UDP port %1").arg(ntohs(address.sin_port)));
+}
+
+TEST_F(MainWindowTest, StatisticsCountCompletedTransfersBothWays) {
+  MainWindow& window = openWindow();
+  root_.write("down.bin", std::string(1000, 'd'));
+  ASSERT_TRUE(download(serverBoundPort(), "down.bin").ok);
+  ASSERT_TRUE(upload(serverBoundPort(), "up.bin", std::string(700, 'u')).ok);
+  ASSERT_TRUE(waitFor([] { return statistics().filesSent == 1 && statistics().filesReceived == 1; }));
+
+  auto boxText = [&window] {
+    QString title;
+    QString text;
+    onNextModal([&](QWidget* modal) {
+      auto* box = qobject_cast<QMessageBox*>(modal);
+      if (box != nullptr) {
+        title = box->windowTitle();
+        text = box->text();
+      }
+      modal->close();
+    });
+    window.runCommand(kStatisticsCommand);
+    EXPECT_EQ(title, "Brantlow");
+    return text;
+  };
+
+  const HostIdentity host = lookUpHost();
+  const QString counts =
+      "\n\nYou have uploaded 1 files containing 1000 bytes\n and downloaded 1 files containing 700 bytes.";
+  EXPECT_EQ(boxText(), QString::fromStdString("Current IP = " + host.name + " [" + host.address + "]") + counts);
+  EXPECT_EQ(host.name.empty(), host.address.empty());
+
+  // Stopped, the socket layer is not started: no name and no address.
+  window.action(kDisconnectCommand)->trigger();
+  EXPECT_EQ(boxText(), "Current IP =  []" + counts);
+}
+
+TEST(StatisticsText, ALongHostNameIsCutNotOverrun) {
+  const HostIdentity host{std::string(300, 'h'), "10.0.0.1"};
+  const QString text = statisticsText(host, {1, 2, 3, 4});
+  EXPECT_EQ(text.size(), kStatisticsTextLimit);
+  EXPECT_EQ(text, "Current IP = " + QString(kStatisticsTextLimit - 13, 'h'));
+}
+
+TEST(StatisticsText, CountersPastTwoGibibytesStayPositive) {
+  const QString text = statisticsText({}, {1, 3000000000u, 0, 4294967295u});
+  EXPECT_TRUE(text.contains("containing 3000000000 bytes")) << text.toStdString();
+  EXPECT_TRUE(text.contains("containing 4294967295 bytes.")) << text.toStdString();
+}
+
+TEST_F(MainWindowTest, AboutShowsTheVersionAndRestoresTheTitle) {
+  MainWindow& window = openWindow();
+  for (bool withDone : {true, false}) {
+    SCOPED_TRACE(withDone ? "done button" : "Escape");
+    QString titleWhileOpen;
+    QString boxTitle;
+    QString text;
+    bool readOnly = false;
+    onNextModal([&](QWidget* box) {
+      titleWhileOpen = window.windowTitle();
+      boxTitle = box->windowTitle();
+      if (auto* edit = box->findChild<QPlainTextEdit*>("AboutText")) {
+        text = edit->toPlainText();
+        readOnly = edit->isReadOnly();
+      }
+      if (withDone) {
+        box->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+      } else {
+        QTest::keyClick(box, Qt::Key_Escape);
+      }
+    });
+    window.runCommand(kAboutCommand);
+    EXPECT_EQ(titleWhileOpen, "About Brantlow");
+    EXPECT_EQ(boxTitle, "About Brantlow");
+    EXPECT_EQ(text, "Brantlow version 1.7.3");
+    EXPECT_TRUE(readOnly);
+    EXPECT_EQ(window.windowTitle(), "Brantlow");
+  }
+}
+
+}  // namespace
+}  // namespace brantlow::test

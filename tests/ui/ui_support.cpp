@@ -1,0 +1,91 @@
+#include "tests/ui/ui_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QElapsedTimer>
+#include <QTest>
+#include <QTimer>
+
+#include "engine/engine.h"
+#include "settings/persistence.h"
+#include "settings/settings.h"
+#include "shell/help_viewer.h"
+
+namespace brantlow::test {
+
+QApplication& application() {
+  static QApplication* app = [] {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "brantlow-ui-test";
+    static char* argv[] = {name, nullptr};
+    return new QApplication(argc, argv);
+  }();
+  return *app;
+}
+
+bool waitFor(const std::function<bool()>& condition, int ms) { return QTest::qWaitFor(condition, ms); }
+
+void onNextModal(std::function<void(QWidget*)> act) {
+  auto* timer = new QTimer(&application());
+  auto started = std::make_shared<QElapsedTimer>();
+  started->start();
+  timer->setInterval(10);
+  QObject::connect(timer, &QTimer::timeout, [timer, started, act = std::move(act)] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal == nullptr && started->elapsed() < 10000) return;
+    timer->stop();
+    timer->deleteLater();
+    if (modal == nullptr) {
+      ADD_FAILURE() << "no modal dialog opened";
+      return;
+    }
+    act(modal);
+  });
+  timer->start();
+}
+
+void WindowTest::SetUp() {
+  application();
+  ServerSettings& settings = serverSettings();
+  settings = ServerSettings{};
+  setRootDirectoryUtf8(settings, root_.path().string());
+  settings.ServerPort = 0;
+  normaliseSettings(NormaliseForm::StartUp);
+  setRegistryFile(config_.file("registry.reg"));
+  allocateBuffers();
+}
+
+void WindowTest::TearDown() {
+  // A modal dialog left open by a failed test would hold the next one.
+  while (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+  setHelpLauncher({});
+  closeHelpViewer();
+  stopServer();
+  window_.reset();
+  freeBuffers();
+}
+
+MainWindow& WindowTest::openWindow(QSize size) {
+  window_ = std::make_unique<MainWindow>(size);
+  window_->show();
+  EXPECT_TRUE(waitFor([] { return serverRunning(); })) << "the window did not start the server";
+  return *window_;
+}
+
+uint16_t freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+}  // namespace brantlow::test
