@@ -247,5 +247,28 @@ TEST_F(Persistence, ASaveThatFailsSaysSoAndLeavesTheFile) {
   EXPECT_EQ(stored(), fixture("partial.reg"));
 }
 
+TEST(RegistryPlace, IsUnderTheUsersConfigurationFolder) {
+  struct Case {
+    const char* config;  // XDG_CONFIG_HOME; null: unset
+    const char* home;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/cfg", "/home/u", "/cfg/brantlow/registry.reg"},
+      {"", "/home/u", "/home/u/.config/brantlow/registry.reg"},
+      {nullptr, "/home/u", "/home/u/.config/brantlow/registry.reg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config != nullptr ? c.config : "unset");
+    if (c.config != nullptr) {
+      ::setenv("XDG_CONFIG_HOME", c.config, 1);
+    } else {
+      ::unsetenv("XDG_CONFIG_HOME");
+    }
+    ::setenv("HOME", c.home, 1);
+    EXPECT_EQ(defaultRegistryFile(), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace brantlow

@@ -237,6 +237,15 @@ TEST_F(Headless, AMalformedOrCutOffFileStillStartsWithWhatCouldBeRead) {
   }
 }
 
+TEST_F(Headless, WithoutARegistryOptionTheFileLivesUnderTheConfigurationFolder) {
+  ::setenv("XDG_CONFIG_HOME", config_.path().c_str(), 1);
+  HeadlessProcess server({"--headless", "--port", "0", "--root", root_.path().string()});
+  expectServes(server.waitForPort());
+  terminate(server);
+  EXPECT_NE(readFile(config_.file("brantlow/registry.reg")).find("\"MaxBlockSize\"=dword:00001000\n"),
+            std::string::npos);
+}
+
 TEST_F(Headless, ASecondCopyOnTheSameFileHandsOverAndExitsZero) {
   std::string file = registry();
   HeadlessProcess first(arguments(file));
