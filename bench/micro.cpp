@@ -1,0 +1,320 @@
+// Microbenchmarks of the engine's per-packet path, with the socket's send
+// replaced by a function that only looks at the packet: a DATA block built
+// and sent, an ACK handled (dispatch included), netascii both ways per MiB,
+// and one whole small download per transfer. Each also counts the heap
+// allocations per iteration, which the per-packet path should not make.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <string>
+
+#include "bench/content.h"
+#include "engine/engine.h"
+#include "engine/internal.h"
+#include "platform/net.h"
+#include "settings/settings.h"
+#include "shell/transfer_monitor.h"
+
+namespace {
+
+std::atomic<uint64_t> g_allocations{0};
+
+}  // namespace
+
+// Counting replacements of the global allocation functions. GCC takes the
+// free() inside a replaced delete for a mismatch with new, which it is not.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace brantlow::bench {
+namespace {
+
+constexpr platform::Socket kNoSocket = 3;  // never used: the fake send takes every packet
+
+struct Sent {
+  uint16_t opcode = 0;
+  uint16_t number = 0;
+  size_t length = 0;
+};
+Sent g_sent;
+
+ssize_t fakeSend(platform::Socket, const void* data, size_t length, const sockaddr_in&, int& error) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  g_sent.opcode = static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+  g_sent.number = length >= 4 ? static_cast<uint16_t>(bytes[2] << 8 | bytes[3]) : 0;
+  g_sent.length = length;
+  error = 0;
+  return static_cast<ssize_t>(length);
+}
+
+// A served folder with the files, and the engine set up to serve it.
+struct Served {
+  std::string root;
+  std::string binary, text, small;
+  Bytes textContent;
+
+  Served() {
+    char pattern[] = "/tmp/brantlow-micro.XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) std::abort();
+    root = pattern;
+    binary = root + "/big.bin";
+    text = root + "/text.txt";
+    small = root + "/small.bin";
+    textContent = textPattern(8 << 20);
+    std::string error;
+    if (!writeWholeFile(binary, binaryPattern(16 << 20), error) ||
+        !writeWholeFile(text, textContent, error) || !writeWholeFile(small, binaryPattern(1024), error)) {
+      std::fprintf(stderr, "micro: %s\n", error.c_str());
+      std::abort();
+    }
+    setRootDirectoryUtf8(serverSettings(), root);
+    serverSettings().MaxBlockSize = kLargestBlockSize;
+    allocateBuffers();
+    TransferMonitor::instance().createList();
+    platform::setSendFunction(fakeSend);
+  }
+  ~Served() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  }
+};
+
+Served& served() {
+  static Served instance;
+  return instance;
+}
+
+sockaddr_in client(uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  return address;
+}
+
+void dispatch(const sockaddr_in& from, const uint8_t* datagram, size_t length) {
+  EngineGuard guard;  // the receive thread takes it for every datagram
+  dispatchPacket(kNoSocket, from, sizeof from, datagram, length);
+}
+
+std::string request(uint16_t opcode, const std::string& name, const char* mode, int blksize) {
+  std::string packet;
+  packet.push_back(0);
+  packet.push_back(static_cast<char>(opcode));
+  packet += name;
+  packet.push_back(0);
+  packet += mode;
+  packet.push_back(0);
+  if (blksize != 512) {
+    packet += "blksize";
+    packet.push_back(0);
+    packet += std::to_string(blksize);
+    packet.push_back(0);
+  }
+  return packet;
+}
+
+void sendAck(const sockaddr_in& from, uint16_t block) {
+  uint8_t ack[4] = {0, ACK, static_cast<uint8_t>(block >> 8), static_cast<uint8_t>(block)};
+  dispatch(from, ack, sizeof ack);
+}
+
+// Starts a download from `from` and returns its slot once DATA 1 is out.
+Connection& startDownload(const sockaddr_in& from, const std::string& name, const char* mode, int blksize) {
+  std::string rrq = request(RRQ, name, mode, blksize);
+  dispatch(from, reinterpret_cast<const uint8_t*>(rrq.data()), rrq.size());
+  if (g_sent.opcode == OACK) sendAck(from, 0);
+  if (g_sent.opcode != DATA) {
+    std::fprintf(stderr, "micro: the server did not start sending %s\n", name.c_str());
+    std::abort();
+  }
+  for (Connection& connection : connectionTable().slots) {
+    if (connection.clientIp != 0 && connection.clientPort == from.sin_port) return connection;
+  }
+  std::abort();
+}
+
+void ends(const sockaddr_in& from) {
+  uint8_t error[5] = {0, ERROR, 0, 0, 0};
+  dispatch(from, error, sizeof error);
+}
+
+void countAllocations(benchmark::State& state, uint64_t before) {
+  state.counters["allocs/iter"] = benchmark::Counter(
+      static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+}
+
+// A DATA block read from the file, built in the slot's buffer and sent, its
+// timer armed: sendNextBlock alone.
+void BM_DataBlockSent(benchmark::State& state) {
+  Served& files = served();
+  const int blockSize = static_cast<int>(state.range(0));
+  sockaddr_in from = client(41000);
+  Connection& connection = startDownload(from, "big.bin", "octet", blockSize);
+  uint64_t before = g_allocations.load();
+  for (auto _ : state) {
+    EngineGuard guard;
+    sendNextBlock(kNoSocket, connection, from, sizeof from);
+    if (connection.fileHandle == platform::kInvalidFile) {
+      state.PauseTiming();
+      connection.fileHandle = platform::openForReading(files.binary.c_str());
+      state.ResumeTiming();
+    }
+  }
+  countAllocations(state, before);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * blockSize);
+  ends(from);
+}
+BENCHMARK(BM_DataBlockSent)->Arg(512)->Arg(1428)->Arg(4096)->Arg(6144);
+
+// An ACK of the block in flight, from the datagram to the next DATA sent:
+// dispatch, the slot's lookup, the timer and the read.
+void BM_AckHandled(benchmark::State& state) {
+  served();
+  const int blockSize = static_cast<int>(state.range(0));
+  sockaddr_in from = client(42000);
+  startDownload(from, "big.bin", "octet", blockSize);
+  uint64_t before = g_allocations.load();
+  for (auto _ : state) {
+    sendAck(from, g_sent.number);
+    if (g_sent.opcode != DATA || g_sent.length < static_cast<size_t>(blockSize) + 4) {
+      state.PauseTiming();
+      sendAck(from, g_sent.number);  // completes the transfer
+      from.sin_port = htons(static_cast<uint16_t>(ntohs(from.sin_port) + 1));
+      startDownload(from, "big.bin", "octet", blockSize);
+      state.ResumeTiming();
+    }
+  }
+  countAllocations(state, before);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * blockSize);
+  ends(from);
+}
+BENCHMARK(BM_AckHandled)->Arg(512)->Arg(1428)->Arg(4096)->Arg(6144);
+
+// Netascii encoding of a text file, per MiB of wire bytes.
+void BM_NetasciiEncode(benchmark::State& state) {
+  Served& files = served();
+  sockaddr_in from = client(43000);
+  Connection& connection = startDownload(from, "text.txt", "netascii", 512);
+  uint64_t before = g_allocations.load();
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    EngineGuard guard;
+    sendNextBlock(kNoSocket, connection, from, sizeof from);
+    bytes += g_sent.length - 4;
+    if (connection.fileHandle == platform::kInvalidFile) {
+      state.PauseTiming();
+      connection.fileHandle = platform::openForReading(files.text.c_str());
+      connection.fileBufferStart = connection.fileBufferEnd = 0;
+      state.ResumeTiming();
+    }
+  }
+  countAllocations(state, before);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["s/MiB"] = benchmark::Counter(static_cast<double>(bytes) / (1 << 20),
+                                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  ends(from);
+}
+BENCHMARK(BM_NetasciiEncode);
+
+// A received DATA block written (to /dev/null) and acknowledged, octet or
+// netascii; for netascii per MiB of wire bytes decoded.
+void receiveBlocks(benchmark::State& state, bool netascii) {
+  Served& files = served();
+  const int blockSize = static_cast<int>(state.range(0));
+  sockaddr_in from = client(netascii ? 44000 : 45000);
+  std::string wrq = request(WRQ, netascii ? "up.txt" : "up.bin", netascii ? "netascii" : "octet", blockSize);
+  dispatch(from, reinterpret_cast<const uint8_t*>(wrq.data()), wrq.size());
+  Connection* connection = nullptr;
+  for (Connection& slot : connectionTable().slots) {
+    if (slot.clientIp != 0 && slot.clientPort == from.sin_port) connection = &slot;
+  }
+  if (connection == nullptr) std::abort();
+  {
+    // The disk's speed is not the engine's.
+    EngineGuard guard;
+    platform::closeFile(connection->fileHandle);
+    connection->fileHandle = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  }
+  Bytes wire(files.textContent.size() * 2);
+  NetasciiEncoder encoder(files.textContent);
+  wire.resize(encoder.fill(wire.data(), wire.size()));
+  if (!netascii) wire = binaryPattern(8 << 20);
+  std::vector<uint8_t> packet(static_cast<size_t>(blockSize) + 4);
+  packet[1] = DATA;
+  size_t offset = 0;
+  uint64_t before = g_allocations.load();
+  for (auto _ : state) {
+    uint16_t block = connection->blockNumber;
+    packet[2] = static_cast<uint8_t>(block >> 8);
+    packet[3] = static_cast<uint8_t>(block);
+    if (offset + static_cast<size_t>(blockSize) > wire.size()) offset = 0;
+    std::memcpy(packet.data() + 4, wire.data() + offset, static_cast<size_t>(blockSize));
+    offset += static_cast<size_t>(blockSize);
+    dispatch(from, packet.data(), packet.size());
+  }
+  countAllocations(state, before);
+  uint64_t bytes = static_cast<uint64_t>(state.iterations()) * static_cast<uint64_t>(blockSize);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  if (netascii) {
+    state.counters["s/MiB"] = benchmark::Counter(static_cast<double>(bytes) / (1 << 20),
+                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  }
+  ends(from);
+}
+void BM_DataReceived(benchmark::State& state) { receiveBlocks(state, false); }
+void BM_NetasciiDecode(benchmark::State& state) { receiveBlocks(state, true); }
+BENCHMARK(BM_DataReceived)->Arg(512)->Arg(1428)->Arg(4096);
+BENCHMARK(BM_NetasciiDecode)->Arg(512);
+
+// One whole download of 1 KiB without options: the request (path, open,
+// row), three DATA blocks, three ACKs and the completion.
+void BM_SmallDownload(benchmark::State& state) {
+  served();
+  uint16_t port = 46000;
+  uint64_t before = g_allocations.load();
+  std::string rrq = request(RRQ, "small.bin", "octet", 512);
+  int64_t transfers = 0;
+  for (auto _ : state) {
+    sockaddr_in from = client(port);
+    port = port >= 46999 ? 46000 : static_cast<uint16_t>(port + 1);
+    dispatch(from, reinterpret_cast<const uint8_t*>(rrq.data()), rrq.size());
+    for (int i = 0; i < 3; ++i) sendAck(from, g_sent.number);
+    // The list keeps a row per transfer for the whole run, as the window does.
+    if (++transfers % 100000 == 0) {
+      state.PauseTiming();
+      TransferMonitor::instance().clearForTests();
+      TransferMonitor::instance().createList();
+      state.ResumeTiming();
+    }
+  }
+  countAllocations(state, before);
+  state.counters["transfers/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SmallDownload);
+
+}  // namespace
+}  // namespace brantlow::bench
+
+BENCHMARK_MAIN();
