@@ -1,0 +1,78 @@
+// A UDP relay on loopback between TFTP clients and the server that drops,
+// duplicates and delays a share of the datagrams in both directions.
+//
+// Clients send to the relay's port. For each client address the relay opens
+// a socket of its own toward the server, so the server sees each client at a
+// distinct port, and whatever the server sends to that socket goes back to
+// that client from the relay's port.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace brantlow::test {
+
+struct RelayFaults {
+  double drop = 0.1;       // share of datagrams that never arrive
+  double duplicate = 0.1;  // share sent twice, the copy right behind
+  double delay = 0.1;      // share held back, so that later ones overtake them
+  int maxDelayMs = 30;
+  uint32_t seed = 1;
+  int lifetimeMs = 120'000;  // the relay stops forwarding after this, whatever happens
+};
+
+class LossyRelay {
+ public:
+  LossyRelay(uint16_t serverPort, const RelayFaults& faults);
+  ~LossyRelay();
+  LossyRelay(const LossyRelay&) = delete;
+  LossyRelay& operator=(const LossyRelay&) = delete;
+
+  uint16_t port() const { return frontPort_; }
+
+  // What the relay did, per direction (0: toward the server, 1: toward the
+  // clients).
+  struct Counts {
+    uint64_t forwarded = 0;
+    uint64_t dropped = 0;
+    uint64_t duplicated = 0;
+    uint64_t delayed = 0;
+  };
+  Counts counts(int direction) const;
+
+ private:
+  struct Pending {
+    int fd;
+    sockaddr_in to;
+    std::vector<uint8_t> bytes;
+  };
+
+  void run();
+  int backSocketFor(const sockaddr_in& client);
+  void route(int direction, int fd, const sockaddr_in& to, const uint8_t* data, size_t length, int64_t now);
+  void flushDue(int64_t now);
+
+  RelayFaults faults_;
+  sockaddr_in server_{};
+  int frontFd_ = -1;
+  uint16_t frontPort_ = 0;
+  int wakeFd_ = -1;
+  std::atomic<bool> running_{true};
+  std::mt19937 random_;
+  // Only the relay's thread touches these.
+  std::map<uint64_t, int> backByClient_;
+  std::map<int, sockaddr_in> clientByBack_;
+  std::multimap<int64_t, Pending> delayed_;  // equal times keep their order
+  mutable std::mutex countsMutex_;
+  Counts counts_[2];
+  std::thread thread_;
+};
+
+}  // namespace brantlow::test
