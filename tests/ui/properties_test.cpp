@@ -1,0 +1,234 @@
+// The Properties sheet over a running server: what confirmation writes and
+// normalises, cancelling, restarts on a port change, the arrows' ranges and
+// both layouts.
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <algorithm>
+#include <map>
+
+#include "engine/engine.h"
+#include "settings/properties_sheet.h"
+#include "tests/support/tftp_peer.h"
+#include "tests/ui/ui_support.h"
+
+namespace brantlow::test {
+namespace {
+
+using PropertiesTest = WindowTest;
+
+// The field's own text, as typed or set, bypassing nothing but the keyboard.
+void setFieldText(QWidget* sheet, const char* name, const QString& text) {
+  QWidget* field = sheet->findChild<QWidget*>(name);
+  ASSERT_NE(field, nullptr) << name;
+  if (auto* edit = qobject_cast<QLineEdit*>(field)) {
+    edit->setText(text);
+  } else if (auto* number = qobject_cast<NumberField*>(field)) {
+    number->findChild<QLineEdit*>()->setText(text);
+  } else if (auto* box = qobject_cast<QCheckBox*>(field)) {
+    box->setChecked(text == "1");
+  }
+}
+
+// Opens the sheet from the window, edits it, and confirms or cancels.
+void editProperties(MainWindow& window, const std::map<std::string, QString>& edits, bool confirm,
+                    QString* titleWhileOpen = nullptr) {
+  onNextModal([&, edits, confirm](QWidget* sheet) {
+    if (titleWhileOpen != nullptr) *titleWhileOpen = window.windowTitle();
+    for (const auto& [name, text] : edits) setFieldText(sheet, name.c_str(), text);
+    auto* buttons = sheet->findChild<QDialogButtonBox*>();
+    buttons->button(confirm ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel)->click();
+  });
+  window.runCommand(kPropertiesCommand);
+}
+
+TEST_F(PropertiesTest, ConfirmingWritesTheFieldsAndNormalises) {
+  MainWindow& window = openWindow();
+  struct Case {
+    const char* name;
+    std::map<std::string, QString> edits;
+    std::function<void(const ServerSettings&)> check;
+  };
+  const QString longRoot(300, u'r');
+  const Case cases[] = {
+      {"block size 0 and time out 0",
+       {{"MaxBlockSize", "0"}, {"TimeOut", "0"}},
+       [](const ServerSettings& s) {
+         EXPECT_EQ(s.MaxBlockSize, 512u);
+         EXPECT_EQ(s.TimeOut, 2u);
+       }},
+      {"block size above the largest", {{"MaxBlockSize", "7000"}},
+       [](const ServerSettings& s) { EXPECT_EQ(s.MaxBlockSize, 6144u); }},
+      {"numbers within bounds pass", {{"MaxBlockSize", "300"}, {"TimeOut", "45"}, {"MaxRetries", "99"}},
+       [](const ServerSettings& s) {
+         EXPECT_EQ(s.MaxBlockSize, 300u);
+         EXPECT_EQ(s.TimeOut, 45u);
+         EXPECT_EQ(s.MaxRetries, 99u);
+       }},
+      {"text that is not a number reads as 0", {{"MaxRetries", "abc"}, {"TimeOut", "1x"}},
+       [](const ServerSettings& s) {
+         EXPECT_EQ(s.MaxRetries, 0u);
+         EXPECT_EQ(s.TimeOut, 2u);
+       }},
+      {"a number beyond 32 bits reads as 0", {{"MaxRetries", "4294967296"}},
+       [](const ServerSettings& s) { EXPECT_EQ(s.MaxRetries, 0u); }},
+      {"a long root directory is cut to 254", {{"RootDirectory", longRoot}},
+       [&](const ServerSettings& s) {
+         EXPECT_EQ(rootDirectoryText(s), longRoot.left(254).toStdU16String());
+       }},
+      {"check boxes, and the disposition derived",
+       {{"CheckDiskSpace", "1"}, {"OverwriteFile", "0"}},
+       [](const ServerSettings& s) {
+         EXPECT_EQ(s.CheckDiskSpace, 1u);
+         EXPECT_EQ(s.OverwriteFile, 0u);
+         EXPECT_EQ(s.CreateDisposition, static_cast<uint32_t>(platform::CREATE_NEW));
+       }},
+  };
+  const uint16_t port = serverBoundPort();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QString titleWhileOpen;
+    editProperties(window, c.edits, true, &titleWhileOpen);
+    EXPECT_EQ(titleWhileOpen, "Properties");
+    EXPECT_EQ(window.windowTitle(), "Brantlow");
+    c.check(serverSettings());
+    EXPECT_EQ(serverBoundPort(), port) << "only a port change restarts the server";
+  }
+}
+
+TEST_F(PropertiesTest, CancellingChangesNothing) {
+  MainWindow& window = openWindow();
+  serverSettings().TimeOut = 0;  // as loaded: the Properties rule must not run
+  const ServerSettings before = serverSettings();
+  const uint16_t port = serverBoundPort();
+  editProperties(window,
+                 {{"TimeOut", "7"}, {"MaxRetries", "9"}, {"ServerPort", "4321"}, {"MaxBlockSize", "0"},
+                  {"RootDirectory", "/elsewhere"}, {"CheckDiskSpace", "1"}, {"OverwriteFile", "0"}},
+                 false);
+  const ServerSettings& after = serverSettings();
+  EXPECT_EQ(after.TimeOut, 0u);
+  EXPECT_EQ(after.MaxRetries, before.MaxRetries);
+  EXPECT_EQ(after.ServerPort, before.ServerPort);
+  EXPECT_EQ(after.MaxBlockSize, before.MaxBlockSize);
+  EXPECT_EQ(rootDirectoryText(after), rootDirectoryText(before));
+  EXPECT_EQ(after.CheckDiskSpace, before.CheckDiskSpace);
+  EXPECT_EQ(after.OverwriteFile, before.OverwriteFile);
+  EXPECT_EQ(after.CreateDisposition, before.CreateDisposition);
+  EXPECT_EQ(serverBoundPort(), port);
+  EXPECT_EQ(window.windowTitle(), "Brantlow");
+}
+
+TEST_F(PropertiesTest, OnlyAnotherPortRestartsTheServerOnIt) {
+  MainWindow& window = openWindow();
+  root_.write("hello.txt", "hello");
+
+  // The same port typed again: the server runs on, on the port it had.
+  const uint16_t first = serverBoundPort();
+  editProperties(window, {{"ServerPort", "0"}}, true);
+  EXPECT_TRUE(serverRunning());
+  EXPECT_EQ(serverBoundPort(), first);
+
+  const uint16_t second = freeLoopbackPort();
+  editProperties(window, {{"ServerPort", QString::number(second)}}, true);
+  EXPECT_TRUE(serverRunning());
+  EXPECT_EQ(serverBoundPort(), second);
+  EXPECT_EQ(download(second, "hello.txt").content, "hello");
+}
+
+TEST_F(PropertiesTest, ArrowsStopAtTheirRangesWhileTypedNumbersAreTaken) {
+  struct Case {
+    const char* field;
+    uint32_t top;
+  };
+  const Case cases[] = {{"TimeOut", 30}, {"MaxRetries", 30}, {"ServerPort", 2000}, {"MaxBlockSize", 6144}};
+  PropertiesSheet sheet(kWidePropertiesTemplate, serverSettings(), {});
+  sheet.show();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    auto* field = sheet.findChild<NumberField*>(c.field);
+    ASSERT_NE(field, nullptr);
+    field->setFocus();
+
+    field->setNumber(c.top - 1);
+    QTest::keyClick(field, Qt::Key_Up);
+    QTest::keyClick(field, Qt::Key_Up);
+    EXPECT_EQ(field->number(), c.top) << "the Up key stops at the top";
+    field->stepUp();
+    EXPECT_EQ(field->number(), c.top) << "the arrow stops at the top";
+
+    field->setNumber(1);
+    QTest::keyClick(field, Qt::Key_Down);
+    QTest::keyClick(field, Qt::Key_Down);
+    EXPECT_EQ(field->number(), 0u) << "the Down key stops at 0";
+
+    // Typing goes past the arrows' range, and keeps only digits.
+    field->findChild<QLineEdit*>()->selectAll();
+    QTest::keyClicks(field, "70a000");
+    EXPECT_EQ(field->text(), "70000");
+    EXPECT_EQ(field->number(), 70000u);
+    field->stepUp();
+    EXPECT_EQ(field->number(), c.top) << "an arrow brings a larger number back into range";
+  }
+
+  // What confirmation writes is what was typed, unbounded.
+  sheet.findChild<NumberField*>("ServerPort")->findChild<QLineEdit*>()->setText("70000");
+  ServerSettings written;
+  sheet.writeInto(written);
+  EXPECT_EQ(written.ServerPort, 70000u);
+}
+
+TEST_F(PropertiesTest, BothLayoutsShowEveryControlWhole) {
+  struct Case {
+    int templateId;
+    bool retriesBesideTimeOut;
+  };
+  const Case cases[] = {{kWidePropertiesTemplate, true}, {kNarrowPropertiesTemplate, false}};
+  const char* const fields[] = {"TimeOut", "MaxRetries", "ServerPort", "MaxBlockSize",
+                                "RootDirectory", "CheckDiskSpace", "OverwriteFile"};
+  const char* const labels[] = {"Time out value", "Max retries", "Port", "Max block size", "Root directory"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.templateId);
+    PropertiesSheet sheet(c.templateId, serverSettings(), {});
+    sheet.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+    QWidget* page = sheet.findChild<QWidget*>("PropertiesPage");
+    ASSERT_NE(page, nullptr);
+
+    std::vector<QWidget*> controls;
+    for (const char* name : fields) controls.push_back(page->findChild<QWidget*>(name));
+    for (QLabel* label : page->findChildren<QLabel*>()) controls.push_back(label);
+    std::vector<std::string> labelTexts;
+    for (QLabel* label : page->findChildren<QLabel*>()) labelTexts.push_back(label->text().toStdString());
+    std::vector<std::string> expectedLabels(std::begin(labels), std::end(labels));
+    std::sort(labelTexts.begin(), labelTexts.end());
+    std::sort(expectedLabels.begin(), expectedLabels.end());
+    EXPECT_EQ(labelTexts, expectedLabels);
+
+    for (size_t i = 0; i < controls.size(); ++i) {
+      QWidget* control = controls[i];
+      ASSERT_NE(control, nullptr);
+      SCOPED_TRACE(control->objectName().isEmpty() ? qobject_cast<QLabel*>(control)->text().toStdString()
+                                                   : control->objectName().toStdString());
+      EXPECT_TRUE(control->isVisible());
+      EXPECT_TRUE(page->rect().contains(control->geometry())) << "outside the page";
+      if (qobject_cast<QLabel*>(control) != nullptr || qobject_cast<QCheckBox*>(control) != nullptr) {
+        EXPECT_GE(control->width(), control->sizeHint().width()) << "text cut off";
+      }
+      EXPECT_GE(control->height(), control->minimumSizeHint().height()) << "too low to read";
+      for (size_t j = i + 1; j < controls.size(); ++j) {
+        EXPECT_FALSE(control->geometry().intersects(controls[j]->geometry()))
+            << "overlaps " << controls[j]->objectName().toStdString();
+      }
+    }
+    const QRect timeOut = page->findChild<QWidget*>("TimeOut")->geometry();
+    const QRect retries = page->findChild<QWidget*>("MaxRetries")->geometry();
+    EXPECT_EQ(retries.top() == timeOut.top() && retries.left() > timeOut.right(), c.retriesBesideTimeOut);
+    EXPECT_EQ(retries.left() == timeOut.left() && retries.top() > timeOut.bottom(), !c.retriesBesideTimeOut);
+  }
+}
+
+}  // namespace
+}  // namespace brantlow::test
