@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -330,6 +331,7 @@ bool makeDirectories(const std::string& directory, std::string& failure) {
 void RegDocument::parse(std::string_view bytes) {
   lines_.clear();
   sections_.clear();
+  removals_.clear();
   eol_ = "\n";
   utf8Bom_ = false;
   utf16_ = false;
@@ -392,6 +394,7 @@ void RegDocument::parse(std::string_view bytes) {
       line.name = std::string(key);
       line.section = current = static_cast<int>(sections_.size());
       sections_.push_back({line.name, line.removal});
+      if (line.removal) removals_.push_back(line.section);
       lines_.push_back(std::move(line));
       continue;
     }
@@ -446,18 +449,19 @@ std::string RegDocument::serialize() const {
   return utf16_ ? encodeUtf16File(out) : out;
 }
 
-bool RegDocument::sectionCounts(size_t lineIndex) const {
-  const Line& section = lines_[lineIndex];
+bool RegDocument::sectionCounts(int id) const {
+  const Section& section = sections_[static_cast<size_t>(id)];
   if (section.removal) return false;
-  for (size_t i = lineIndex + 1; i < lines_.size(); ++i) {
-    if (lines_[i].kind == Kind::Section && lines_[i].removal && keyWithin(section.name, lines_[i].name)) return false;
+  // Sections are numbered in file order; only a removal below counts.
+  for (auto later = std::upper_bound(removals_.begin(), removals_.end(), id); later != removals_.end(); ++later) {
+    if (keyWithin(section.name, sections_[static_cast<size_t>(*later)].name)) return false;
   }
   return true;
 }
 
 bool RegDocument::hasKey(std::string_view key) const {
-  for (size_t i = 0; i < lines_.size(); ++i) {
-    if (lines_[i].kind == Kind::Section && keyWithin(lines_[i].name, key) && sectionCounts(i)) return true;
+  for (size_t id = 0; id < sections_.size(); ++id) {
+    if (keyWithin(sections_[id].name, key) && sectionCounts(static_cast<int>(id))) return true;
   }
   return false;
 }
@@ -465,7 +469,7 @@ bool RegDocument::hasKey(std::string_view key) const {
 int RegDocument::liveSectionLine(std::string_view key) const {
   for (size_t i = lines_.size(); i-- > 0;) {
     if (lines_[i].kind == Kind::Section && !lines_[i].removal && equalNoCase(lines_[i].name, key)) {
-      return sectionCounts(i) ? static_cast<int>(i) : -1;
+      return sectionCounts(lines_[i].section) ? static_cast<int>(i) : -1;
     }
   }
   return -1;

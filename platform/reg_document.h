@@ -58,14 +58,15 @@ class RegDocument {
     std::string name;
     bool removal = false;
   };
-  // False when a later [-key] removes the section at `lineIndex`.
-  bool sectionCounts(size_t lineIndex) const;
+  // False when it is a removal or a later [-key] removes it.
+  bool sectionCounts(int id) const;
   // The line of the key's section that new values go to, or -1.
   int liveSectionLine(std::string_view key) const;
   int findValueLine(std::string_view key, std::string_view name) const;
 
   std::vector<Line> lines_;
-  std::vector<Section> sections_;  // by id
+  std::vector<Section> sections_;  // by id, which follows the file's order
+  std::vector<int> removals_;      // ids of the [-key] sections
   std::string eol_ = "\n";
   bool utf8Bom_ = false;
   bool utf16_ = false;  // read as UTF-16LE with BOM; written back the same way
