@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 
 namespace brantlow::test {
@@ -100,11 +99,12 @@ bool HeadlessProcess::waitForStdout(std::string_view text, int ms) { return wait
 bool HeadlessProcess::waitForStderr(std::string_view text, int ms) { return waitFor(err_, text, ms); }
 
 uint16_t HeadlessProcess::waitForPort(int ms) {
-  static const std::regex pattern("on UDP port ([0-9]+)\n");
+  const std::string_view marker = "on UDP port ";
   int64_t deadline = nowMs() + ms;
   for (;;) {
-    std::smatch match;
-    if (std::regex_search(err_, match, pattern)) return static_cast<uint16_t>(std::stoi(match[1]));
+    size_t at = err_.find(marker);
+    size_t end = at == std::string::npos ? at : err_.find('\n', at);
+    if (end != std::string::npos) return static_cast<uint16_t>(std::stoul(err_.substr(at + marker.size())));
     if ((outFd_ < 0 && errFd_ < 0) || nowMs() >= deadline) return 0;
     pump(static_cast<int>(std::min<int64_t>(50, deadline - nowMs())));
   }

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "tests/shell/headless_process.h"
@@ -48,6 +47,16 @@ int countOf(const std::string& text, const std::string& needle) {
   int count = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
   return count;
+}
+
+// `text` matches `shape` character for character, a 9 in it standing for any digit.
+bool hasShape(const std::string& text, const std::string& shape) {
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool digit = text[i] >= '0' && text[i] <= '9';
+    if (shape[i] == '9' ? !digit : text[i] != shape[i]) return false;
+  }
+  return true;
 }
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
@@ -353,8 +362,6 @@ TEST_F(Headless, EachChangeOfARowIsALineOnStdoutWithItsCellsEscaped) {
   const std::string root = root_.path().string();
   std::vector<std::vector<std::string>> rows = rowLines(server.out());
   ASSERT_EQ(rows.size(), 4u) << server.transcript();
-  const std::regex startTime("[0-2][0-9]:[0-5][0-9]:[0-5][0-9] ?");
-  const std::regex elapsed("[0-9]{2}:[0-9]{2}\\.[0-9]{2}, ([0-9]+) bytes");
   struct Expected {
     const char* index;
     const char* status;
@@ -376,13 +383,11 @@ TEST_F(Headless, EachChangeOfARowIsALineOnStdoutWithItsCellsEscaped) {
     EXPECT_EQ(row[3], "127.0.0.1");
     EXPECT_EQ(row[4], escaped(expected[i].file));
     EXPECT_EQ(row[5], "Bin-Snd");
-    EXPECT_TRUE(std::regex_match(row[6], startTime)) << row[6];
-    std::smatch match;
+    EXPECT_TRUE(hasShape(row[6], "99:99:99 ")) << row[6];
     if (expected[i].bytes == 0) {
       EXPECT_EQ(row[7], "");
     } else {
-      ASSERT_TRUE(std::regex_match(row[7], match, elapsed)) << row[7];
-      EXPECT_EQ(std::stoul(match[1]), expected[i].bytes);
+      EXPECT_TRUE(hasShape(row[7], "99:99.99, " + std::to_string(expected[i].bytes) + " bytes")) << row[7];
     }
   }
 }
