@@ -15,7 +15,8 @@ const std::string& registryFile();
 
 // 1 when the key was opened, 0 when it could not be (nothing changed).
 int loadSettings();
-// Always 1; a failure to write is silent, as the registry's would be.
+// Always 1. A failure to write leaves the file as it was and is told on
+// stderr, since the settings of this run would otherwise vanish unseen.
 int saveSettings();
 // Saves `settings` in place of the program's record (the shutdown saves a
 // copy without this run's command-line overrides).
