@@ -13,6 +13,9 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export QT_QPA_PLATFORM=offscreen
 (cd build/asan && ctest --output-on-failure -j "$jobs" --timeout 300)
 
+# The fuzz targets, built with clang (no Qt) and run for 30 seconds each.
+tests/fuzz/run.sh 30 build/fuzz
+
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRANTLOW_SANITIZE=thread \
   -DBRANTLOW_WITH_GUI=OFF >/dev/null
 cmake --build build/tsan -j "$jobs"

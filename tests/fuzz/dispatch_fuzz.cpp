@@ -1,0 +1,120 @@
+// Sequences of datagrams from a few peers, timer expiries, clock steps and
+// changes of the free space, fed to the dispatcher as the receive thread and
+// the UI thread would; the harness checks every packet sent and the table
+// after every event.
+#include <arpa/inet.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "settings/settings.h"
+#include "tests/fuzz/harness.h"
+#include "tests/fuzz/seed_format.h"
+
+namespace brantlow::fuzz {
+namespace {
+
+const Connection* slotOf(const sockaddr_in& peer) {
+  for (const Connection& c : connectionTable().slots) {
+    if (c.clientIp != 0 && c.clientIp == peer.sin_addr.s_addr && c.clientPort == peer.sin_port) return &c;
+  }
+  return nullptr;
+}
+
+// As the receive thread hands it over: discarded when longer than the receive
+// length or empty, otherwise in a buffer of exactly its size, so that a read
+// past its end is caught.
+void deliver(int peerIndex, const uint8_t* bytes, size_t length) {
+  const sockaddr_in& from = peerAddress(peerIndex);
+  EngineGuard guard;
+  if (length == 0 || length > receiveLength()) return;
+  std::unique_ptr<uint8_t[]> datagram(new uint8_t[length]);
+  std::memcpy(datagram.get(), bytes, length);
+  beginEvent("datagram of " + std::to_string(length) + " bytes from peer " + std::to_string(peerIndex));
+  ++totals().datagrams;
+  dispatchPacket(kFakeSocket, from, sizeof from, datagram.get(), length);
+  expectSends(1, from);
+  checkInvariants();
+}
+
+void expire(int id) {
+  EngineGuard guard;
+  const bool slotTimer = id >= 1 && id <= kSlotCount;
+  // The timer table only ever delivers an armed timer of a slot.
+  if (slotTimer && !retransmitTimers().armed(id)) return;
+  sockaddr_in to{};
+  if (slotTimer) to = connectionTable().slots[id - 1].peerAddress;
+  beginEvent("expiry of timer " + std::to_string(id));
+  ++totals().expiries;
+  onRetransmitTimer(id);
+  expectSends(slotTimer ? 1 : 0, to);
+  checkInvariants();
+}
+
+void run(const uint8_t* data, size_t size) {
+  if (size < 4) return;
+  beginInput(data);
+  size_t at = 4;
+  while (at < size) {
+    const uint8_t op = data[at++];
+    if (op < 0x40) {
+      size_t length = 0;
+      if (op < 0x20) {
+        if (at >= size) break;
+        length = data[at++];
+      } else {
+        if (at + 1 >= size) break;
+        length = (size_t{data[at]} << 8) | data[at + 1];
+        at += 2;
+      }
+      length = std::min(length, size - at);
+      deliver(op & 0x1F, data + at, length);
+      at += length;
+    } else if (op < 0x80) {
+      const int peer = op & 0x1F;
+      std::string packet;
+      {
+        EngineGuard guard;
+        const Connection* c = slotOf(peerAddress(peer));
+        uint16_t block = c != nullptr ? c->blockNumber : 1;
+        packet = {0, static_cast<char>(op < 0x60 ? 4 : 3), static_cast<char>(block >> 8), static_cast<char>(block)};
+        if (op >= 0x60) {
+          int32_t full = c != nullptr ? c->blockSize : 512;
+          for (int32_t i = 0; i < full; ++i) packet.push_back(static_cast<char>((i * 7 + block) & 0xFF));
+        }
+      }
+      deliver(peer, reinterpret_cast<const uint8_t*>(packet.data()), packet.size());
+    } else if (op < 0xC0) {
+      expire((op & 0x3F) - 8);
+    } else if (op == 0xC0) {
+      for (int id = 1; id <= kSlotCount; ++id) expire(id);
+    } else if (op < 0xD0) {
+      advanceClock((op & 0x0F) * 1000u);
+    } else if (op < 0xE0) {
+      setFreeSpaceIndex(op & 0x0F);
+    } else if (op == 0xE0) {
+      toggleSendFailure();
+    } else {
+      // The Properties sheet changes MaxBlockSize under the engine lock
+      // while transfers run.
+      EngineGuard guard;
+      serverSettings().MaxBlockSize = pick(kBlockSizeValues, static_cast<uint8_t>(op - 0xE1));
+    }
+  }
+  endInput();
+}
+
+}  // namespace
+}  // namespace brantlow::fuzz
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  brantlow::fuzz::initialise();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  brantlow::fuzz::run(data, size);
+  return 0;
+}
