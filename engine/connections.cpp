@@ -12,7 +12,10 @@ namespace brantlow {
 
 namespace {
 
-std::mutex g_engineMutex;
+std::shared_mutex g_engineMutex;
+std::mutex g_tableMutex;
+std::mutex g_slotMutex[kSlotCount];
+std::atomic<uint64_t> g_slotKey[kSlotCount];
 EngineState g_state;
 platform::TimerTable g_timers;
 
@@ -25,11 +28,30 @@ T* allocateZeroed(size_t count) {
 
 }  // namespace
 
-EngineGuard::EngineGuard() { g_engineMutex.lock(); }
+EngineGuard::EngineGuard() { g_engineMutex.lock(); }  // exclusive
 EngineGuard::~EngineGuard() { g_engineMutex.unlock(); }
 
 EngineState& engineState() { return g_state; }
-std::mutex& engineMutex() { return g_engineMutex; }
+std::shared_mutex& engineMutex() { return g_engineMutex; }
+std::mutex& slotMutex(int slot) { return g_slotMutex[slot]; }
+
+uint64_t clientKey(const sockaddr_in& address) {
+  return (uint64_t{address.sin_addr.s_addr} << 16) | address.sin_port;
+}
+
+bool slotHeldBy(int slot, uint64_t key) { return g_slotKey[slot].load(std::memory_order_acquire) == key; }
+
+bool anySlotInUse() {
+  for (const auto& key : g_slotKey) {
+    if (key.load(std::memory_order_relaxed) != 0) return true;
+  }
+  return false;
+}
+
+void freeSlot(Connection& connection) {
+  connection.clientIp = 0;
+  g_slotKey[slotOf(connection)].store(0, std::memory_order_release);
+}
 platform::TimerTable& retransmitTimers() { return g_timers; }
 
 Statistics statistics() {
@@ -107,6 +129,7 @@ bool initConnection(Connection& connection, const sockaddr_in& address, int slot
   std::snprintf(connection.clientIpText, sizeof connection.clientIpText, "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
   connection.clientIp = address.sin_addr.s_addr;
   connection.clientPort = address.sin_port;
+  g_slotKey[slotIndex].store(clientKey(address), std::memory_order_release);
   connection.fileHandle = platform::kInvalidFile;
   connection.blockNumber = 1;
   connection.timerId = slotIndex + 1;
@@ -126,29 +149,41 @@ bool initConnection(Connection& connection, const sockaddr_in& address, int slot
 
 void releaseConnection(Connection& connection) {
   platform::closeFile(connection.fileHandle);
-  connection.clientIp = 0;
+  freeSlot(connection);
   cancelRetransmit(connection);
 }
 
 int findConnection(const sockaddr_in& address, int opcode) {
-  ConnectionTable& table = g_state.table;
   const bool request = opcode == RRQ || opcode == WRQ;
-  const int count = table.connectionCount;
-  for (int i = 0; i < count; ++i) {
-    const Connection& c = table.slots[i];
-    if (c.clientIp != 0 && c.clientIp == address.sin_addr.s_addr && c.clientPort == address.sin_port) {
-      return request ? -2 : i;
+  const uint64_t key = clientKey(address);
+  // The packets of running transfers find their slot without the table
+  // lock; every slot in use lies below the mark, so scanning all 20 finds
+  // the same one.
+  if (!request) {
+    for (int i = 0; i < kSlotCount; ++i) {
+      if (g_slotKey[i].load(std::memory_order_acquire) == key) return i;
     }
   }
+  std::lock_guard tableLock(g_tableMutex);
+  ConnectionTable& table = g_state.table;
+  const int count = table.connectionCount;
+  for (int i = 0; i < count; ++i) {
+    if (g_slotKey[i].load(std::memory_order_acquire) == key) return request ? -2 : i;
+  }
   // A sender whose address is 0.0.0.0 cannot hold a slot: 0 marks it free.
-  if (request && address.sin_addr.s_addr != 0) {
+  const bool allocate = request && address.sin_addr.s_addr != 0;
+  auto take = [&](int slot) {
+    std::lock_guard slotLock(g_slotMutex[slot]);
+    return initConnection(table.slots[slot], address, slot);
+  };
+  if (allocate) {
     for (int i = 0; i < count; ++i) {
-      if (table.slots[i].clientIp == 0) return initConnection(table.slots[i], address, i) ? i : -1;
+      if (g_slotKey[i].load(std::memory_order_acquire) == 0) return take(i) ? i : -1;
     }
   }
   if (count >= kSlotCount) return -1;
-  if (request && address.sin_addr.s_addr != 0) {
-    if (!initConnection(table.slots[count], address, count)) return -1;
+  if (allocate) {
+    if (!take(count)) return -1;
     table.connectionCount = count + 1;
     return count;
   }

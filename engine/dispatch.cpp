@@ -19,7 +19,18 @@ int opcodeOf(const uint8_t* datagram, size_t length) {
 void dispatchPacket(Socket socket, const sockaddr_in& address, int addressLength, const uint8_t* datagram,
                     size_t length) {
   const int opcode = opcodeOf(datagram, length);
-  const int slot = findConnection(address, opcode);
+  const uint64_t key = clientKey(address);
+  int slot = findConnection(address, opcode);
+  std::unique_lock<std::mutex> slotLock;
+  // Between finding the slot and taking its lock, a timer may have given the
+  // transfer up, and another thread may even have given the slot to a new
+  // client; then the datagram is looked up afresh.
+  for (int attempt = 0; slot >= 0; ++attempt) {
+    slotLock = std::unique_lock(slotMutex(slot));
+    if (slotHeldBy(slot, key)) break;
+    slotLock.unlock();
+    slot = attempt < 2 ? findConnection(address, opcode) : -3;
+  }
   if (slot < 0) {
     TftpError error = slot == -1 ? TftpError::ExceededConnections
                       : slot == -2 ? TftpError::AlreadyActive

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <mutex>
+#include <shared_mutex>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -81,8 +83,21 @@ struct EngineState {
   std::atomic<uint32_t> progress[kSlotCount] = {};
 };
 EngineState& engineState();
-// What EngineGuard locks, for the few places that must unlock early.
-std::mutex& engineMutex();
+
+// Locking. EngineGuard holds the engine exclusively: nothing else runs. The
+// receive threads hold it shared for each datagram, and within that the
+// lock of the one slot that the datagram belongs to, so that transfers of
+// different clients proceed in parallel; the table lock covers only finding
+// and taking a slot. Order: engine, then table, then slot.
+std::shared_mutex& engineMutex();
+std::mutex& slotMutex(int slot);
+// Who holds a slot, readable without the slot's lock: address and port of
+// the client, 0 when free.
+uint64_t clientKey(const sockaddr_in& address);
+bool slotHeldBy(int slot, uint64_t key);
+bool anySlotInUse();
+// The one way to give a slot back; the slot's lock is held.
+void freeSlot(Connection& connection);
 inline ConnectionTable& connectionTable() { return engineState().table; }
 
 // The receive length for the next datagram: MaxBlockSize + 4, never more than

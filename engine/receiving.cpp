@@ -59,7 +59,7 @@ int handleData(Socket socket, Connection& connection, const sockaddr_in& address
     engineState().progress[slotOf(connection)].store(connection.totalBytes, std::memory_order_relaxed);
     if (payloadLength < connection.blockSize) {
       platform::closeFile(connection.fileHandle);
-      connection.clientIp = 0;
+      freeSlot(connection);
       EngineState& state = engineState();
       state.bytesReceived.fetch_add(connection.totalBytes, std::memory_order_relaxed);
       state.filesReceived.fetch_add(1, std::memory_order_relaxed);

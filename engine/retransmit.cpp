@@ -17,7 +17,7 @@ void onRetransmitTimer(int timerId) {
   connection.retryCount += 1;
   if (connection.retryCount > serverSettings().MaxRetries) {
     platform::closeFile(connection.fileHandle);
-    connection.clientIp = 0;
+    freeSlot(connection);
     const ErrorInfo& info = errorInfo(TftpError::TooManyRetries);
     markAborted(connection, info.text);
     sendError(socket, connection.peerAddress, connection.peerAddressLength, info.code, info.text);
@@ -42,7 +42,7 @@ void onRetransmitTimer(int timerId) {
 void handleError(Connection& connection, const uint8_t* packet, size_t length) {
   cancelRetransmit(connection);
   platform::closeFile(connection.fileHandle);
-  connection.clientIp = 0;
+  freeSlot(connection);
   std::string message;
   if (length > 4) {
     const char* text = reinterpret_cast<const char*>(packet) + 4;
@@ -59,7 +59,8 @@ void runDueTimers() {
   platform::TimerTable::Due due[platform::TimerTable::kCount];
   int count = timers.takeDue(due, platform::TimerTable::kCount);
   for (int i = 0; i < count; ++i) {
-    EngineGuard guard;
+    std::shared_lock engine(engineMutex());
+    std::lock_guard slot(slotMutex(due[i].id - 1));
     // A packet of the same transfer may have cancelled or re-armed the timer
     // while this thread waited for the lock.
     if (timers.current(due[i])) onRetransmitTimer(due[i].id);

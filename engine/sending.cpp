@@ -108,7 +108,7 @@ void handleAck(Socket socket, Connection& connection, const sockaddr_in& address
   cancelRetransmit(connection);
   connection.oackPending = 0;
   if (connection.fileHandle == platform::kInvalidFile) {
-    connection.clientIp = 0;
+    freeSlot(connection);
     EngineState& state = engineState();
     state.bytesSent.fetch_add(connection.totalBytes, std::memory_order_relaxed);
     state.filesSent.fetch_add(1, std::memory_order_relaxed);

@@ -44,18 +44,10 @@ void lowerPriority() {
   if (errno == 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(thread), std::min(current + 2, 19));
 }
 
-bool transfersActive() {
-  const ConnectionTable& table = connectionTable();
-  for (int i = 0; i < table.connectionCount; ++i) {
-    if (table.slots[i].clientIp != 0) return true;
-  }
-  return false;
-}
-
 // While transfers run, the next datagram is usually a few microseconds away:
-// polling for it that long saves the wake-up of a sleeping thread, which
+// polling for it a little while saves the wake-up of a sleeping thread, which
 // costs more than the round trip itself. Idle, the thread sleeps at once.
-constexpr auto kPollBudget = std::chrono::microseconds(200);
+constexpr auto kPollBudget = std::chrono::microseconds(50);
 
 void receiveLoop(Run* run, size_t index) {
   lowerPriority();
@@ -64,7 +56,7 @@ void receiveLoop(Run* run, size_t index) {
   size_t length;
   bool busy = false;
   {
-    EngineGuard guard;
+    std::shared_lock guard(engineMutex());
     buffer = index == 0 ? engineState().receiveBuffer : run->extraBuffers[index - 1].get();
     length = receiveLength();
   }
@@ -84,10 +76,10 @@ void receiveLoop(Run* run, size_t index) {
     }
     if (!run->active.load(std::memory_order_acquire)) break;
     if (received <= 0) continue;  // failed, oversized or empty: no answer
-    EngineGuard guard;
+    std::shared_lock guard(engineMutex());
     dispatchPacket(socket, from, sizeof from, buffer, static_cast<size_t>(received));
     length = receiveLength();
-    busy = transfersActive();
+    busy = anySlotInUse();
   }
 }
 
