@@ -114,6 +114,12 @@ size_t buildPath(char* pathBuffer, const char* requestedName, size_t nameLength)
     join += name;
   }
   size_t kept = std::min<size_t>(join.size(), kFileNameCapacity - 1);
+  // A root whose bytes do not fit would be cut inside itself and name a file
+  // beside it; the empty path opens nothing, so the request is refused.
+  if (nameOffset > kept) {
+    pathBuffer[0] = 0;
+    return 0;
+  }
   std::memcpy(pathBuffer, join.data(), kept);
   pathBuffer[kept] = 0;
   return std::min(nameOffset, kept);
