@@ -227,6 +227,10 @@ class Transfer {
     size_t length = static_cast<size_t>(n);
     uint16_t opcode = read16(in_);
     if (opcode < kData || opcode > kOack) return;
+    // A server that answers from its own port may take our resent request
+    // for a second one while its first answer is on the way or was lost;
+    // its own retransmission brings that answer.
+    if (opcode == kError && phase_ == Phase::Request && resends_ > 0 && read16(in_ + 2) == 5) return;
     if (!portKnown_) {
       // The server answers from the port that carries the rest of the
       // transfer: a fresh one for most servers, its own for some.
