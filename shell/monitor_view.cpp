@@ -1,6 +1,7 @@
 #include "shell/monitor_view.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QHeaderView>
 #include <QKeySequence>
 #include <QPainter>
@@ -9,6 +10,7 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <array>
 
 #include "engine/engine.h"
 #include "settings/dialog_units.h"
@@ -23,6 +25,18 @@ QString cellText(const std::string& cell) {
   text.replace(u'\n', u' ');
   return text.trimmed();
 }
+
+// The widest text of fixed form each column holds; the File column's paths
+// have no such bound.
+constexpr std::array<std::array<const char*, 4>, kColumnCount + 1> kWidestTexts = {{
+    {"Complete", "Putting", "Getting", "Abort"},
+    {"255.255.255.255", nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr},
+    {"Asc-Snd", "Asc-Rcv", "Bin-Snd", "Bin-Rcv"},
+    {"00:00:00 ", nullptr, nullptr, nullptr},
+    {"00:00.00, 4294967295 bytes", "Too many retries", nullptr, nullptr},
+    {"4294967295 bytes", "100%", nullptr, nullptr},
+}};
 
 bool runningStatus(const TransferRow& row) {
   const std::string& status = row.cells[Status];
@@ -159,8 +173,11 @@ MonitorDialog::MonitorDialog(int templateId, QWidget* parent)
   header->setSectionsMovable(false);
   header->setStretchLastSection(false);
   header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  for (int column = 0; column < kColumnCount; ++column) list_->setColumnWidth(column, kColumns[column].width);
-  list_->setColumnWidth(kProgressColumn, kProgressColumnWidth);
+  fitColumns();
+  connect(header, &QHeaderView::sectionResized, this, [this] {
+    if (!adjustingColumns_) userSizedColumns_ = true;
+  });
+  list_->viewport()->installEventFilter(this);
 
   // The list's place in its template, left and top, mirrored on the other
   // sides so that it fills the window.
@@ -196,6 +213,45 @@ MonitorDialog::MonitorDialog(int templateId, QWidget* parent)
 }
 
 MonitorDialog::~MonitorDialog() { TransferMonitor::instance().setListener(nullptr); }
+
+void MonitorDialog::fitColumns() {
+  // The widths of the list were chosen for a handheld's small font: they are
+  // the least each column gets, widened where this font needs more room.
+  adjustingColumns_ = true;
+  const QFontMetrics cells(list_->font());
+  const QFontMetrics titles(list_->header()->font());
+  const int cellPadding = 2 * (list_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list_) + 1) + 6;
+  const int titlePadding = 2 * list_->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, list_->header()) + 6;
+  for (int column = 0; column <= kProgressColumn; ++column) {
+    int width = column < kColumnCount ? kColumns[column].width : kProgressColumnWidth;
+    const QString title = model_->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString();
+    width = std::max(width, titles.horizontalAdvance(title) + titlePadding);
+    for (const char* text : kWidestTexts[static_cast<size_t>(column)]) {
+      if (text != nullptr) width = std::max(width, cells.horizontalAdvance(QString::fromLatin1(text)) + cellPadding);
+    }
+    list_->setColumnWidth(column, width);
+  }
+  fileMinimumWidth_ = list_->columnWidth(File);
+  adjustingColumns_ = false;
+}
+
+void MonitorDialog::giveRoomToFileColumn() {
+  // Until the user sizes the columns, the full paths take whatever width the
+  // other columns leave.
+  if (userSizedColumns_) return;
+  int others = 0;
+  for (int column = 0; column <= kProgressColumn; ++column) {
+    if (column != File) others += list_->columnWidth(column);
+  }
+  adjustingColumns_ = true;
+  list_->setColumnWidth(File, std::max(fileMinimumWidth_, list_->viewport()->width() - others));
+  adjustingColumns_ = false;
+}
+
+bool MonitorDialog::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == list_->viewport() && event->type() == QEvent::Resize) giveRoomToFileColumn();
+  return QWidget::eventFilter(watched, event);
+}
 
 void MonitorDialog::takeChanges() {
   std::vector<int> changed;

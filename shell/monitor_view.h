@@ -19,7 +19,7 @@ namespace brantlow {
 inline constexpr int kWideMonitorTemplate = 103;    // single selection
 inline constexpr int kNarrowMonitorTemplate = 203;  // multiple selection
 inline constexpr int kProgressColumn = kColumnCount;  // after the six of the model
-inline constexpr int kProgressColumnWidth = 110;
+inline constexpr int kProgressColumnWidth = 110;  // the least it gets, as for the six
 inline constexpr int kProgressRefreshMs = 250;
 
 // Rows copied from the TransferMonitor, plus the bytes moved so far by each
@@ -76,9 +76,14 @@ class MonitorDialog : public QWidget {
   // Escape in the list, which ends the program like Close.
   void cancelRequested();
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void takeChanges();
   void refreshProgress();
+  void fitColumns();
+  void giveRoomToFileColumn();
 
   int templateId_;
   QTreeView* list_;
@@ -88,6 +93,9 @@ class MonitorDialog : public QWidget {
   std::mutex pendingMutex_;
   std::vector<int> pending_;
   bool posted_ = false;
+  bool adjustingColumns_ = false;
+  bool userSizedColumns_ = false;
+  int fileMinimumWidth_ = 0;
 };
 
 }  // namespace brantlow

@@ -138,7 +138,7 @@ TEST_F(MainWindowTest, ServerStartsOnlyOnceTheListExists) {
 }
 
 TEST_F(MainWindowTest, TransfersAppearAsRowsAndTheNewestIsScrolledIntoView) {
-  MainWindow& window = openWindow({640, 240});
+  MainWindow& window = openWindow({800, 240});
   root_.write("plain.txt", "line one\nline two\n");
   root_.write("data.bin", std::string(1000, 'x'));
   const uint16_t port = serverBoundPort();
@@ -176,10 +176,23 @@ TEST_F(MainWindowTest, TransfersAppearAsRowsAndTheNewestIsScrolledIntoView) {
   EXPECT_FALSE(list->viewport()->rect().intersects(list->visualRect(model->index(0, 0))))
       << "the list is too tall for this test to show scrolling";
   EXPECT_EQ(model->headerData(kProgressColumn, Qt::Horizontal, Qt::DisplayRole).toString(), "Progress");
-  for (int column = 0; column < kColumnCount; ++column) {
-    EXPECT_EQ(model->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString(), kColumns[column].title);
-    EXPECT_EQ(list->columnWidth(column), kColumns[column].width);
+  int widths = 0;
+  for (int column = 0; column <= kProgressColumn; ++column) {
+    if (column < kColumnCount) {
+      EXPECT_EQ(model->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString(), kColumns[column].title);
+      EXPECT_GE(list->columnWidth(column), kColumns[column].width);
+    }
+    widths += list->columnWidth(column);
   }
+  // Texts of fixed form show whole; the paths take the room that is left.
+  const QFontMetrics metrics(list->font());
+  for (const Expected& expected : rows) {
+    for (int column : {Status, ClientIp, Mode, StartTime, Elapsed}) {
+      SCOPED_TRACE(column);
+      EXPECT_GT(list->columnWidth(column), metrics.horizontalAdvance(cell(model, expected.row, column)));
+    }
+  }
+  EXPECT_EQ(widths, list->viewport()->width());
 }
 
 TEST_F(MainWindowTest, RunningTransfersShowTheirProgress) {
