@@ -27,6 +27,7 @@ struct Run {
   std::atomic<bool> active{true};
   std::vector<Socket> sockets;
   std::vector<std::unique_ptr<uint8_t[]>> extraBuffers;  // threads beyond the first
+  std::vector<std::unique_ptr<uint8_t[]>> batchBuffers;  // per thread, for queued datagrams
   std::vector<std::thread> threads;
 };
 
@@ -48,36 +49,44 @@ void lowerPriority() {
 // polling for it a little while saves the wake-up of a sleeping thread, which
 // costs more than the round trip itself. Idle, the thread sleeps at once.
 constexpr auto kPollBudget = std::chrono::microseconds(50);
+constexpr int kBatch = 8;
 
 void receiveLoop(Run* run, size_t index) {
   lowerPriority();
   const Socket socket = run->sockets[index];
-  uint8_t* buffer;
+  uint8_t* buffers[kBatch];
   size_t length;
   bool busy = false;
   {
     std::shared_lock guard(engineMutex());
-    buffer = index == 0 ? engineState().receiveBuffer : run->extraBuffers[index - 1].get();
+    buffers[0] = index == 0 ? engineState().receiveBuffer : run->extraBuffers[index - 1].get();
+    for (int i = 1; i < kBatch; ++i) buffers[i] = run->batchBuffers[index].get() + (i - 1) * engineState().receiveCapacity;
     length = receiveLength();
   }
+  sockaddr_in from[kBatch];
+  ssize_t lengths[kBatch];
   while (run->active.load(std::memory_order_acquire)) {
-    sockaddr_in from{};
     int error = 0;
-    ssize_t received = -1;
+    int count = 0;
     if (busy) {
+      // Whatever has queued up meanwhile comes in one call.
       auto until = std::chrono::steady_clock::now() + kPollBudget;
       do {
-        received = platform::receiveDatagram(socket, buffer, length, from, error, false);
-      } while (received < 0 && error == EAGAIN && std::chrono::steady_clock::now() < until &&
+        count = platform::receiveQueued(socket, buffers, length, kBatch, from, lengths, error);
+      } while (count == 0 && std::chrono::steady_clock::now() < until &&
                run->active.load(std::memory_order_relaxed));
     }
-    if (received < 0 && (!busy || error == EAGAIN)) {
-      received = platform::receiveDatagram(socket, buffer, length, from, error);
+    if (count == 0) {
+      lengths[0] = platform::receiveDatagram(socket, buffers[0], length, from[0], error);
+      count = 1;
     }
     if (!run->active.load(std::memory_order_acquire)) break;
-    if (received <= 0) continue;  // failed, oversized or empty: no answer
+    if (count < 0) continue;
     std::shared_lock guard(engineMutex());
-    dispatchPacket(socket, from, sizeof from, buffer, static_cast<size_t>(received));
+    for (int i = 0; i < count; ++i) {
+      // A failed, oversized or empty datagram gets no answer.
+      if (lengths[i] > 0) dispatchPacket(socket, from[i], sizeof from[i], buffers[i], static_cast<size_t>(lengths[i]));
+    }
     length = receiveLength();
     busy = anySlotInUse();
   }
@@ -140,6 +149,7 @@ int startServer() {
     // Port 0 lets the system choose; the other sockets join the one it chose.
     if (i == 0) port = platform::boundPort(socket);
     if (i > 0) run->extraBuffers.emplace_back(new uint8_t[state.receiveCapacity]());
+    run->batchBuffers.emplace_back(new uint8_t[(kBatch - 1) * state.receiveCapacity]());
   }
 
   Run* current = run.get();

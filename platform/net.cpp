@@ -92,6 +92,33 @@ ssize_t receiveDatagram(Socket socket, void* buffer, size_t capacity, sockaddr_i
   return received;
 }
 
+int receiveQueued(Socket socket, uint8_t* const* buffers, size_t capacity, int count, sockaddr_in* from,
+                  ssize_t* lengths, int& error) {
+  constexpr int kMost = 16;
+  count = count < kMost ? count : kMost;
+  mmsghdr messages[kMost];
+  iovec vectors[kMost];
+  for (int i = 0; i < count; ++i) {
+    vectors[i] = {buffers[i], capacity};
+    messages[i] = {};
+    messages[i].msg_hdr.msg_name = &from[i];
+    messages[i].msg_hdr.msg_namelen = sizeof from[i];
+    messages[i].msg_hdr.msg_iov = &vectors[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  int got = ::recvmmsg(socket, messages, static_cast<unsigned>(count), MSG_DONTWAIT | MSG_TRUNC, nullptr);
+  if (got < 0) {
+    error = errno;
+    return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+  }
+  for (int i = 0; i < got; ++i) {
+    bool cut = (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || messages[i].msg_len > capacity;
+    lengths[i] = cut ? -1 : static_cast<ssize_t>(messages[i].msg_len);
+  }
+  error = 0;
+  return got;
+}
+
 ssize_t sendDatagram(Socket socket, const void* data, size_t length, const sockaddr_in& to, int& error) {
   return g_send.load(std::memory_order_relaxed)(socket, data, length, to, error);
 }

@@ -35,6 +35,13 @@ void closeSocket(Socket socket);
 ssize_t receiveDatagram(Socket socket, void* buffer, size_t capacity, sockaddr_in& from,
                         int& error, bool wait = true);
 
+// Takes up to `count` datagrams that are already queued, each into its own
+// buffer of `capacity` bytes, with one system call. `lengths[i]` is -1 for a
+// datagram longer than the capacity, which is discarded. Returns how many
+// were taken, 0 when none was waiting, -1 on failure with `error`.
+int receiveQueued(Socket socket, uint8_t* const* buffers, size_t capacity, int count, sockaddr_in* from,
+                  ssize_t* lengths, int& error);
+
 // Sends one datagram; -1 on failure with the error number in `error`.
 ssize_t sendDatagram(Socket socket, const void* data, size_t length, const sockaddr_in& to,
                      int& error);
