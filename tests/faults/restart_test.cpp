@@ -1,0 +1,131 @@
+// Stop and start in a loop while twenty clients transfer: no crash, no
+// deadlock, no thread left over, and what completed is right.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/internal.h"
+#include "tests/support/retrying_client.h"
+#include "tests/support/server_fixture.h"
+
+namespace brantlow {
+namespace {
+
+int threadCount() {
+  int count = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  while (dirent* entry = dir != nullptr ? ::readdir(dir) : nullptr) count += entry->d_name[0] != '.';
+  if (dir != nullptr) ::closedir(dir);
+  return count;
+}
+
+// Ends the process with a message when the test has not finished in time:
+// a deadlock shows as this rather than as a hang.
+class Watchdog {
+ public:
+  explicit Watchdog(int seconds)
+      : thread_([this, seconds] {
+          std::unique_lock lock(mutex_);
+          if (!changed_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
+            std::fprintf(stderr, "still running after %d s: a deadlock?\n", seconds);
+            std::abort();
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+std::string content(int seed, size_t size) {
+  std::string text;
+  for (size_t i = 0; i < size; ++i) text.push_back(i % 50 == 49 ? '\n' : static_cast<char>('A' + (i + seed) % 26));
+  return text;
+}
+
+bool allSlotsFree() {
+  EngineGuard guard;
+  for (const Connection& c : connectionTable().slots) {
+    if (c.clientIp != 0) return false;
+  }
+  return true;
+}
+
+TEST(RestartTest, StopAndStartWhileTwentyClientsTransfer) {
+  const int threadsBefore = threadCount();
+  {
+    Watchdog watchdog(100);
+    test::ServerFixture server{[](ServerSettings& s) {
+      s.TimeOut = 1;
+      s.MaxRetries = 5;
+    }};
+    constexpr int kClients = 20;
+    constexpr size_t kSize = 400000;
+    for (int i = 0; i < kClients; i += 2) server.root().write("d" + std::to_string(i), content(i, kSize));
+    const int threadsRunning = threadCount();
+
+    test::RetryPolicy policy;
+    policy.resendAfterMs = 150;
+    policy.maxResends = 60;
+    policy.lingerQuietMs = 500;
+    policy.totalMs = 60'000;
+    std::vector<test::TransferResult> results(kClients);
+    std::atomic<int> finished{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] {
+        const std::string mode = i % 4 < 2 ? "octet" : "netascii";
+        const test::Options options = i % 3 == 0 ? test::Options{{"blksize", "1024"}} : test::Options{};
+        const std::string text = content(i, kSize);
+        const std::string wire = mode == "netascii" ? test::toNetascii(text) : text;
+        results[i] = i % 2 == 0 ? test::retryingDownload(server.port(), "d" + std::to_string(i), mode, options, policy)
+                                : test::retryingUpload(server.port(), "u" + std::to_string(i), wire, mode, options, policy);
+        if (results[i].ok && i % 2 == 0 && results[i].content != wire) results[i].failure = "wrong content";
+        ++finished;
+      });
+    }
+    int rounds = 0;
+    for (; rounds < 60 && finished < kClients; ++rounds) {
+      server.restart();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 + rounds % 5 * 20));
+    }
+    for (std::thread& client : clients) client.join();
+
+    int completed = 0;
+    for (int i = 0; i < kClients; ++i) {
+      SCOPED_TRACE("client " + std::to_string(i));
+      if (!results[i].ok) continue;
+      ++completed;
+      EXPECT_EQ(results[i].failure, "") << "completed with the wrong content";
+      if (i % 2 == 1) EXPECT_EQ(server.root().read("u" + std::to_string(i)), content(i, kSize));
+    }
+    RecordProperty("completed", completed);
+    // Transfers given up by the server time out; none keeps a slot.
+    EXPECT_TRUE(test::eventually(allSlotsFree, 30000));
+    EXPECT_EQ(threadCount(), threadsRunning);
+  }
+  EXPECT_EQ(threadCount(), threadsBefore);
+}
+
+}  // namespace
+}  // namespace brantlow
