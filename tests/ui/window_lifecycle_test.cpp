@@ -20,6 +20,7 @@
 #include "settings/settings.h"
 #include "shell/lifecycle.h"
 #include "shell/main_window.h"
+#include "shell/transfer_monitor.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/tftp_peer.h"
 #include "tests/ui/ui_support.h"
@@ -116,6 +117,33 @@ TEST(WindowLifecycle, CloseSavesTheSettingsWhileTheServerRunsThenStopsIt) {
   EXPECT_NE(saved.find("\"ServerPort\"=dword:00000045"), std::string::npos) << saved;
 }
 
+TEST(WindowLifecycle, TheWindowsTimersResendLostPacketsAndGiveUpAfterTheRetries) {
+  WindowRun run;
+  run.root.write("hello.txt", "hello");
+  run.config.write("registry.reg",
+                   "Windows Registry Editor Version 5.00\r\n\r\n"
+                   "[HKEY_LOCAL_MACHINE\\Software\\Fennick\\Brantlow\\Brantlow]\r\n"
+                   "\"TimeOut\"=dword:00000001\r\n\"MaxRetries\"=dword:00000002\r\n");
+  auto neverAcknowledge = [] {
+    // The first DATA, then its two resends, then the transfer given up.
+    TftpPeer client(serverBoundPort());
+    client.send(rrq("hello.txt"));
+    for (int copy = 0; copy < 3; ++copy) {
+      std::optional<std::string> packet = client.receive(5000);
+      ASSERT_TRUE(packet.has_value()) << "copy " << copy;
+      EXPECT_EQ(describe(*packet), "DATA 1 (5 bytes)");
+    }
+    EXPECT_TRUE(eventually([] { return TransferMonitor::instance().row(0).cells[Status] == "Abort"; }, 10000));
+    EXPECT_EQ(TransferMonitor::instance().row(0).cells[Elapsed], "Too many retries");
+  };
+  std::thread user([&neverAcknowledge] {
+    if (waitUntilServing()) neverAcknowledge();
+    onWindowThread([] { mainWindow()->action(kCloseCommand)->trigger(); });
+  });
+  EXPECT_EQ(runTheWindow(run.commandLine), 0);
+  user.join();
+}
+
 TEST(WindowLifecycle, AskedByASecondCopyTheWindowComesToTheFront) {
   WindowRun run;
   std::thread user([&run] {
@@ -188,7 +216,12 @@ TEST(WindowLifecycle, TheProgramClosesInGoodOrderOnSigterm) {
       port = static_cast<unsigned>(std::stoul(said.substr(at + 13)));
     }
   }
-  ASSERT_NE(port, 0u) << said;
+  if (port == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(errors[0]);
+    FAIL() << "the program did not say where it serves: " << said;
+  }
   EXPECT_EQ(download(static_cast<uint16_t>(port), "hello.txt").content, "hello");
 
   ::kill(child, SIGTERM);
