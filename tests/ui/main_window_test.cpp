@@ -259,7 +259,15 @@ TEST_F(MainWindowTest, HelpOpensTheFileOfWhereItWasAsked) {
          });
        },
        "Brantlow_pp.htp"},
-      {"F1 in the sheet", [&] { inProperties([](QWidget* sheet) { QTest::keyClick(sheet, Qt::Key_F1); }); },
+      {"F1 in the sheet",
+       [&] {
+         inProperties([](QWidget* sheet) {
+           // A key's shortcut belongs to the active window.
+           sheet->activateWindow();
+           EXPECT_TRUE(QTest::qWaitForWindowActive(sheet));
+           QTest::keyClick(sheet, Qt::Key_F1);
+         });
+       },
        "Brantlow_pp.htp"},
   };
   for (const Case& c : cases) {
