@@ -27,7 +27,7 @@ enum class Kind { Number, Text, Check, Label };
 // The page in template order, which is also the tab order. Each number
 // field's arrows sit at its right edge, inside the field's width, as an
 // up-down control aligned right on its buddy does.
-struct ControlSpec {
+struct ControlRow {
   Kind kind;
   const char* text;   // check box or label text
   const char* field;  // the setting edited, or the one a label names
@@ -36,7 +36,7 @@ struct ControlSpec {
   Place narrow;  // template 209
 };
 
-constexpr ControlSpec kControls[] = {
+constexpr ControlRow kControls[] = {
     {Kind::Number, nullptr, "TimeOut", 30, {63, 5, 40, 12}, {63, 5, 40, 12}},
     {Kind::Number, nullptr, "MaxRetries", 30, {186, 5, 40, 12}, {63, 21, 40, 12}},
     {Kind::Number, nullptr, "ServerPort", 2000, {63, 21, 40, 12}, {63, 37, 40, 12}},
@@ -56,7 +56,7 @@ constexpr Place kNarrowPage = {0, 0, 131, 133};
 
 struct Placed {
   QWidget* widget;
-  const ControlSpec* spec;
+  const ControlRow* control;
   int templateX;
   QRect rect;  // pixels
 };
@@ -76,14 +76,14 @@ QRect fitted(const DialogUnits& units, const Place& place, QWidget* widget, bool
 void makeRoomForLabels(std::vector<Placed>& placed, int gap) {
   std::vector<size_t> labels;
   for (size_t i = 0; i < placed.size(); ++i) {
-    if (placed[i].spec->kind == Kind::Label) labels.push_back(i);
+    if (placed[i].control->kind == Kind::Label) labels.push_back(i);
   }
   std::sort(labels.begin(), labels.end(),
             [&](size_t a, size_t b) { return placed[a].templateX < placed[b].templateX; });
   for (size_t index : labels) {
     const Placed& label = placed[index];
     for (const Placed& field : placed) {
-      if (field.spec->kind == Kind::Label || std::string_view(field.spec->field) != label.spec->field) continue;
+      if (field.control->kind == Kind::Label || std::string_view(field.control->field) != label.control->field) continue;
       bool sideBySide = field.templateX > label.templateX && field.rect.top() < label.rect.bottom() &&
                         label.rect.top() < field.rect.bottom();
       if (!sideBySide) continue;
@@ -187,12 +187,12 @@ void PropertiesSheet::buildPage(QWidget* page) {
   const bool wide = templateId_ != kNarrowPropertiesTemplate;
   const DialogUnits units(font());
   std::vector<Placed> placed;
-  for (const ControlSpec& spec : kControls) {
+  for (const ControlRow& control : kControls) {
     QWidget* widget = nullptr;
-    switch (spec.kind) {
+    switch (control.kind) {
       case Kind::Number: {
-        auto* field = new NumberField(spec.arrowMaximum, page);
-        const std::string_view name = spec.field;
+        auto* field = new NumberField(control.arrowMaximum, page);
+        const std::string_view name = control.field;
         if (name == "TimeOut") timeOut_ = field;
         if (name == "MaxRetries") maxRetries_ = field;
         if (name == "ServerPort") serverPort_ = field;
@@ -205,25 +205,25 @@ void PropertiesSheet::buildPage(QWidget* page) {
         widget = rootDirectory_;
         break;
       case Kind::Check: {
-        auto* box = new QCheckBox(spec.text, page);
-        if (std::string_view(spec.field) == "CheckDiskSpace") checkDiskSpace_ = box;
-        if (std::string_view(spec.field) == "OverwriteFile") overwriteFile_ = box;
+        auto* box = new QCheckBox(control.text, page);
+        if (std::string_view(control.field) == "CheckDiskSpace") checkDiskSpace_ = box;
+        if (std::string_view(control.field) == "OverwriteFile") overwriteFile_ = box;
         widget = box;
         break;
       }
       case Kind::Label:
-        widget = new QLabel(spec.text, page);
+        widget = new QLabel(control.text, page);
         break;
     }
-    if (spec.kind != Kind::Label) widget->setObjectName(spec.field);
-    const Place& place = wide ? spec.wide : spec.narrow;
-    const bool growWidth = spec.kind == Kind::Label || spec.kind == Kind::Check;
-    placed.push_back({widget, &spec, place.x, fitted(units, place, widget, growWidth)});
+    if (control.kind != Kind::Label) widget->setObjectName(control.field);
+    const Place& place = wide ? control.wide : control.narrow;
+    const bool growWidth = control.kind == Kind::Label || control.kind == Kind::Check;
+    placed.push_back({widget, &control, place.x, fitted(units, place, widget, growWidth)});
   }
   for (Placed& item : placed) {
-    if (item.spec->kind != Kind::Label) continue;
+    if (item.control->kind != Kind::Label) continue;
     for (const Placed& other : placed) {
-      if (other.spec->kind != Kind::Label && std::string_view(other.spec->field) == item.spec->field) {
+      if (other.control->kind != Kind::Label && std::string_view(other.control->field) == item.control->field) {
         static_cast<QLabel*>(item.widget)->setBuddy(other.widget);
       }
     }

@@ -60,13 +60,13 @@ MainWindow::MainWindow(QSize size, QWidget* parent) : QMainWindow(parent) {
 }
 
 void MainWindow::createActions() {
-  struct ActionSpec {
+  struct ActionRow {
     int command;
     const char* text;
     QStyle::StandardPixmap icon;  // 0: none
     const char* themeIcon;
   };
-  static constexpr ActionSpec kActions[] = {
+  static constexpr ActionRow kActions[] = {
       {kAboutCommand, "About Brantlow", QStyle::StandardPixmap(0), nullptr},
       {kConnectCommand, "Connect", QStyle::StandardPixmap(0), nullptr},
       {kDisconnectCommand, "Disconnect", QStyle::StandardPixmap(0), nullptr},
@@ -75,15 +75,15 @@ void MainWindow::createActions() {
       {kStatisticsCommand, "Statistics", QStyle::SP_FileDialogDetailedView, "view-list-details"},
       {kHelpCommand, "Help", QStyle::StandardPixmap(0), nullptr},
   };
-  for (const ActionSpec& spec : kActions) {
-    auto* action = new QAction(spec.text, this);
-    action->setData(spec.command);
-    if (spec.themeIcon != nullptr) {
-      action->setIcon(QIcon::fromTheme(spec.themeIcon, style()->standardIcon(spec.icon)));
-      action->setToolTip(spec.text);
+  for (const ActionRow& row : kActions) {
+    auto* action = new QAction(row.text, this);
+    action->setData(row.command);
+    if (row.themeIcon != nullptr) {
+      action->setIcon(QIcon::fromTheme(row.themeIcon, style()->standardIcon(row.icon)));
+      action->setToolTip(row.text);
     }
-    connect(action, &QAction::triggered, this, [this, command = spec.command] { runCommand(command); });
-    actions_[spec.command] = action;
+    connect(action, &QAction::triggered, this, [this, command = row.command] { runCommand(command); });
+    actions_[row.command] = action;
   }
   // Help has no menu item: F1 anywhere in the window.
   QAction* help = actions_[kHelpCommand];
