@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -261,7 +260,6 @@ int run(const Config& config) {
   Totals totals;
   auto deadline = Clock::now() + std::chrono::seconds(config.deadlineS);
   std::latch ready(config.concurrency + 1);
-  std::atomic<bool> go{false};
   std::vector<std::thread> workers;
   workers.reserve(static_cast<size_t>(config.concurrency));
   for (int worker = 0; worker < config.concurrency; ++worker) {

@@ -209,6 +209,12 @@ class Transfer {
   }
 
   void step() {
+    // Packets that move nothing on (strays, repeats) must not hold the
+    // transfer past its timeout.
+    if (Clock::now() >= waitUntil_) {
+      resendOrGiveUp();
+      return;
+    }
     sockaddr_in from{};
     ssize_t n = endpoint_.receive(in_, sizeof in_, from, waitUntil_, spec_.spinUs);
     if (n == -2) {
