@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <string>
 
 #include "bench/content.h"
@@ -113,9 +115,17 @@ sockaddr_in client(uint16_t port) {
 }
 
 void dispatch(const sockaddr_in& from, const uint8_t* datagram, size_t length) {
-  EngineGuard guard;  // the receive thread takes it for every datagram
+  std::shared_lock guard(engineMutex());  // as the receive thread holds it
   dispatchPacket(kNoSocket, from, sizeof from, datagram, length);
 }
+
+// The locks that the dispatcher holds around a slot's handler.
+struct SlotLocks {
+  explicit SlotLocks(const Connection& connection)
+      : engine(engineMutex()), slot(slotMutex(slotOf(connection))) {}
+  std::shared_lock<std::shared_mutex> engine;
+  std::unique_lock<std::mutex> slot;
+};
 
 std::string request(uint16_t opcode, const std::string& name, const char* mode, int blksize) {
   std::string packet;
@@ -173,7 +183,7 @@ void BM_DataBlockSent(benchmark::State& state) {
   Connection& connection = startDownload(from, "big.bin", "octet", blockSize);
   uint64_t before = g_allocations.load();
   for (auto _ : state) {
-    EngineGuard guard;
+    SlotLocks locks(connection);
     sendNextBlock(kNoSocket, connection, from, sizeof from);
     if (connection.fileHandle == platform::kInvalidFile) {
       state.PauseTiming();
@@ -219,7 +229,7 @@ void BM_NetasciiEncode(benchmark::State& state) {
   uint64_t before = g_allocations.load();
   uint64_t bytes = 0;
   for (auto _ : state) {
-    EngineGuard guard;
+    SlotLocks locks(connection);
     sendNextBlock(kNoSocket, connection, from, sizeof from);
     bytes += g_sent.length - 4;
     if (connection.fileHandle == platform::kInvalidFile) {
@@ -252,7 +262,7 @@ void receiveBlocks(benchmark::State& state, bool netascii) {
   if (connection == nullptr) std::abort();
   {
     // The disk's speed is not the engine's.
-    EngineGuard guard;
+    SlotLocks locks(*connection);
     platform::closeFile(connection->fileHandle);
     connection->fileHandle = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   }
