@@ -210,8 +210,10 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 }  // namespace brantlow
 
 #if defined(__SANITIZE_ADDRESS__)
-// Fontconfig, under Qt's text, keeps its configuration until the process
-// ends; that is not a leak of ours, and the leak check must not fail a
-// window that closed in good order.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// Fontconfig, under Qt's text, and D-Bus, under a real desktop session, keep
+// what they allocated until the process ends; that is not a leak of ours,
+// and the leak check must not fail a window that closed in good order.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
+}
 #endif
