@@ -44,10 +44,11 @@ int32_t clampToInt32(int64_t value) {
 }
 
 // Seconds to milliseconds; a product beyond 32 bits leaves 0, which the
-// timers raise to their floor.
+// timers raise to their floor. Tested before multiplying: a value of many
+// digits would overflow even 64 bits.
 int32_t secondsToMs(int64_t seconds) {
-  int64_t product = seconds * 1000;
-  return (product > INT32_MAX || product < INT32_MIN) ? 0 : static_cast<int32_t>(product);
+  if (seconds > INT32_MAX / 1000 || seconds < INT32_MIN / 1000) return 0;
+  return static_cast<int32_t>(seconds * 1000);
 }
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
