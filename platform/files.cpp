@@ -61,9 +61,7 @@ FileHandle keepIfRegular(int fd) {
     return kInvalidFile;
   }
   // Opened non-blocking so that a FIFO swapped in cannot hang the receive
-  // thread; a regular file reads the same either way.
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // thread; a regular file reads and writes the same either way.
   return fd;
 }
 
@@ -71,6 +69,12 @@ FileHandle keepIfRegular(int fd) {
 
 std::string resolvePath(const char* path) {
   std::string result;
+  // The name as sent usually exists: one stat instead of one per component.
+  std::string direct(path);
+  for (char& c : direct) {
+    if (c == '\\') c = '/';
+  }
+  if (exists(direct)) return direct;
   const char* p = path;
   if (*p == '/' || *p == '\\') result = "/";
   bool resolving = true;

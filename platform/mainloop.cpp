@@ -61,11 +61,14 @@ void MainLoop::attachTimers(TimerTable& timers, std::function<void()> dueHandler
 }
 
 void MainLoop::post(std::function<void()> work) {
+  bool first;
   {
     std::lock_guard lock(postedMutex_);
+    first = posted_.empty();
     posted_.push_back(std::move(work));
   }
-  wake();
+  // Work that joins a queue already waiting rides on the wake-up it has.
+  if (first) wake();
 }
 
 void MainLoop::wake() {
