@@ -16,8 +16,9 @@ export QT_QPA_PLATFORM=offscreen
 # The fuzz targets, built with clang (no Qt) and run for 30 seconds each.
 tests/fuzz/run.sh 30 build/fuzz
 
+# The benchmarks are built here too (not run), so that they keep up with the engine.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRANTLOW_SANITIZE=thread \
-  -DBRANTLOW_WITH_GUI=OFF >/dev/null
+  -DBRANTLOW_WITH_GUI=OFF -DBRANTLOW_BENCH=ON >/dev/null
 cmake --build build/tsan -j "$jobs"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 (cd build/tsan && ctest --output-on-failure -j "$jobs" --timeout 300 -L threaded)
