@@ -72,6 +72,8 @@ bool allSlotsFree() {
 }
 
 TEST(RestartTest, StopAndStartWhileTwentyClientsTransfer) {
+  // A first thread makes ThreadSanitizer start its own, which stays.
+  std::thread([] {}).join();
   const int threadsBefore = threadCount();
   {
     Watchdog watchdog(100);
@@ -89,6 +91,8 @@ TEST(RestartTest, StopAndStartWhileTwentyClientsTransfer) {
     policy.maxResends = 60;
     policy.lingerQuietMs = 500;
     policy.totalMs = 60'000;
+    // Taken once: restart() sets the fixture's port again, to the same value.
+    const uint16_t port = server.port();
     std::vector<test::TransferResult> results(kClients);
     std::atomic<int> finished{0};
     std::vector<std::thread> clients;
@@ -98,8 +102,8 @@ TEST(RestartTest, StopAndStartWhileTwentyClientsTransfer) {
         const test::Options options = i % 3 == 0 ? test::Options{{"blksize", "1024"}} : test::Options{};
         const std::string text = content(i, kSize);
         const std::string wire = mode == "netascii" ? test::toNetascii(text) : text;
-        results[i] = i % 2 == 0 ? test::retryingDownload(server.port(), "d" + std::to_string(i), mode, options, policy)
-                                : test::retryingUpload(server.port(), "u" + std::to_string(i), wire, mode, options, policy);
+        results[i] = i % 2 == 0 ? test::retryingDownload(port, "d" + std::to_string(i), mode, options, policy)
+                                : test::retryingUpload(port, "u" + std::to_string(i), wire, mode, options, policy);
         if (results[i].ok && i % 2 == 0 && results[i].content != wire) results[i].failure = "wrong content";
         ++finished;
       });
