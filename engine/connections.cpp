@@ -36,7 +36,9 @@ std::shared_mutex& engineMutex() { return g_engineMutex; }
 std::mutex& slotMutex(int slot) { return g_slotMutex[slot]; }
 
 uint64_t clientKey(const sockaddr_in& address) {
-  return (uint64_t{address.sin_addr.s_addr} << 16) | address.sin_port;
+  // The top bit keeps every key apart from 0, the mark of a free slot, also
+  // that of a sender at 0.0.0.0 port 0.
+  return (uint64_t{1} << 63) | (uint64_t{address.sin_addr.s_addr} << 16) | address.sin_port;
 }
 
 bool slotHeldBy(int slot, uint64_t key) { return g_slotKey[slot].load(std::memory_order_acquire) == key; }
