@@ -10,6 +10,7 @@
 #include <string>
 
 #include "settings/settings.h"
+#include "shell/transfer_monitor.h"
 #include "tests/fuzz/harness.h"
 #include "tests/fuzz/seed_format.h"
 
@@ -23,6 +24,32 @@ const Connection* slotOf(const sockaddr_in& peer) {
   return nullptr;
 }
 
+// What a datagram may change: the slots, the statistics and the rows.
+std::string snapshot() {
+  std::string state;
+  auto add = [&state](const auto& value) { state.append(reinterpret_cast<const char*>(&value), sizeof value); };
+  for (int i = 0; i < kSlotCount; ++i) {
+    const Connection& c = connectionTable().slots[i];
+    add(c.clientIp);
+    add(c.clientPort);
+    add(c.blockNumber);
+    add(c.fileHandle);
+    add(c.totalBytes);
+    add(c.retryCount);
+    add(retransmitTimers().armed(i + 1));
+  }
+  const Statistics statistics = brantlow::statistics();
+  add(statistics);
+  for (const TransferRow& row : TransferMonitor::instance().rows()) {
+    for (const std::string& cell : row.cells) state += cell + '\0';
+  }
+  return state;
+}
+
+bool isRequest(const uint8_t* bytes, size_t length) {
+  return length >= 2 && bytes[0] == 0 && (bytes[1] == RRQ || bytes[1] == WRQ);
+}
+
 // As the receive thread hands it over: discarded when longer than the receive
 // length or empty, otherwise in a buffer of exactly its size, so that a read
 // past its end is caught.
@@ -33,9 +60,13 @@ void deliver(int peerIndex, const uint8_t* bytes, size_t length) {
   std::unique_ptr<uint8_t[]> datagram(new uint8_t[length]);
   std::memcpy(datagram.get(), bytes, length);
   beginEvent("datagram of " + std::to_string(length) + " bytes from peer " + std::to_string(peerIndex));
+  // A stranger's packet is answered and changes nothing.
+  const bool stray = !isRequest(bytes, length) && slotOf(from) == nullptr;
+  const std::string before = stray ? snapshot() : std::string();
   ++totals().datagrams;
   dispatchPacket(kFakeSocket, from, sizeof from, datagram.get(), length);
   expectSends(1, from);
+  if (stray && snapshot() != before) fault("a datagram from a sender without a transfer changed the table");
   checkInvariants();
 }
 

@@ -312,10 +312,13 @@ const sockaddr_in& peerAddress(int index) {
       a.sin_port = htons(static_cast<uint16_t>(40000 + i));
     }
     // The odd ones: the same host on the server's own port and on port 0,
-    // and a sender whose address is 0.0.0.0, which may never hold a slot.
+    // and senders whose address is 0.0.0.0, which may never hold a slot,
+    // one of them from port 0 too.
+    list[28].sin_addr.s_addr = 0;
     list[29].sin_port = htons(69);
     list[30].sin_port = 0;
     list[31].sin_addr.s_addr = 0;
+    list[31].sin_port = 0;
     return list;
   }();
   return peers[static_cast<size_t>(index % kPeerCount)];
