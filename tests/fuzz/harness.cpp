@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string_view>
 
@@ -93,6 +96,15 @@ std::string g_event;
 std::vector<SentPacket> g_sent;
 std::set<int> g_baselineFds;
 int g_countAtStart = 0;
+// Seed files as they are on disk while no upload has opened them, by real
+// path, with their netascii form; the DATA a download sends must match.
+struct Known {
+  std::string octet;
+  std::string netascii;
+  bool pristine = true;
+};
+std::map<std::string, Known> g_known;
+
 // BRANTLOW_FUZZ_TRACE=1 prints every event and packet, to read a crash.
 const bool g_trace = std::getenv("BRANTLOW_FUZZ_TRACE") != nullptr;
 
@@ -186,6 +198,43 @@ void checkOack(std::string_view packet) {
   }
 }
 
+std::string toNetascii(const std::string& text) {
+  std::string wire;
+  for (char c : text) {
+    if (c == '\n') {
+      wire += "\r\n";
+    } else if (c == '\r') {
+      wire += std::string("\r\0", 2);
+    } else {
+      wire.push_back(c);
+    }
+  }
+  return wire;
+}
+
+Known* knownFileOf(const Connection& c) {
+  char resolved[PATH_MAX];
+  if (::realpath(platform::resolvePath(c.fileName).c_str(), resolved) == nullptr) return nullptr;
+  auto found = g_known.find(resolved);
+  return found == g_known.end() ? nullptr : &found->second;
+}
+
+// A block of a download, first sent or resent, is the file's bytes at its
+// place, in the transfer's mode.
+void checkBlock(const Connection& c, std::string_view packet) {
+  if (c.direction != 'S') fault("DATA sent to a client that uploads");
+  Known* known = knownFileOf(c);
+  if (known == nullptr || !known->pristine) return;
+  const std::string& content = c.netascii != 0 ? known->netascii : known->octet;
+  const size_t block = (static_cast<uint8_t>(packet[2]) << 8) | static_cast<uint8_t>(packet[3]);
+  const size_t offset = (block - 1) * static_cast<size_t>(c.blockSize);
+  const std::string expected = offset <= content.size() ? content.substr(offset, static_cast<size_t>(c.blockSize)) : "";
+  if (block == 0 || packet.substr(4) != expected) {
+    fault("DATA " + std::to_string(block) + " of " + std::to_string(packet.size() - 4) + " bytes is not the file's (" +
+          std::to_string(expected.size()) + " bytes expected): " + hex(packet));
+  }
+}
+
 ssize_t fakeSend(Socket socket, const void* data, size_t length, const sockaddr_in& to, int& error) {
   std::string_view packet(static_cast<const char*>(data), length);
   if (socket != kFakeSocket) fault("sent on socket " + std::to_string(socket));
@@ -199,6 +248,7 @@ ssize_t fakeSend(Socket socket, const void* data, size_t length, const sockaddr_
       if (c != nullptr && static_cast<int64_t>(length) - 4 > c->blockSize) {
         fault("DATA of " + std::to_string(length - 4) + " bytes, block size " + std::to_string(c->blockSize));
       }
+      if (c != nullptr) checkBlock(*c, packet);
       break;
     }
     case ACK:
@@ -268,6 +318,12 @@ void restoreRoot() {
       stampOf(path, g_stamps[i]);
     }
     keep.insert(files[i].path);
+    Known& known = g_known[path];
+    if (known.octet.size() != files[i].content.size()) {
+      known.octet = files[i].content;
+      known.netascii = toNetascii(files[i].content);
+    }
+    known.pristine = true;
   }
   std::vector<fs::path> extra;
   for (const auto& entry : fs::recursive_directory_iterator(g_box.root)) {
@@ -512,6 +568,7 @@ void checkInvariants() {
       fault(slot + " has block size " + std::to_string(c.blockSize));
     }
     if (c.direction == 'R') {
+      if (Known* known = knownFileOf(c)) known->pristine = false;
       if (static_cast<size_t>(c.blockSize) + 4 > state.receiveCapacity) {
         fault(slot + " expects blocks of " + std::to_string(c.blockSize) + " bytes, larger than the receive buffer");
       }
