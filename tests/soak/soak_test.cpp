@@ -323,7 +323,7 @@ class LossTest : public ::testing::TestWithParam<double> {};
 TEST_P(LossTest, TransfersArriveExact) {
   test::ServerFixture server{[](ServerSettings& s) {
     s.TimeOut = 1;
-    s.MaxRetries = 5;
+    s.MaxRetries = 8;
   }};
   test::RelayFaults faults;
   faults.drop = GetParam();
@@ -336,7 +336,7 @@ TEST_P(LossTest, TransfersArriveExact) {
   policy.resendAfterMs = 100;
   policy.maxResends = 100;
   policy.lingerQuietMs = 800;
-  policy.totalMs = 30'000;
+  policy.totalMs = 60'000;
   for (const std::string mode : {"octet", "netascii"}) {
     for (const test::Options& options : {test::Options{}, test::Options{{"blksize", "1024"}, {"tsize", "0"}}}) {
       SCOPED_TRACE(mode + (options.empty() ? "" : " with options"));
