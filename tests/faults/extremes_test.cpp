@@ -177,9 +177,9 @@ TEST_P(ExtremeTest, TransfersSurviveTheSetting) {
   EXPECT_TRUE(test::eventually(allSlotsFree, 10000));
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, ExtremeTest, ::testing::Range<size_t>(0, 6), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Settings, ExtremeTest, ::testing::Range<size_t>(0, 6), [](const auto& row) {
   std::string name;
-  for (const char* c = extremes()[info.param].name; *c != 0; ++c) {
+  for (const char* c = extremes()[row.param].name; *c != 0; ++c) {
     if ((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9')) name.push_back(*c);
   }
   return name;

@@ -114,7 +114,9 @@ TEST_F(ChangingFileTest, ADownloadEndsCleanlyWhateverHappensToItsFile) {
     ASSERT_TRUE(ended);
     const std::string content = std::string(c.mode) == "netascii" ? test::fromNetascii(wire) : wire;
     EXPECT_EQ(content, original.substr(0, content.size()));
-    if (c.expectedLength != std::string::npos) EXPECT_EQ(content.size(), c.expectedLength);
+    if (c.expectedLength != std::string::npos) {
+      EXPECT_EQ(content.size(), c.expectedLength);
+    }
     EXPECT_TRUE(test::eventually([] {
       EngineGuard guard;
       for (const Connection& slot : connectionTable().slots) {

@@ -121,7 +121,9 @@ TEST(RestartTest, StopAndStartWhileTwentyClientsTransfer) {
       if (!results[i].ok) continue;
       ++completed;
       EXPECT_EQ(results[i].failure, "") << "completed with the wrong content";
-      if (i % 2 == 1) EXPECT_EQ(server.root().read("u" + std::to_string(i)), content(i, kSize));
+      if (i % 2 == 1) {
+        EXPECT_EQ(server.root().read("u" + std::to_string(i)), content(i, kSize));
+      }
     }
     RecordProperty("completed", completed);
     // Transfers given up by the server time out; none keeps a slot.
