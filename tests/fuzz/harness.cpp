@@ -548,6 +548,11 @@ void checkInvariants() {
     const Connection& c = table.slots[i];
     const std::string slot = "slot " + std::to_string(i);
     const bool armed = retransmitTimers().armed(i + 1);
+    sockaddr_in owner{};
+    owner.sin_addr.s_addr = c.clientIp;
+    owner.sin_port = c.clientPort;
+    // The owner key, read without the slot's lock, must say the same.
+    if (!slotHeldBy(i, c.clientIp == 0 ? 0 : clientKey(owner))) fault(slot + " has an owner key that disagrees");
     if (c.clientIp == 0) {
       if (c.fileHandle != platform::kInvalidFile) fault(slot + " is free with a file open");
       if (armed) fault(slot + " is free with its timer armed");
