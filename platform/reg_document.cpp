@@ -1,4 +1,5 @@
 #include "platform/reg_document.h"
+#include "platform/unicode.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -66,79 +67,11 @@ bool parseHex(std::string_view text, size_t minDigits, size_t maxDigits, uint32_
   return true;
 }
 
-// A byte that is not part of valid UTF-8 stands for the character of the same
-// value, so that any file can be read.
-std::u16string utf8ToUtf16(std::string_view text) {
-  std::u16string out;
-  for (size_t i = 0; i < text.size();) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    uint32_t c = lead;
-    size_t extra = 0;
-    uint32_t least = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      c = lead & 0x1F, extra = 1, least = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      c = lead & 0x0F, extra = 2, least = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      c = lead & 0x07, extra = 3, least = 0x10000;
-    }
-    bool valid = lead < 0x80 || extra > 0;
-    for (size_t k = 1; valid && k <= extra; ++k) {
-      if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
-        valid = false;
-      } else {
-        c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-      }
-    }
-    if (valid && extra > 0 && (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) valid = false;
-    if (!valid) {
-      out.push_back(static_cast<char16_t>(lead));
-      ++i;
-      continue;
-    }
-    i += extra + 1;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(c));
-    }
-  }
-  return out;
-}
-
-void appendUtf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // False when the text holds a lone surrogate, which UTF-8 cannot carry.
-bool utf16ToUtf8(std::u16string_view text, std::string& out) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      return false;
-    }
-    appendUtf8(out, c);
-  }
-  return true;
+bool lossless(std::u16string_view text, std::string& out) {
+  bool whole = true;
+  out = utf16ToUtf8(text, &whole);
+  return whole;
 }
 
 std::u16string unitsOf(const std::vector<uint8_t>& data) {
@@ -551,7 +484,7 @@ std::string formatValueLine(std::string_view name, const RegValue& value, const 
     std::string utf8;
     bool plain = units.back() == 0 && units.find(u'\0') == units.size() - 1 &&
                  units.find_first_of(u"\r\n") == std::u16string::npos &&
-                 utf16ToUtf8(std::u16string_view(units).substr(0, units.size() - 1), utf8);
+                 lossless(std::u16string_view(units).substr(0, units.size() - 1), utf8);
     if (plain) return out + quote(utf8);
   }
   char prefix[24];

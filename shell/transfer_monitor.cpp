@@ -7,6 +7,7 @@
 
 #include "engine/connection.h"
 #include "platform/clock.h"
+#include "platform/unicode.h"
 
 namespace brantlow {
 
@@ -100,29 +101,7 @@ void TransferMonitor::clearForTests() {
 }
 
 std::string displayText(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    auto lead = static_cast<unsigned char>(bytes[i]);
-    size_t extra = lead >= 0xF5 ? 0 : lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC2 ? 1 : 0;
-    bool valid = lead < 0x80 || extra > 0;
-    if (extra > 0) {
-      if (i + extra >= bytes.size()) valid = false;
-      for (size_t k = 1; valid && k <= extra; ++k) {
-        if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) valid = false;
-      }
-    }
-    if (valid) {
-      out.append(bytes.substr(i, extra + 1));
-      i += extra + 1;
-    } else {
-      // Not UTF-8: the byte stands for the character of the same value.
-      out.push_back(static_cast<char>(0xC0 | (lead >> 6)));
-      out.push_back(static_cast<char>(0x80 | (lead & 0x3F)));
-      ++i;
-    }
-  }
-  return out;
+  return platform::utf16ToUtf8(platform::utf8ToUtf16(bytes));
 }
 
 void addTransferRow(Connection& connection, char direction) {
