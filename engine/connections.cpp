@@ -64,7 +64,7 @@ Statistics statistics() {
 
 uint32_t transferProgress(int slot) {
   if (slot < 0 || slot >= kSlotCount) return 0;
-  return g_state.progress[slot].load(std::memory_order_relaxed);
+  return g_state.progress[slot].bytes.load(std::memory_order_relaxed);
 }
 
 int slotOf(const Connection& connection) {
@@ -145,7 +145,7 @@ bool initConnection(Connection& connection, const sockaddr_in& address, int slot
   // A timer still pending from the slot's last transfer must never reach
   // this one.
   cancelRetransmit(connection);
-  g_state.progress[slotIndex].store(0, std::memory_order_relaxed);
+  g_state.progress[slotIndex].bytes.store(0, std::memory_order_relaxed);
   return true;
 }
 

@@ -80,7 +80,11 @@ struct EngineState {
   std::atomic<uint32_t> bytesSent{0};
   std::atomic<uint32_t> filesReceived{0};
   std::atomic<uint32_t> bytesReceived{0};
-  std::atomic<uint32_t> progress[kSlotCount] = {};
+  // A cache line each: every packet of a transfer stores its count here.
+  struct alignas(64) Progress {
+    std::atomic<uint32_t> bytes{0};
+  };
+  Progress progress[kSlotCount];
 };
 EngineState& engineState();
 

@@ -56,7 +56,7 @@ int handleData(Socket socket, Connection& connection, const sockaddr_in& address
       if (!written) return fail(socket, connection, address, addressLength, TftpError::WriteError);
     }
     connection.totalBytes += static_cast<uint32_t>(payloadLength);
-    engineState().progress[slotOf(connection)].store(connection.totalBytes, std::memory_order_relaxed);
+    engineState().progress[slotOf(connection)].bytes.store(connection.totalBytes, std::memory_order_relaxed);
     if (payloadLength < connection.blockSize) {
       platform::closeFile(connection.fileHandle);
       freeSlot(connection);

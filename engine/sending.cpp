@@ -94,7 +94,7 @@ int sendNextBlock(Socket socket, Connection& connection, const sockaddr_in& addr
   connection.lastDataLength = count;
 
   connection.totalBytes += static_cast<uint32_t>(count);
-  engineState().progress[slotOf(connection)].store(connection.totalBytes, std::memory_order_relaxed);
+  engineState().progress[slotOf(connection)].bytes.store(connection.totalBytes, std::memory_order_relaxed);
   if (count < connection.blockSize) platform::closeFile(connection.fileHandle);
   return 1;
 }

@@ -30,8 +30,8 @@ void TimerTable::arm(int id, int64_t periodMs) {
   if (id < 1 || id > kCount) return;
   if (periodMs < kMinimumPeriodMs) periodMs = kMinimumPeriodMs;
   const int64_t deadline = nowMs() + periodMs;
-  generation_[id - 1].fetch_add(1, std::memory_order_relaxed);
-  deadline_[id - 1].store(deadline, std::memory_order_seq_cst);
+  timers_[id - 1].generation.fetch_add(1, std::memory_order_relaxed);
+  timers_[id - 1].deadline.store(deadline, std::memory_order_seq_cst);
   // Only a deadline before the one the UI thread sleeps toward needs it
   // woken; every other arming on the packet path stays silent. A UI thread
   // that is not asleep (0) scans the table before it sleeps. The exchange
@@ -47,13 +47,13 @@ void TimerTable::arm(int id, int64_t periodMs) {
 
 void TimerTable::cancel(int id) {
   if (id < 1 || id > kCount) return;
-  if (deadline_[id - 1].load(std::memory_order_relaxed) == 0) return;
-  generation_[id - 1].fetch_add(1, std::memory_order_relaxed);
-  deadline_[id - 1].store(0, std::memory_order_release);
+  if (timers_[id - 1].deadline.load(std::memory_order_relaxed) == 0) return;
+  timers_[id - 1].generation.fetch_add(1, std::memory_order_relaxed);
+  timers_[id - 1].deadline.store(0, std::memory_order_release);
 }
 
 bool TimerTable::armed(int id) const {
-  return id >= 1 && id <= kCount && deadline_[id - 1].load(std::memory_order_acquire) != 0;
+  return id >= 1 && id <= kCount && timers_[id - 1].deadline.load(std::memory_order_acquire) != 0;
 }
 
 int64_t TimerTable::msUntilNext() {
@@ -61,8 +61,8 @@ int64_t TimerTable::msUntilNext() {
   // and wakes the thread, or is seen by the scan below.
   waitingFor_.store(INT64_MAX, std::memory_order_seq_cst);
   int64_t earliest = 0;
-  for (const auto& slot : deadline_) {
-    int64_t deadline = slot.load(std::memory_order_seq_cst);
+  for (const Timer& timer : timers_) {
+    int64_t deadline = timer.deadline.load(std::memory_order_seq_cst);
     if (deadline != 0 && (earliest == 0 || deadline < earliest)) earliest = deadline;
   }
   if (earliest == 0) return -1;
@@ -77,17 +77,17 @@ int TimerTable::takeDue(Due* out, int capacity) {
   const int64_t now = nowMs();
   int count = 0;
   for (int i = 0; i < kCount && count < capacity; ++i) {
-    int64_t deadline = deadline_[i].load(std::memory_order_acquire);
-    if (deadline != 0 && deadline <= now) out[count++] = {i + 1, generation_[i].load(std::memory_order_relaxed)};
+    int64_t deadline = timers_[i].deadline.load(std::memory_order_acquire);
+    if (deadline != 0 && deadline <= now) out[count++] = {i + 1, timers_[i].generation.load(std::memory_order_relaxed)};
   }
   return count;
 }
 
 bool TimerTable::current(const Due& due) const {
   if (due.id < 1 || due.id > kCount) return false;
-  int64_t deadline = deadline_[due.id - 1].load(std::memory_order_acquire);
+  int64_t deadline = timers_[due.id - 1].deadline.load(std::memory_order_acquire);
   return deadline != 0 && deadline <= nowMs() &&
-         generation_[due.id - 1].load(std::memory_order_relaxed) == due.generation;
+         timers_[due.id - 1].generation.load(std::memory_order_relaxed) == due.generation;
 }
 
 void TimerTable::waitForDue(int64_t maxWaitMs) {

@@ -51,8 +51,13 @@ class TimerTable {
   static int64_t nowMs();
   void wakeWaiter();
 
-  std::atomic<int64_t> deadline_[kCount] = {};  // 0: idle
-  std::atomic<uint32_t> generation_[kCount] = {};
+  // One cache line per timer: receive threads re-arm different timers for
+  // every packet and must not contend for a shared line.
+  struct alignas(64) Timer {
+    std::atomic<int64_t> deadline{0};  // 0: idle
+    std::atomic<uint32_t> generation{0};
+  };
+  Timer timers_[kCount];
   // The deadline the UI thread sleeps toward; 0 while it is not asleep.
   std::atomic<int64_t> waitingFor_{0};
 
