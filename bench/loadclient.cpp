@@ -264,24 +264,24 @@ int run(const Config& config) {
   workers.reserve(static_cast<size_t>(config.concurrency));
   for (int worker = 0; worker < config.concurrency; ++worker) {
     workers.emplace_back([&, worker] {
-      TransferSpec spec;
-      spec.server = server;
-      spec.name = nameFor(config.name, worker);
-      spec.upload = config.upload;
-      spec.netascii = config.netascii;
-      spec.blksize = config.blksize;
-      spec.tsize = config.tsize;
-      spec.timeoutMs = config.timeoutMs;
-      spec.retries = config.retries;
-      spec.spinUs = spinUs;
-      spec.content = &content;
-      spec.deadline = deadline;
+      TransferPlan plan;
+      plan.server = server;
+      plan.name = nameFor(config.name, worker);
+      plan.upload = config.upload;
+      plan.netascii = config.netascii;
+      plan.blksize = config.blksize;
+      plan.tsize = config.tsize;
+      plan.timeoutMs = config.timeoutMs;
+      plan.retries = config.retries;
+      plan.spinUs = spinUs;
+      plan.content = &content;
+      plan.deadline = deadline;
       ready.arrive_and_wait();
       uint64_t transfers = 0, failures = 0, succeeded = 0, bytes = 0, retransmits = 0;
       int blockSize = 0;
       std::vector<std::string> texts;
       for (int k = 0; k < config.count; ++k) {
-        TransferResult result = runTransfer(spec);
+        TransferResult result = runTransfer(plan);
         ++transfers;
         retransmits += result.retransmits;
         if (result.ok) {

@@ -120,7 +120,7 @@ class Endpoint {
 
 class Transfer {
  public:
-  explicit Transfer(const TransferSpec& spec) : spec_(spec), encoder_(*spec.content) {}
+  explicit Transfer(const TransferPlan& plan) : spec_(plan), encoder_(*plan.content) {}
 
   TransferResult run() {
     if (spec_.blksize != 0 && (spec_.blksize < 8 || spec_.blksize > static_cast<int>(kMaxBlock)))
@@ -414,7 +414,7 @@ class Transfer {
            std::to_string(spec_.content->size()) + " bytes");
   }
 
-  const TransferSpec& spec_;
+  const TransferPlan& spec_;
   Endpoint endpoint_;
   sockaddr_in peer_{};
   bool portKnown_ = false;
@@ -434,14 +434,14 @@ class Transfer {
 
 }  // namespace
 
-TransferResult runTransfer(const TransferSpec& spec) {
+TransferResult runTransfer(const TransferPlan& plan) {
   // The packet buffers are too big for a thread's stack to hold comfortably.
-  if (spec.content == nullptr) {
+  if (plan.content == nullptr) {
     TransferResult result;
-    result.failure = spec.name + ": no content given";
+    result.failure = plan.name + ": no content given";
     return result;
   }
-  auto transfer = std::make_unique<Transfer>(spec);
+  auto transfer = std::make_unique<Transfer>(plan);
   return transfer->run();
 }
 

@@ -14,7 +14,7 @@ namespace brantlow::bench {
 
 using Clock = std::chrono::steady_clock;
 
-struct TransferSpec {
+struct TransferPlan {
   sockaddr_in server{};
   std::string name;
   bool upload = false;
@@ -37,6 +37,6 @@ struct TransferResult {
   int blockSize = 512;     // as negotiated
 };
 
-TransferResult runTransfer(const TransferSpec& spec);
+TransferResult runTransfer(const TransferPlan& plan);
 
 }  // namespace brantlow::bench
