@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/clients/child_process.h"
+#include "tests/support/headless_process.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/tftp_peer.h"
 
@@ -183,12 +184,12 @@ class ClientTest : public ::testing::TestWithParam<ClientCase> {};
 
 TEST_P(ClientTest, MovesFilesByteForByte) {
   const ClientCase& c = GetParam();
-  const char* binary = std::getenv("BRANTLOW_BINARY");
-  if (binary == nullptr || *binary == 0) binary = BRANTLOW_BUILT_BINARY;
   TempDir root, work, config;
-  ServerProcess server(binary, config.file("registry.reg"), root.path().string());
-  ASSERT_NE(server.port(), 0) << server.failure();
-  const std::string port = std::to_string(server.port());
+  HeadlessProcess server(
+      {"--headless", "--registry", config.file("registry.reg"), "--port", "0", "--root", root.path().string()});
+  const uint16_t serverPort = server.waitForPort();
+  ASSERT_NE(serverPort, 0) << server.transcript();
+  const std::string port = std::to_string(serverPort);
 
   struct File {
     const char* name;
@@ -220,24 +221,26 @@ TEST_P(ClientTest, MovesFilesByteForByte) {
 
     // The row goes from "Putting" (the server sends) or "Getting" to
     // "Complete" with the wire's byte count.
-    std::vector<RowLine> lines;
+    // Fields of a row line: "row", the index, then the six cells.
+    std::vector<std::vector<std::string>> lines;
     auto completed = [&] {
+      server.collect(20);
       lines.clear();
-      for (const RowLine& row : server.rows()) {
-        if (endsWith(row.cells[2], "/" + remote)) lines.push_back(row);
+      for (const std::vector<std::string>& row : rowLines(server.out())) {
+        if (row.size() == 8 && endsWith(row[4], "/" + remote)) lines.push_back(row);
       }
-      return !lines.empty() && lines.back().cells[0] == "Complete";
+      return !lines.empty() && lines.back()[2] == "Complete";
     };
-    ASSERT_TRUE(eventually(completed, 20'000)) << (lines.empty() ? "no row" : lines.back().cells[0]);
-    EXPECT_EQ(lines.front().cells[0], get ? "Putting" : "Getting");
-    EXPECT_EQ(lines.front().cells[1], "127.0.0.1");
+    ASSERT_TRUE(eventually(completed, 20'000)) << server.transcript();
+    EXPECT_EQ(lines.front()[2], get ? "Putting" : "Getting");
+    EXPECT_EQ(lines.front()[3], "127.0.0.1");
     std::string mode = std::string(c.mode == Mode::Octet ? "Bin-" : "Asc-") + (get ? "Snd" : "Rcv");
-    EXPECT_EQ(lines.back().cells[3], mode);
-    EXPECT_TRUE(endsWith(lines.back().cells[5], ", " + std::to_string(expected.wireBytes) + " bytes"))
-        << lines.back().cells[5];
-    for (const RowLine& row : lines) EXPECT_EQ(row.index, lines.front().index);
+    EXPECT_EQ(lines.back()[5], mode);
+    EXPECT_TRUE(endsWith(lines.back()[7], ", " + std::to_string(expected.wireBytes) + " bytes")) << lines.back()[7];
+    for (const auto& row : lines) EXPECT_EQ(row[1], lines.front()[1]);
   }
-  EXPECT_EQ(server.terminate(), 0);
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.waitForExit(), 0) << server.transcript();
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, ClientTest, ::testing::ValuesIn(kCases),

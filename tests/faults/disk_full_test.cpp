@@ -2,9 +2,11 @@
 // the child's file size limit stops the write as a full disk would.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <string>
 
-#include "tests/faults/child_server.h"
+#include "tests/support/headless_process.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/tftp_peer.h"
 
@@ -28,11 +30,14 @@ TEST(DiskFullTest, AnUploadThatFillsTheDiskEndsWithAWriteErrorAndTheServerGoesOn
     test::TempDir root;
     test::TempDir config;
     root.write("small.txt", "still served\n");
-    test::ChildServer server(root.path().string(), config.file("registry.reg"), kLimit);
-    ASSERT_NE(server.port(), 0) << server.transcript();
+    test::HeadlessProcess server({"--headless", "--registry", config.file("registry.reg"), "--port", "0", "--root",
+                                  root.path().string()},
+                                 kLimit);
+    const uint16_t port = server.waitForPort();
+    ASSERT_NE(port, 0) << server.transcript();
 
     const std::string wire = mode == "netascii" ? test::toNetascii(original) : original;
-    TftpPeer peer(server.port());
+    TftpPeer peer(port);
     peer.send(test::wrq("big.bin", mode));
     auto answer = peer.receive(5000);
     ASSERT_TRUE(answer);
@@ -59,12 +64,13 @@ TEST(DiskFullTest, AnUploadThatFillsTheDiskEndsWithAWriteErrorAndTheServerGoesOn
     EXPECT_EQ(describe(*answer), "ACK 1");
     EXPECT_EQ(root.read("after.bin"), "ok");
 
-    test::TransferResult download = test::download(server.port(), "small.txt");
+    test::TransferResult download = test::download(port, "small.txt");
     EXPECT_TRUE(download.ok) << download.failure;
     EXPECT_EQ(download.content, "still served\n");
-    EXPECT_TRUE(server.waitForOutput("File write error")) << server.transcript();
+    EXPECT_TRUE(server.waitForStdout("File write error")) << server.transcript();
     EXPECT_TRUE(server.running()) << server.transcript();
-    EXPECT_EQ(server.stop(), 0) << server.transcript();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(), 0) << server.transcript();
   }
 }
 

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/shell/headless_process.h"
+#include "tests/support/headless_process.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/tftp_peer.h"
 

@@ -321,9 +321,11 @@ TEST(SoakTest, TwentyClientsForAMinute) {
 class LossTest : public ::testing::TestWithParam<double> {};
 
 TEST_P(LossTest, TransfersArriveExact) {
+  // At 40 % loss a block is lost nine times in a row once in about 4000
+  // blocks; the server must outlast that, or the test measures bad luck.
   test::ServerFixture server{[](ServerSettings& s) {
     s.TimeOut = 1;
-    s.MaxRetries = 8;
+    s.MaxRetries = 30;
   }};
   test::RelayFaults faults;
   faults.drop = GetParam();

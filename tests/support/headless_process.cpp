@@ -1,4 +1,4 @@
-#include "tests/shell/headless_process.h"
+#include "tests/support/headless_process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ int64_t nowMs() {
 
 }  // namespace
 
-HeadlessProcess::HeadlessProcess(const std::vector<std::string>& arguments) {
+HeadlessProcess::HeadlessProcess(const std::vector<std::string>& arguments, rlim_t fileSizeLimit) {
   const char* binary = std::getenv("BRANTLOW_BINARY");
   if (binary == nullptr || *binary == '\0') ADD_FAILURE() << "BRANTLOW_BINARY does not name the built brantlow";
   std::string program = binary != nullptr ? binary : "brantlow";
@@ -42,6 +42,10 @@ HeadlessProcess::HeadlessProcess(const std::vector<std::string>& arguments) {
     ::dup2(devNull, 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
+    if (fileSizeLimit != RLIM_INFINITY) {
+      rlimit limit{fileSizeLimit, fileSizeLimit};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }

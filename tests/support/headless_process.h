@@ -2,6 +2,7 @@
 // and stderr collected, for tests that see it only from outside.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -17,7 +18,9 @@ inline constexpr int kProcessWaitMs = 30000;
 
 class HeadlessProcess {
  public:
-  explicit HeadlessProcess(const std::vector<std::string>& arguments);
+  // With a file size limit, the child's writes beyond it fail (brantlow
+  // ignores SIGXFSZ), as on a full disk.
+  explicit HeadlessProcess(const std::vector<std::string>& arguments, rlim_t fileSizeLimit = RLIM_INFINITY);
   ~HeadlessProcess();  // kills what still runs
   HeadlessProcess(const HeadlessProcess&) = delete;
   HeadlessProcess& operator=(const HeadlessProcess&) = delete;
@@ -28,6 +31,10 @@ class HeadlessProcess {
   bool waitForStderr(std::string_view text, int ms = kProcessWaitMs);
   // The port of the start-up line "... on UDP port N"; 0 when none came.
   uint16_t waitForPort(int ms = kProcessWaitMs);
+
+  // Collects what the process writes for up to `ms`.
+  void collect(int ms) { pump(ms); }
+  bool running() { return !reap(false); }
 
   void signal(int number);
   // The exit code (128 + the signal when one ended it); nothing when it is
