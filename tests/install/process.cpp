@@ -1,5 +1,7 @@
 #include "process.h"
 
+#include "tests/support/server_fixture.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -83,13 +85,6 @@ std::filesystem::path scratchFile(const char* what) {
 }
 
 }  // namespace
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 Finished runCommand(const std::vector<std::string>& argv, int timeoutSeconds, const Environment& environment) {
   Finished result;

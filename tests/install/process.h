@@ -48,6 +48,4 @@ class Child {
 // True when `name` is an executable on PATH.
 bool haveTool(const std::string& name);
 
-std::string readFile(const std::filesystem::path& path);
-
 }  // namespace brantlow::test

@@ -19,11 +19,12 @@
 namespace brantlow::platform {
 namespace {
 
+using test::fixture;
+using test::kRegistryHead;
+using test::readFile;
 using test::TempDir;
 
 constexpr std::string_view kKey = "HKEY_LOCAL_MACHINE\\Software\\Fennick\\Brantlow\\Brantlow";
-const std::string kHead = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Fennick\\Brantlow\\Brantlow]\n";
-
 RegValue dword(uint32_t number) {
   return {REG_DWORD,
           {static_cast<uint8_t>(number), static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number >> 16),
@@ -39,18 +40,6 @@ RegValue sz(std::u16string_view text) {
   value.data.push_back(0);
   value.data.push_back(0);
   return value;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-std::string fixture(const std::string& name) {
-  const char* source = std::getenv("BRANTLOW_SOURCE_DIR");
-  return readFile(std::string(source != nullptr ? source : ".") + "/tests/data/" + name);
 }
 
 std::string utf16File(std::string_view ascii) {
@@ -71,19 +60,19 @@ TEST(RegDocument, ReadsEachKindOfLineAndSkipsWhatItCannotRead) {
     std::optional<RegValue> expected;
   };
   const Case cases[] = {
-      {"dword", kHead + "\"A\"=dword:00001000\n", kKey, "A", dword(0x1000)},
-      {"dword with few digits", kHead + "\"A\"=dword:45\n", kKey, "A", dword(0x45)},
-      {"spaces around =, upper-case digits", kHead + "\"A\" = dword:0000ABCD\n", kKey, "A", dword(0xABCD)},
-      {"string escapes", kHead + "\"A\"=\"C:\\\\tftp \\\"x\\\"\"\n", kKey, "A", sz(u"C:\\tftp \"x\"")},
-      {"escapes in the name", kHead + "\"A\\\"B\"=dword:1\n", kKey, "A\"B", dword(1)},
-      {"UTF-8 string", kHead + "\"A\"=\"/srv/\xC3\xBC\xF0\x9F\x98\x80\"\n", kKey, "A", sz(u"/srv/\u00FC\U0001F600")},
-      {"bytes that are not UTF-8", kHead + "\"A\"=\"\xFF\xC3\"\n", kKey, "A", sz(u"\u00FF\u00C3")},
-      {"empty string", kHead + "\"A\"=\"\"\n", kKey, "A", sz(u"")},
-      {"hex", kHead + "\"A\"=hex:de,ad,BE,ef\n", kKey, "A", RegValue{REG_BINARY, {0xde, 0xad, 0xbe, 0xef}}},
-      {"empty hex", kHead + "\"A\"=hex:\n", kKey, "A", RegValue{REG_BINARY, {}}},
-      {"hex(2)", kHead + "\"A\"=hex(2):25,00,00,00\n", kKey, "A", RegValue{REG_EXPAND_SZ, {0x25, 0, 0, 0}}},
-      {"continued hex", kHead + "\"A\"=hex(4):01,02,\\\n  03,\\\n  04\n", kKey, "A", dword(0x04030201)},
-      {"default value", kHead + "@=\"x\"\n", kKey, "", sz(u"x")},
+      {"dword", kRegistryHead + "\"A\"=dword:00001000\n", kKey, "A", dword(0x1000)},
+      {"dword with few digits", kRegistryHead + "\"A\"=dword:45\n", kKey, "A", dword(0x45)},
+      {"spaces around =, upper-case digits", kRegistryHead + "\"A\" = dword:0000ABCD\n", kKey, "A", dword(0xABCD)},
+      {"string escapes", kRegistryHead + "\"A\"=\"C:\\\\tftp \\\"x\\\"\"\n", kKey, "A", sz(u"C:\\tftp \"x\"")},
+      {"escapes in the name", kRegistryHead + "\"A\\\"B\"=dword:1\n", kKey, "A\"B", dword(1)},
+      {"UTF-8 string", kRegistryHead + "\"A\"=\"/srv/\xC3\xBC\xF0\x9F\x98\x80\"\n", kKey, "A", sz(u"/srv/\u00FC\U0001F600")},
+      {"bytes that are not UTF-8", kRegistryHead + "\"A\"=\"\xFF\xC3\"\n", kKey, "A", sz(u"\u00FF\u00C3")},
+      {"empty string", kRegistryHead + "\"A\"=\"\"\n", kKey, "A", sz(u"")},
+      {"hex", kRegistryHead + "\"A\"=hex:de,ad,BE,ef\n", kKey, "A", RegValue{REG_BINARY, {0xde, 0xad, 0xbe, 0xef}}},
+      {"empty hex", kRegistryHead + "\"A\"=hex:\n", kKey, "A", RegValue{REG_BINARY, {}}},
+      {"hex(2)", kRegistryHead + "\"A\"=hex(2):25,00,00,00\n", kKey, "A", RegValue{REG_EXPAND_SZ, {0x25, 0, 0, 0}}},
+      {"continued hex", kRegistryHead + "\"A\"=hex(4):01,02,\\\n  03,\\\n  04\n", kKey, "A", dword(0x04030201)},
+      {"default value", kRegistryHead + "@=\"x\"\n", kKey, "", sz(u"x")},
       {"names without case",
        "Windows Registry Editor Version 5.00\n\n[hkey_local_machine\\SOFTWARE\\fennick\\BRANTLOW\\brantlow]\n"
        "\"maxblocksize\"=dword:00000200\n",
@@ -96,34 +85,34 @@ TEST(RegDocument, ReadsEachKindOfLineAndSkipsWhatItCannotRead) {
        "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Fennick\\Brantlow\\Brantlow]\r\n"
        "\"A\"=hex:01,\\\r\n  02\r\n\"B\"=\"b\"\r\n",
        kKey, "B", sz(u"b")},
-      {"UTF-8 byte order mark", "\xEF\xBB\xBF" + kHead + "\"A\"=dword:3\n", kKey, "A", dword(3)},
-      {"UTF-16 file", utf16File(kHead + "\"A\"=\"w\"\n"), kKey, "A", sz(u"w")},
-      {"a later line wins", kHead + "\"A\"=dword:1\n\"A\"=dword:2\n", kKey, "A", dword(2)},
-      {"a later section wins", kHead + "\"A\"=dword:1\n\n" + kHead.substr(38) + "\"A\"=dword:2\n", kKey, "A",
+      {"UTF-8 byte order mark", "\xEF\xBB\xBF" + kRegistryHead + "\"A\"=dword:3\n", kKey, "A", dword(3)},
+      {"UTF-16 file", utf16File(kRegistryHead + "\"A\"=\"w\"\n"), kKey, "A", sz(u"w")},
+      {"a later line wins", kRegistryHead + "\"A\"=dword:1\n\"A\"=dword:2\n", kKey, "A", dword(2)},
+      {"a later section wins", kRegistryHead + "\"A\"=dword:1\n\n" + kRegistryHead.substr(38) + "\"A\"=dword:2\n", kKey, "A",
        dword(2)},
-      {"a removed value", kHead + "\"A\"=dword:1\n\"A\"=-\n", kKey, "A", std::nullopt},
-      {"a removed key", kHead + "\"A\"=dword:1\n\n[-HKEY_LOCAL_MACHINE\\Software\\Fennick]\n", kKey, "A",
+      {"a removed value", kRegistryHead + "\"A\"=dword:1\n\"A\"=-\n", kKey, "A", std::nullopt},
+      {"a removed key", kRegistryHead + "\"A\"=dword:1\n\n[-HKEY_LOCAL_MACHINE\\Software\\Fennick]\n", kKey, "A",
        std::nullopt},
       {"a key added again after its removal",
-       "[-HKEY_LOCAL_MACHINE\\Software\\Fennick\\Brantlow\\Brantlow]\n" + kHead.substr(38) + "\"A\"=dword:4\n", kKey,
+       "[-HKEY_LOCAL_MACHINE\\Software\\Fennick\\Brantlow\\Brantlow]\n" + kRegistryHead.substr(38) + "\"A\"=dword:4\n", kKey,
        "A", dword(4)},
-      {"a value before any section", "\"A\"=dword:1\n" + kHead, kKey, "A", std::nullopt},
-      {"a value of another key", kHead + "\"A\"=dword:1\n", "HKEY_LOCAL_MACHINE\\Software\\Fennick", "A",
+      {"a value before any section", "\"A\"=dword:1\n" + kRegistryHead, kKey, "A", std::nullopt},
+      {"a value of another key", kRegistryHead + "\"A\"=dword:1\n", "HKEY_LOCAL_MACHINE\\Software\\Fennick", "A",
        std::nullopt},
-      {"garbage before a good line", kHead + "garbage ===\n\"x\n=dword:1\n\"A\"=dword:5\n", kKey, "A", dword(5)},
-      {"nine digits", kHead + "\"A\"=dword:000000450\n", kKey, "A", std::nullopt},
-      {"not hex", kHead + "\"A\"=dword:zz\n", kKey, "A", std::nullopt},
-      {"unknown kind", kHead + "\"A\"=qword:1\n", kKey, "A", std::nullopt},
-      {"unterminated string", kHead + "\"A\"=\"abc\n", kKey, "A", std::nullopt},
-      {"text after the string", kHead + "\"A\"=\"abc\" x\n", kKey, "A", std::nullopt},
-      {"bad byte in a list", kHead + "\"A\"=hex:01,zz\n", kKey, "A", std::nullopt},
-      {"list cut after a comma", kHead + "\"A\"=hex:01,02,\\\n", kKey, "A", std::nullopt},
+      {"garbage before a good line", kRegistryHead + "garbage ===\n\"x\n=dword:1\n\"A\"=dword:5\n", kKey, "A", dword(5)},
+      {"nine digits", kRegistryHead + "\"A\"=dword:000000450\n", kKey, "A", std::nullopt},
+      {"not hex", kRegistryHead + "\"A\"=dword:zz\n", kKey, "A", std::nullopt},
+      {"unknown kind", kRegistryHead + "\"A\"=qword:1\n", kKey, "A", std::nullopt},
+      {"unterminated string", kRegistryHead + "\"A\"=\"abc\n", kKey, "A", std::nullopt},
+      {"text after the string", kRegistryHead + "\"A\"=\"abc\" x\n", kKey, "A", std::nullopt},
+      {"bad byte in a list", kRegistryHead + "\"A\"=hex:01,zz\n", kKey, "A", std::nullopt},
+      {"list cut after a comma", kRegistryHead + "\"A\"=hex:01,02,\\\n", kKey, "A", std::nullopt},
       {"a continuation that meets a section",
-       kHead + "\"A\"=hex:01,\\\n[HKEY_LOCAL_MACHINE\\Software\\Next]\n\"B\"=dword:9\n",
+       kRegistryHead + "\"A\"=hex:01,\\\n[HKEY_LOCAL_MACHINE\\Software\\Next]\n\"B\"=dword:9\n",
        "HKEY_LOCAL_MACHINE\\Software\\Next", "B", dword(9)},
-      {"cut off inside a dword", kHead + "\"A\"=dword:0000100", kKey, "A", std::nullopt},
-      {"cut off inside a list", kHead + "\"A\"=hex:01,02", kKey, "A", std::nullopt},
-      {"complete last line without its line end", kHead + "\"A\"=dword:00001000", kKey, "A", dword(0x1000)},
+      {"cut off inside a dword", kRegistryHead + "\"A\"=dword:0000100", kKey, "A", std::nullopt},
+      {"cut off inside a list", kRegistryHead + "\"A\"=hex:01,02", kKey, "A", std::nullopt},
+      {"complete last line without its line end", kRegistryHead + "\"A\"=dword:00001000", kKey, "A", dword(0x1000)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -143,7 +132,7 @@ TEST(RegDocument, ReadsEachKindOfLineAndSkipsWhatItCannotRead) {
 
 TEST(RegDocument, KnowsAKeyByItsSectionOrOneBelowIt) {
   RegDocument document;
-  document.parse(kHead + "\"A\"=dword:1\n\n[-HKEY_LOCAL_MACHINE\\Software\\Gone]\n");
+  document.parse(kRegistryHead + "\"A\"=dword:1\n\n[-HKEY_LOCAL_MACHINE\\Software\\Gone]\n");
   EXPECT_TRUE(document.hasKey(kKey));
   EXPECT_TRUE(document.hasKey("HKEY_LOCAL_MACHINE\\software\\Fennick"));
   EXPECT_FALSE(document.hasKey("HKEY_LOCAL_MACHINE\\Software\\Fenn"));
@@ -156,9 +145,9 @@ TEST(RegDocument, WritesBackUnchangedInputByteForByte) {
       fixture("other-content.reg"),
       fixture("malformed.reg"),
       "Windows Registry Editor Version 5.00\r\n\r\n; crlf\r\n[HKEY_CURRENT_USER\\X]\r\n\"A\"=hex:01,\\\r\n  02\r\n",
-      "\xEF\xBB\xBF" + kHead + "\"A\"=dword:1",
-      utf16File(kHead + "\"A\"=\"\xC3\xA9\"\n"),
-      kHead + "\n\n   \n;;\n\t\"A\" = dword:00000001   \n",
+      "\xEF\xBB\xBF" + kRegistryHead + "\"A\"=dword:1",
+      utf16File(kRegistryHead + "\"A\"=\"\xC3\xA9\"\n"),
+      kRegistryHead + "\n\n   \n;;\n\t\"A\" = dword:00000001   \n",
   };
   for (const std::string& input : inputs) {
     SCOPED_TRACE(input);
@@ -278,7 +267,7 @@ TEST(RegDocument, FormatsEachValueSoThatItReadsBackTheSame) {
       start = end + 1;
     }
     RegDocument document;
-    document.parse(kHead + line + "\n");
+    document.parse(kRegistryHead + line + "\n");
     ASSERT_NE(document.value(kKey, "N"), nullptr);
     EXPECT_EQ(*document.value(kKey, "N"), c.value);
   }
@@ -331,7 +320,7 @@ class RegFile : public ::testing::Test {
  protected:
   RegDocument withRoot(std::u16string_view root) {
     RegDocument document;
-    document.parse(kHead);
+    document.parse(kRegistryHead);
     document.setValue(kKey, "RootDirectory", sz(root));
     return document;
   }
@@ -352,7 +341,7 @@ TEST_F(RegFile, SaveCreatesTheFolderAndLeavesNoTemporaryFile) {
 
 TEST_F(RegFile, SaveKeepsTheModeAndTheLinkAndReplacesAStaleTemporaryFile) {
   std::string path = dir_.file("real.reg");
-  dir_.write("real.reg", kHead);
+  dir_.write("real.reg", kRegistryHead);
   ::chmod(path.c_str(), 0640);
   dir_.write("real.reg.tmp", "left by a crash");
   std::filesystem::create_symlink(path, dir_.file("link.reg"));
@@ -368,7 +357,7 @@ TEST_F(RegFile, SaveKeepsTheModeAndTheLinkAndReplacesAStaleTemporaryFile) {
 }
 
 TEST_F(RegFile, ASaveThatFailsBeforeTheRenameLeavesTheOldFileWhole) {
-  const std::string old = kHead + "\"RootDirectory\"=\"/old\"\n";
+  const std::string old = kRegistryHead + "\"RootDirectory\"=\"/old\"\n";
   std::string big(4096, 'x');
   struct Fault {
     const char* label;

@@ -12,11 +12,10 @@
 namespace brantlow::platform {
 namespace {
 
+using test::kRegistryHead;
 using test::TempDir;
 
 constexpr std::u16string_view kSubKey = u"Software\\Fennick\\Brantlow\\Brantlow";
-const std::string kHead = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Fennick\\Brantlow\\Brantlow]\n";
-
 class Registry : public ::testing::Test {
  protected:
   std::string file() const { return dir_.file("registry.reg"); }
@@ -29,7 +28,7 @@ TEST_F(Registry, OpeningForReadingNeedsTheFileAndTheKey) {
   EXPECT_EQ(key, nullptr);
   EXPECT_FALSE(dir_.exists("registry.reg"));
 
-  dir_.write("registry.reg", kHead);
+  dir_.write("registry.reg", kRegistryHead);
   struct Case {
     RegistryRoot root;
     std::u16string_view subKey;
@@ -54,7 +53,7 @@ TEST_F(Registry, OpeningForReadingNeedsTheFileAndTheKey) {
 }
 
 TEST_F(Registry, AQueryCopiesOnlyWhatFitsAndLeavesTheBufferOtherwise) {
-  dir_.write("registry.reg", kHead + "\"MaxBlockSize\"=dword:00001000\n\"RootDirectory\"=\"ab\"\n");
+  dir_.write("registry.reg", kRegistryHead + "\"MaxBlockSize\"=dword:00001000\n\"RootDirectory\"=\"ab\"\n");
   RegKey key = nullptr;
   ASSERT_EQ(regOpenKey(file(), RegistryRoot::LocalMachine, kSubKey, key), ERROR_SUCCESS);
   struct Case {
@@ -102,10 +101,10 @@ TEST_F(Registry, AKeyOpenedForWritingSavesOnCloseAndOnlyWhenSomethingChanged) {
   ASSERT_EQ(regSetValue(key, u"ServerPort", REG_DWORD, port, 4), ERROR_SUCCESS);
   EXPECT_FALSE(dir_.exists("new/folder/registry.reg"));  // nothing before the flush
   ASSERT_EQ(regCloseKey(key), ERROR_SUCCESS);
-  EXPECT_EQ(dir_.read("new/folder/registry.reg"), kHead + "\"ServerPort\"=dword:00001b39\n");
+  EXPECT_EQ(dir_.read("new/folder/registry.reg"), kRegistryHead + "\"ServerPort\"=dword:00001b39\n");
 
   // The same bytes again: the file is not rewritten, its spelling stays.
-  std::string spelt = kHead + "\"ServerPort\"=DWORD:00001B39\n";
+  std::string spelt = kRegistryHead + "\"ServerPort\"=DWORD:00001B39\n";
   dir_.write("registry.reg", spelt);
   struct stat before{};
   ASSERT_EQ(::stat(file().c_str(), &before), 0);
@@ -120,7 +119,7 @@ TEST_F(Registry, AKeyOpenedForWritingSavesOnCloseAndOnlyWhenSomethingChanged) {
 
 TEST_F(Registry, AFileThatCannotBeReadIsNeverOverwritten) {
   // Larger than the reader takes: perhaps a registry of other programs too.
-  dir_.write("registry.reg", kHead);
+  dir_.write("registry.reg", kRegistryHead);
   std::filesystem::resize_file(file(), 17u << 20);
   RegKey key = nullptr;
   EXPECT_EQ(regCreateKey(file(), RegistryRoot::LocalMachine, kSubKey, key), ERROR_ACCESS_DENIED);
@@ -130,7 +129,7 @@ TEST_F(Registry, AFileThatCannotBeReadIsNeverOverwritten) {
 }
 
 TEST_F(Registry, AFailedSaveIsReportedAndLeavesTheFileAsItWas) {
-  dir_.write("registry.reg", kHead);
+  dir_.write("registry.reg", kRegistryHead);
   std::filesystem::create_directories(dir_.path() / "registry.reg.tmp" / "busy");
   RegKey key = nullptr;
   ASSERT_EQ(regCreateKey(file(), RegistryRoot::LocalMachine, kSubKey, key), ERROR_SUCCESS);
@@ -139,7 +138,7 @@ TEST_F(Registry, AFailedSaveIsReportedAndLeavesTheFileAsItWas) {
   EXPECT_EQ(regFlushKey(key), ERROR_WRITE_FAULT);
   EXPECT_NE(regFailureText().find("registry.reg.tmp"), std::string::npos) << regFailureText();
   EXPECT_EQ(regCloseKey(key), ERROR_WRITE_FAULT);
-  EXPECT_EQ(dir_.read("registry.reg"), kHead);
+  EXPECT_EQ(dir_.read("registry.reg"), kRegistryHead);
 }
 
 }  // namespace

@@ -14,18 +14,9 @@
 namespace brantlow {
 namespace {
 
+using test::fixture;
+using test::kRegistryHead;
 using test::TempDir;
-
-const std::string kHead =
-    "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Fennick\\Brantlow\\Brantlow]\n";
-
-std::string fixture(const std::string& name) {
-  const char* source = std::getenv("BRANTLOW_SOURCE_DIR");
-  std::ifstream in(std::string(source != nullptr ? source : ".") + "/tests/data/" + name, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
@@ -74,7 +65,7 @@ TEST_F(Persistence, FirstRunKeepsTheDefaultsAndWritesAllSeven) {
   EXPECT_TRUE(sameStoredSettings(serverSettings(), ServerSettings{}));
   EXPECT_FALSE(dir_.exists("cfg"));  // loading creates nothing
   EXPECT_EQ(saveSettings(), 1);
-  EXPECT_EQ(stored(), kHead +
+  EXPECT_EQ(stored(), kRegistryHead +
                           "\"MaxBlockSize\"=dword:00001000\n"
                           "\"CheckDiskSpace\"=dword:00000000\n"
                           "\"TimeOut\"=dword:00000002\n"
@@ -161,7 +152,7 @@ TEST_F(Persistence, ARootDirectoryIsAlwaysATerminatedTextOfAtMost255Characters) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    store(kHead + c.line + "\n");
+    store(kRegistryHead + c.line + "\n");
     serverSettings() = ServerSettings{};
     setRootDirectory(serverSettings(), u"/previous");
     loadSettings();
@@ -189,7 +180,7 @@ TEST_F(Persistence, ANumberIsEitherTheStoredValueOrWhatItWas) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    store(kHead + c.line + "\n\"TimeOut\"=dword:00000009\n");
+    store(kRegistryHead + c.line + "\n\"TimeOut\"=dword:00000009\n");
     serverSettings() = ServerSettings{};
     loadSettings();
     EXPECT_EQ(serverSettings().MaxBlockSize, c.expected);

@@ -20,29 +20,6 @@
 namespace brantlow::test {
 namespace {
 
-const std::string kHead =
-    "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Fennick\\Brantlow\\Brantlow]\n";
-
-std::string fixture(const std::string& name) {
-  const char* source = std::getenv("BRANTLOW_SOURCE_DIR");
-  std::ifstream in(std::string(source != nullptr ? source : ".") + "/tests/data/" + name, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
 int countOf(const std::string& text, const std::string& needle) {
   int count = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
@@ -131,7 +108,7 @@ TEST_F(Headless, FirstRunWritesTheDefaultsButNotThisRunsOverrides) {
   HeadlessProcess server(arguments(file));
   expectServes(server.waitForPort());
   terminate(server);
-  EXPECT_EQ(readFile(file), kHead +
+  EXPECT_EQ(readFile(file), kRegistryHead +
                                 "\"MaxBlockSize\"=dword:00001000\n"
                                 "\"CheckDiskSpace\"=dword:00000000\n"
                                 "\"TimeOut\"=dword:00000002\n"
@@ -158,7 +135,7 @@ TEST_F(Headless, StoredValuesAreNormalisedAtStartUpAndWrittenBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.storedBlockSize);
     // Retries to spare: with a TimeOut of 0 the timers run at their floor.
-    std::string stored = kHead + "\"MaxBlockSize\"=dword:" + c.storedBlockSize + "\n\"TimeOut\"=dword:" +
+    std::string stored = kRegistryHead + "\"MaxBlockSize\"=dword:" + c.storedBlockSize + "\n\"TimeOut\"=dword:" +
                          c.storedTimeOut + "\n\"MaxRetries\"=dword:00000064\n\"RootDirectory\"=\"" +
                          root_.path().string() + "\"\n";
     std::string file = registry(std::string(c.storedBlockSize) + ".reg");
@@ -188,13 +165,13 @@ TEST_F(Headless, ARootDirectoryOf255CharactersIsReadWhole) {
   ASSERT_EQ(root.size(), 255u);
   std::filesystem::create_directories(root);
   std::string file = registry();
-  writeFile(file, kHead + "\"RootDirectory\"=\"" + root + "\"\n");
+  writeFile(file, kRegistryHead + "\"RootDirectory\"=\"" + root + "\"\n");
 
   HeadlessProcess server(arguments(file, false));
   ASSERT_NE(server.waitForPort(), 0) << server.transcript();
   EXPECT_NE(server.err().find("serving " + root + " on"), std::string::npos) << server.transcript();
   terminate(server);
-  EXPECT_EQ(readFile(file), kHead + "\"RootDirectory\"=\"" + root + "\"\n" +
+  EXPECT_EQ(readFile(file), kRegistryHead + "\"RootDirectory\"=\"" + root + "\"\n" +
                                 "\"MaxBlockSize\"=dword:00001000\n"
                                 "\"CheckDiskSpace\"=dword:00000000\n"
                                 "\"TimeOut\"=dword:00000002\n"
@@ -230,8 +207,8 @@ TEST_F(Headless, AMalformedOrCutOffFileStillStartsWithWhatCouldBeRead) {
   };
   const Case cases[] = {
       {"malformed lines", replaced(fixture("malformed.reg"), "@ROOT@", root), true},
-      {"cut off in a value", kHead + "\"RootDirectory\"=\"" + root + "\"\n\"MaxRetries\"=dword:0000", true},
-      {"cut off in the root", kHead + "\"MaxRetries\"=dword:00000009\n\"RootDirectory\"=\"" + root, false},
+      {"cut off in a value", kRegistryHead + "\"RootDirectory\"=\"" + root + "\"\n\"MaxRetries\"=dword:0000", true},
+      {"cut off in the root", kRegistryHead + "\"MaxRetries\"=dword:00000009\n\"RootDirectory\"=\"" + root, false},
       {"not a registry file at all", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\n\xff\xfe\n[\n\"", 17), false},
   };
   for (const Case& c : cases) {
@@ -291,7 +268,7 @@ TEST_F(Headless, ATerminationSignalDuringTransfersShutsDownInOrder) {
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(signal));
     std::string file = registry(std::to_string(signal) + ".reg");
-    writeFile(file, kHead + "\"MaxRetries\"=dword:00000005\n");
+    writeFile(file, kRegistryHead + "\"MaxRetries\"=dword:00000005\n");
     HeadlessProcess server(arguments(file));
     uint16_t port = server.waitForPort();
     ASSERT_NE(port, 0) << server.transcript();

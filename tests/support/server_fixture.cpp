@@ -23,19 +23,30 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-void TempDir::write(const std::string& name, std::string_view content) const {
-  std::filesystem::path target = path_ / name;
-  std::filesystem::create_directories(target.parent_path());
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
-std::string TempDir::read(const std::string& name) const {
-  std::ifstream in(path_ / name, std::ios::binary);
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   std::ostringstream content;
   content << in.rdbuf();
   return content.str();
 }
+
+void writeFile(const std::string& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string fixture(const std::string& name) {
+  const char* source = std::getenv("BRANTLOW_SOURCE_DIR");
+  return readFile(std::string(source != nullptr ? source : ".") + "/tests/data/" + name);
+}
+
+void TempDir::write(const std::string& name, std::string_view content) const {
+  std::filesystem::path target = path_ / name;
+  std::filesystem::create_directories(target.parent_path());
+  writeFile(target.string(), content);
+}
+
+std::string TempDir::read(const std::string& name) const { return readFile((path_ / name).string()); }
 
 bool TempDir::exists(const std::string& name) const { return std::filesystem::exists(path_ / name); }
 

@@ -6,11 +6,21 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "settings/settings.h"
 
 namespace brantlow::test {
+
+// Whole files, for checking what a transfer or a save left.
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, std::string_view content);
+// A file of tests/data in the source tree (BRANTLOW_SOURCE_DIR).
+std::string fixture(const std::string& name);
+// A registry file up to and with the section of the settings' key.
+inline const std::string kRegistryHead =
+    "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Fennick\\Brantlow\\Brantlow]\n";
 
 class TempDir {
  public:

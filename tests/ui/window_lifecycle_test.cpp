@@ -69,16 +69,6 @@ bool waitUntilServing() {
   return eventually([] { return serverRunning(); }, 20000);
 }
 
-std::string readFile(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return {};
-  std::string content;
-  char buffer[4096];
-  for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) content.append(buffer, got);
-  std::fclose(file);
-  return content;
-}
-
 struct WindowRun {
   TempDir root;
   TempDir config;
