@@ -14,7 +14,11 @@ namespace {
 
 std::shared_mutex g_engineMutex;
 std::mutex g_tableMutex;
-std::mutex g_slotMutex[kSlotCount];
+// A cache line each: the threads that serve different clients never share one.
+struct alignas(64) SlotMutex {
+  std::mutex mutex;
+};
+SlotMutex g_slotMutex[kSlotCount];
 std::atomic<uint64_t> g_slotKey[kSlotCount];
 EngineState g_state;
 platform::TimerTable g_timers;
@@ -33,7 +37,7 @@ EngineGuard::~EngineGuard() { g_engineMutex.unlock(); }
 
 EngineState& engineState() { return g_state; }
 std::shared_mutex& engineMutex() { return g_engineMutex; }
-std::mutex& slotMutex(int slot) { return g_slotMutex[slot]; }
+std::mutex& slotMutex(int slot) { return g_slotMutex[slot].mutex; }
 
 uint64_t clientKey(const sockaddr_in& address) {
   // The top bit keeps every key apart from 0, the mark of a free slot, also
@@ -175,7 +179,7 @@ int findConnection(const sockaddr_in& address, int opcode) {
   // A sender whose address is 0.0.0.0 cannot hold a slot: 0 marks it free.
   const bool allocate = request && address.sin_addr.s_addr != 0;
   auto take = [&](int slot) {
-    std::lock_guard slotLock(g_slotMutex[slot]);
+    std::lock_guard slotLock(g_slotMutex[slot].mutex);
     return initConnection(table.slots[slot], address, slot);
   };
   if (allocate) {
