@@ -1,6 +1,7 @@
 #include "platform/net.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,6 +64,16 @@ uint16_t boundPort(Socket socket) {
   return ntohs(local.sin_port);
 }
 
+int connectUdpSocket(Socket socket, const sockaddr_in& peer) {
+  // Connecting fixes the local address to the one facing the first peer;
+  // letting go of the peer frees it again for a peer on another network.
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  ::connect(socket, &unspecified, sizeof unspecified);
+  if (::connect(socket, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) return errno;
+  return 0;
+}
+
 void shutdownSocket(Socket socket) {
   // On an unconnected UDP socket this fails with ENOTCONN but still wakes a
   // thread blocked in recvfrom, which is all it is for.
@@ -117,6 +128,22 @@ int receiveQueued(Socket socket, uint8_t* const* buffers, size_t capacity, int c
   }
   error = 0;
   return got;
+}
+
+int SocketSet::add(Socket socket) {
+  if (count_ == kMost) return ENOSPC;
+  entries_[count_++] = {socket, POLLIN, 0};
+  return 0;
+}
+
+int SocketSet::wait(int timeoutMs, int* ready, int capacity) {
+  int got = ::poll(entries_, static_cast<nfds_t>(count_), timeoutMs);
+  if (got <= 0) return got < 0 && errno != EINTR ? -1 : 0;
+  int stored = 0;
+  for (int i = 0; i < count_ && stored < capacity; ++i) {
+    if (entries_[i].revents != 0) ready[stored++] = i;
+  }
+  return stored;
 }
 
 ssize_t sendDatagram(Socket socket, const void* data, size_t length, const sockaddr_in& to, int& error) {

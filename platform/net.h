@@ -2,6 +2,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -25,6 +26,10 @@ Socket openUdpSocket(int& error);
 int bindUdpSocket(Socket socket, uint16_t port, bool reusePort = false,
                   uint32_t address = INADDR_ANY);
 uint16_t boundPort(Socket socket);  // host order, 0 when unknown
+// Connects a bound UDP socket to one peer, dropping any earlier peer first:
+// the system then hands that peer's datagrams to it rather than to the
+// unconnected sockets of the same port. 0 on success, else the error number.
+int connectUdpSocket(Socket socket, const sockaddr_in& peer);
 void shutdownSocket(Socket socket);
 void closeSocket(Socket socket);
 
@@ -45,6 +50,25 @@ int receiveQueued(Socket socket, uint8_t* const* buffers, size_t capacity, int c
 // Sends one datagram; -1 on failure with the error number in `error`.
 ssize_t sendDatagram(Socket socket, const void* data, size_t length, const sockaddr_in& to,
                      int& error);
+
+// A few sockets waited on together by one thread.
+class SocketSet {
+ public:
+  static constexpr int kMost = 32;
+
+  // Adds a socket at the next position, from 0. 0 on success, ENOSPC
+  // beyond kMost.
+  int add(Socket socket);
+  Socket socket(int position) const { return entries_[position].fd; }
+  // Waits up to `timeoutMs` (-1: for ever, 0: only looks) for sockets with a
+  // datagram or an error waiting; stores up to `capacity` of their positions
+  // in `ready`. Returns how many, 0 on timeout or interruption, -1 on failure.
+  int wait(int timeoutMs, int* ready, int capacity);
+
+ private:
+  pollfd entries_[kMost] = {};
+  int count_ = 0;
+};
 
 // Test seam: the fuzz and unit tests replace the sender with a recorder.
 using SendFunction = ssize_t (*)(Socket, const void*, size_t, const sockaddr_in&, int&);
