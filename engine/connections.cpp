@@ -180,7 +180,9 @@ int findConnection(const sockaddr_in& address, int opcode) {
   const bool allocate = request && address.sin_addr.s_addr != 0;
   auto take = [&](int slot) {
     std::lock_guard slotLock(g_slotMutex[slot].mutex);
-    return initConnection(table.slots[slot], address, slot);
+    if (!initConnection(table.slots[slot], address, slot)) return false;
+    steerClient(slot, address);
+    return true;
   };
   if (allocate) {
     for (int i = 0; i < count; ++i) {

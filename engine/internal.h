@@ -108,6 +108,11 @@ inline ConnectionTable& connectionTable() { return engineState().table; }
 // the receive buffer holds. Called under the engine lock.
 size_t receiveLength();
 
+// Asks the running server to deliver the client's datagrams to the thread
+// that serves `slot`, when it receives with several threads. Called when a
+// client takes the slot, under the engine lock.
+void steerClient(int slot, const sockaddr_in& address);
+
 void dispatchPacket(Socket socket, const sockaddr_in& address, int addressLength, const uint8_t* datagram,
                     size_t length);
 int findConnection(const sockaddr_in& address, int opcode);

@@ -23,9 +23,19 @@ namespace {
 // One run of the server: its sockets and the receive threads that belong to
 // it. A thread only ever sees its own run, so a stop followed at once by a
 // start can never leave an old thread serving the new socket.
+//
+// With several threads, each slot also has a socket of its own on the same
+// port, connected to the slot's client while it holds the slot: the system
+// hands a connected socket its peer's datagrams, so every transfer is read
+// by the one thread that owns its slot, and the slots spread evenly over the
+// threads where the port's hash would pile several clients on one. Those
+// sockets only steer: whichever socket a datagram arrives on, it is handled
+// the same way and answered from the thread's own unconnected socket.
 struct Run {
   std::atomic<bool> active{true};
   std::vector<Socket> sockets;
+  std::vector<Socket> steering;  // one per slot, with several threads
+  std::vector<platform::SocketSet> sets;  // per thread, with several threads
   std::vector<std::unique_ptr<uint8_t[]>> extraBuffers;  // threads beyond the first
   std::vector<std::unique_ptr<uint8_t[]>> batchBuffers;  // per thread, for queued datagrams
   std::vector<std::thread> threads;
@@ -51,18 +61,21 @@ void lowerPriority() {
 constexpr auto kPollBudget = std::chrono::microseconds(50);
 constexpr int kBatch = 8;
 
+// The buffers that thread `index` of the run receives into.
+size_t threadBuffers(Run* run, size_t index, uint8_t** buffers) {
+  std::shared_lock guard(engineMutex());
+  buffers[0] = index == 0 ? engineState().receiveBuffer : run->extraBuffers[index - 1].get();
+  for (int i = 1; i < kBatch; ++i) buffers[i] = run->batchBuffers[index].get() + (i - 1) * engineState().receiveCapacity;
+  return receiveLength();
+}
+
+// One thread on one socket: the whole server unless asked for more threads.
 void receiveLoop(Run* run, size_t index) {
   lowerPriority();
   const Socket socket = run->sockets[index];
   uint8_t* buffers[kBatch];
-  size_t length;
+  size_t length = threadBuffers(run, index, buffers);
   bool busy = false;
-  {
-    std::shared_lock guard(engineMutex());
-    buffers[0] = index == 0 ? engineState().receiveBuffer : run->extraBuffers[index - 1].get();
-    for (int i = 1; i < kBatch; ++i) buffers[i] = run->batchBuffers[index].get() + (i - 1) * engineState().receiveCapacity;
-    length = receiveLength();
-  }
   sockaddr_in from[kBatch];
   ssize_t lengths[kBatch];
   while (run->active.load(std::memory_order_acquire)) {
@@ -92,6 +105,61 @@ void receiveLoop(Run* run, size_t index) {
   }
 }
 
+// One of several threads: its own socket and the sockets of its slots,
+// waited on together.
+void receiveSetLoop(Run* run, size_t index) {
+  lowerPriority();
+  platform::SocketSet& set = run->sets[index];
+  const Socket reply = run->sockets[index];
+  uint8_t* buffers[kBatch];
+  size_t length = threadBuffers(run, index, buffers);
+  bool busy = false;
+  sockaddr_in from[kBatch];
+  ssize_t lengths[kBatch];
+  // The slot behind each position of the set; the thread's own socket, at
+  // position 0, has none.
+  int slotAt[kSlotCount + 1];
+  slotAt[0] = -1;
+  for (int position = 1, slot = static_cast<int>(index); slot < kSlotCount; ++position, slot += static_cast<int>(run->sockets.size())) {
+    slotAt[position] = slot;
+  }
+  int ready[kSlotCount + 1];
+  while (run->active.load(std::memory_order_acquire)) {
+    int readyCount = 0;
+    if (busy) {
+      auto until = std::chrono::steady_clock::now() + kPollBudget;
+      do {
+        readyCount = set.wait(0, ready, kSlotCount + 1);
+      } while (readyCount == 0 && std::chrono::steady_clock::now() < until &&
+               run->active.load(std::memory_order_relaxed));
+    }
+    if (readyCount == 0) readyCount = set.wait(-1, ready, kSlotCount + 1);
+    if (!run->active.load(std::memory_order_acquire)) break;
+    for (int r = 0; r < readyCount; ++r) {
+      int error = 0;
+      // A slot's socket may report an ICMP error of its client instead: the
+      // failed receive has consumed it, and nothing else is lost.
+      const Socket socket = set.socket(ready[r]);
+      int count;
+      if (const int slot = slotAt[ready[r]]; slot >= 0) {
+        // The slot's lock orders this receive after the connect of the
+        // client that took the slot.
+        std::lock_guard slotLock(slotMutex(slot));
+        count = platform::receiveQueued(socket, buffers, length, kBatch, from, lengths, error);
+      } else {
+        count = platform::receiveQueued(socket, buffers, length, kBatch, from, lengths, error);
+      }
+      if (count <= 0) continue;
+      std::shared_lock guard(engineMutex());
+      for (int i = 0; i < count; ++i) {
+        if (lengths[i] > 0) dispatchPacket(reply, from[i], sizeof from[i], buffers[i], static_cast<size_t>(lengths[i]));
+      }
+      length = receiveLength();
+    }
+    busy = anySlotInUse();
+  }
+}
+
 int fail(const char* format, int error) {
   reportError(connectionTable().slots[0], format, error);
   char text[128];
@@ -106,6 +174,13 @@ void closeAll(const std::vector<Socket>& sockets) {
 }
 
 }  // namespace
+
+void steerClient(int slot, const sockaddr_in& address) {
+  // Called under the engine lock, which keeps the run from changing.
+  if (g_run == nullptr || g_run->steering.empty()) return;
+  // Should it fail, the port's own sockets still receive the client.
+  platform::connectUdpSocket(g_run->steering[static_cast<size_t>(slot)], address);
+}
 
 void setReceiveThreadCount(int count) { g_receiveThreadCount = std::clamp(count, 1, 64); }
 
@@ -152,9 +227,37 @@ int startServer() {
     run->batchBuffers.emplace_back(new uint8_t[(kBatch - 1) * state.receiveCapacity]());
   }
 
+  if (shared) {
+    for (int slot = 0; slot < kSlotCount; ++slot) {
+      int error = 0;
+      Socket socket = platform::openUdpSocket(error);
+      const char* failed = "socket() failed with error %d\n";
+      if (socket != platform::kInvalidSocket) {
+        run->steering.push_back(socket);
+        error = platform::bindUdpSocket(socket, port, true);
+        failed = "bind() failed with error %d\n";
+      }
+      if (error != 0) {
+        closeAll(run->sockets);
+        closeAll(run->steering);
+        return fail(failed, error);
+      }
+    }
+    // Thread i serves slots i, i + N, ...: at most 20 / N + 1 sockets.
+    run->sets.resize(run->sockets.size());
+    for (size_t i = 0; i < run->sockets.size(); ++i) {
+      run->sets[i].add(run->sockets[i]);
+      for (size_t slot = i; slot < run->steering.size(); slot += run->sockets.size()) {
+        run->sets[i].add(run->steering[slot]);
+      }
+    }
+  }
+
   Run* current = run.get();
   try {
-    for (size_t i = 0; i < current->sockets.size(); ++i) current->threads.emplace_back(receiveLoop, current, i);
+    for (size_t i = 0; i < current->sockets.size(); ++i) {
+      current->threads.emplace_back(shared ? receiveSetLoop : receiveLoop, current, i);
+    }
   } catch (const std::system_error& error) {
     current->active.store(false);
     for (Socket socket : current->sockets) platform::shutdownSocket(socket);
@@ -162,6 +265,7 @@ int startServer() {
     for (std::thread& thread : current->threads) thread.join();
     guard.lock();
     closeAll(current->sockets);
+    closeAll(current->steering);
     return fail("CreateThread failed with error %d\n", error.code().value());
   }
   g_boundPort = port;
@@ -190,6 +294,7 @@ int stopServer() {
   // are closed only then, so that no thread receives on a reused number.
   for (std::thread& thread : run->threads) thread.join();
   closeAll(run->sockets);
+  closeAll(run->steering);
   platform::netCleanup();
   return 0;
 }

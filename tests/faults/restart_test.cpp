@@ -71,7 +71,8 @@ bool allSlotsFree() {
   return true;
 }
 
-TEST(RestartTest, StopAndStartWhileTwentyClientsTransfer) {
+void stopAndStartWhileTwentyClientsTransfer(int receiveThreads) {
+  setReceiveThreadCount(receiveThreads);
   // A first thread makes ThreadSanitizer start its own, which stays.
   std::thread([] {}).join();
   const int threadsBefore = threadCount();
@@ -125,13 +126,19 @@ TEST(RestartTest, StopAndStartWhileTwentyClientsTransfer) {
         EXPECT_EQ(server.root().read("u" + std::to_string(i)), content(i, kSize));
       }
     }
-    RecordProperty("completed", completed);
+    ::testing::Test::RecordProperty("completed", completed);
     // Transfers given up by the server time out; none keeps a slot.
     EXPECT_TRUE(test::eventually(allSlotsFree, 30000));
     EXPECT_EQ(threadCount(), threadsRunning);
   }
   EXPECT_EQ(threadCount(), threadsBefore);
+  setReceiveThreadCount(1);
 }
+
+TEST(RestartTest, StopAndStartWhileTwentyClientsTransfer) { stopAndStartWhileTwentyClientsTransfer(1); }
+
+// Every slot's own socket is closed and opened again with its run.
+TEST(RestartTest, StopAndStartWhileTwentyClientsTransferToFourThreads) { stopAndStartWhileTwentyClientsTransfer(4); }
 
 }  // namespace
 }  // namespace brantlow

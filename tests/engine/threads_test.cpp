@@ -1,0 +1,128 @@
+// Several receive threads on one port: each slot's client is steered to the
+// thread that serves the slot, and nothing a client can see changes.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/internal.h"
+#include "settings/settings.h"
+#include "tests/support/server_fixture.h"
+#include "tests/support/tftp_peer.h"
+
+namespace brantlow {
+namespace {
+
+int entriesOf(const char* folder) {
+  int count = 0;
+  if (DIR* dir = ::opendir(folder)) {
+    while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+    ::closedir(dir);
+  }
+  return count;
+}
+
+bool allSlotsFree() {
+  EngineGuard guard;
+  for (const Connection& c : connectionTable().slots) {
+    if (c.clientIp != 0) return false;
+  }
+  return true;
+}
+
+std::string content(int seed, size_t size) {
+  std::string text;
+  for (size_t i = 0; i < size; ++i) text.push_back(i % 61 == 60 ? '\n' : static_cast<char>('a' + (i * 7 + seed) % 26));
+  return text;
+}
+
+class SeveralThreads : public ::testing::Test {
+ protected:
+  void SetUp() override { setReceiveThreadCount(3); }
+  void TearDown() override { setReceiveThreadCount(1); }
+};
+
+TEST_F(SeveralThreads, RoundsOfTwentyClientsReuseEverySlotIntact) {
+  test::ServerFixture server([](ServerSettings& s) { s.TimeOut = 5; });
+  constexpr int kClients = 20;
+  for (int i = 0; i < kClients; ++i) server.root().write("d" + std::to_string(i), content(i, 3000 + 997 * i));
+  // Each round's clients come from new ports, so every slot's socket is
+  // steered to a new client three times.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<test::TransferResult> results(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] {
+        const std::string mode = (i + round) % 3 == 0 ? "netascii" : "octet";
+        const test::Options options =
+            i % 4 == 0 ? test::Options{} : test::Options{{"blksize", std::to_string(512 + 300 * i)}};
+        const std::string text = content(i, 3000 + 997 * i);
+        const std::string wire = mode == "netascii" ? test::toNetascii(text) : text;
+        if ((i + round) % 2 == 0) {
+          results[i] = test::download(server.port(), "d" + std::to_string(i), mode, options);
+          if (results[i].ok && results[i].content != wire) results[i].failure = "wrong content";
+        } else {
+          results[i] = test::upload(server.port(), "u" + std::to_string(i), wire, mode, options);
+        }
+      });
+    }
+    for (std::thread& client : clients) client.join();
+    for (int i = 0; i < kClients; ++i) {
+      SCOPED_TRACE("client " + std::to_string(i));
+      EXPECT_TRUE(results[i].ok) << results[i].failure;
+      EXPECT_EQ(results[i].failure, "");
+      if ((i + round) % 2 == 1) EXPECT_EQ(server.root().read("u" + std::to_string(i)), content(i, 3000 + 997 * i));
+    }
+    EXPECT_TRUE(test::eventually(allSlotsFree));
+  }
+}
+
+TEST_F(SeveralThreads, AClientThatVanishesLeavesItsSlotAndThreadServing) {
+  test::ServerFixture server([](ServerSettings& s) {
+    s.TimeOut = 1;
+    s.MaxRetries = 1;
+  });
+  server.root().write("three.bin", content(1, 1400));
+  const int threads = entriesOf("/proc/self/task");
+  {
+    test::TftpPeer gone(server.port());
+    gone.send(test::rrq("three.bin"));
+    std::optional<std::string> first = gone.receive();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(test::describe(*first), "DATA 1 (512 bytes)");
+  }
+  // Its resends now meet a closed port: the slot's socket, connected to it,
+  // gets the system's "port unreachable" as an error.
+  ASSERT_TRUE(test::eventually(allSlotsFree, 8000));
+  EXPECT_EQ(entriesOf("/proc/self/task"), threads);
+  // The next client takes the same slot, socket and thread.
+  test::TransferResult next = test::download(server.port(), "three.bin");
+  ASSERT_TRUE(next.ok) << next.failure;
+  EXPECT_EQ(next.content, content(1, 1400));
+}
+
+TEST_F(SeveralThreads, StopAndStartCloseAndReopenEverySocket) {
+  test::ServerFixture server([](ServerSettings& s) { s.TimeOut = 5; });
+  server.root().write("a.txt", "a");
+  const int descriptorsRunning = entriesOf("/proc/self/fd");
+  const int threadsRunning = entriesOf("/proc/self/task");
+  for (int round = 0; round < 10; ++round) {
+    server.restart();
+    EXPECT_EQ(entriesOf("/proc/self/fd"), descriptorsRunning);
+    EXPECT_EQ(entriesOf("/proc/self/task"), threadsRunning);
+    test::TransferResult got = test::download(server.port(), "a.txt");
+    ASSERT_TRUE(got.ok) << got.failure;
+  }
+  server.stop();
+  // Three sockets of the port and one per slot are gone with the run.
+  EXPECT_EQ(entriesOf("/proc/self/fd"), descriptorsRunning - 3 - kSlotCount);
+  EXPECT_EQ(entriesOf("/proc/self/task"), threadsRunning - 3);
+}
+
+}  // namespace
+}  // namespace brantlow
