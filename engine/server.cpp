@@ -1,3 +1,4 @@
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -130,6 +131,10 @@ void receiveSetLoop(Run* run, size_t index) {
       auto until = std::chrono::steady_clock::now() + kPollBudget;
       do {
         readyCount = set.wait(0, ready, kSlotCount + 1);
+        // Several threads with many clients mean more runnable threads than
+        // cores: yielding between looks lets a client waiting for this core
+        // send the very datagram this thread waits for.
+        if (readyCount == 0) sched_yield();
       } while (readyCount == 0 && std::chrono::steady_clock::now() < until &&
                run->active.load(std::memory_order_relaxed));
     }
