@@ -70,6 +70,18 @@ size_t threadBuffers(Run* run, size_t index, uint8_t** buffers) {
   return receiveLength();
 }
 
+// Handles the datagrams received into `buffers`, answering from `reply`;
+// returns the receive length for the next ones.
+size_t dispatchBatch(Socket reply, uint8_t* const* buffers, const sockaddr_in* from, const ssize_t* lengths,
+                     int count) {
+  std::shared_lock guard(engineMutex());
+  for (int i = 0; i < count; ++i) {
+    // A failed, oversized or empty datagram gets no answer.
+    if (lengths[i] > 0) dispatchPacket(reply, from[i], sizeof from[i], buffers[i], static_cast<size_t>(lengths[i]));
+  }
+  return receiveLength();
+}
+
 // One thread on one socket: the whole server unless asked for more threads.
 void receiveLoop(Run* run, size_t index) {
   lowerPriority();
@@ -96,12 +108,7 @@ void receiveLoop(Run* run, size_t index) {
     }
     if (!run->active.load(std::memory_order_acquire)) break;
     if (count < 0) continue;
-    std::shared_lock guard(engineMutex());
-    for (int i = 0; i < count; ++i) {
-      // A failed, oversized or empty datagram gets no answer.
-      if (lengths[i] > 0) dispatchPacket(socket, from[i], sizeof from[i], buffers[i], static_cast<size_t>(lengths[i]));
-    }
-    length = receiveLength();
+    length = dispatchBatch(socket, buffers, from, lengths, count);
     busy = anySlotInUse();
   }
 }
@@ -117,13 +124,7 @@ void receiveSetLoop(Run* run, size_t index) {
   bool busy = false;
   sockaddr_in from[kBatch];
   ssize_t lengths[kBatch];
-  // The slot behind each position of the set; the thread's own socket, at
-  // position 0, has none.
-  int slotAt[kSlotCount + 1];
-  slotAt[0] = -1;
-  for (int position = 1, slot = static_cast<int>(index); slot < kSlotCount; ++position, slot += static_cast<int>(run->sockets.size())) {
-    slotAt[position] = slot;
-  }
+  const int threadCount = static_cast<int>(run->sockets.size());
   int ready[kSlotCount + 1];
   while (run->active.load(std::memory_order_acquire)) {
     int readyCount = 0;
@@ -144,22 +145,17 @@ void receiveSetLoop(Run* run, size_t index) {
       int error = 0;
       // A slot's socket may report an ICMP error of its client instead: the
       // failed receive has consumed it, and nothing else is lost.
-      const Socket socket = set.socket(ready[r]);
       int count;
-      if (const int slot = slotAt[ready[r]]; slot >= 0) {
-        // The slot's lock orders this receive after the connect of the
-        // client that took the slot.
-        std::lock_guard slotLock(slotMutex(slot));
-        count = platform::receiveQueued(socket, buffers, length, kBatch, from, lengths, error);
-      } else {
-        count = platform::receiveQueued(socket, buffers, length, kBatch, from, lengths, error);
+      {
+        // Position 0 is the thread's own socket; after it come its slots'.
+        // A slot's lock orders this receive after the connect of the client
+        // that took the slot.
+        std::unique_lock<std::mutex> slotLock;
+        if (ready[r] > 0) slotLock = std::unique_lock(slotMutex(static_cast<int>(index) + (ready[r] - 1) * threadCount));
+        count = platform::receiveQueued(set.socket(ready[r]), buffers, length, kBatch, from, lengths, error);
       }
       if (count <= 0) continue;
-      std::shared_lock guard(engineMutex());
-      for (int i = 0; i < count; ++i) {
-        if (lengths[i] > 0) dispatchPacket(reply, from[i], sizeof from[i], buffers[i], static_cast<size_t>(lengths[i]));
-      }
-      length = receiveLength();
+      length = dispatchBatch(reply, buffers, from, lengths, count);
     }
     busy = anySlotInUse();
   }
@@ -248,7 +244,8 @@ int startServer() {
         return fail(failed, error);
       }
     }
-    // Thread i serves slots i, i + N, ...: at most 20 / N + 1 sockets.
+    // Thread i serves slots i, i + N, ..., at positions 1, 2, ... of its set
+    // after its own socket: at most 20 / N + 1 sockets.
     run->sets.resize(run->sockets.size());
     for (size_t i = 0; i < run->sockets.size(); ++i) {
       run->sets[i].add(run->sockets[i]);
