@@ -63,14 +63,6 @@ void setMaxRetries(uint32_t retries) {
   serverSettings().MaxRetries = retries;
 }
 
-bool allSlotsFree() {
-  EngineGuard guard;
-  for (const Connection& connection : connectionTable().slots) {
-    if (connection.clientIp != 0) return false;
-  }
-  return true;
-}
-
 bool rowShows(int index, const std::string& status, const std::string& elapsed) {
   TransferRow row = TransferMonitor::instance().row(index);
   return row.cells[Status] == status && row.cells[Elapsed] == elapsed;
@@ -178,7 +170,7 @@ TEST_F(RetransmitTest, SilentClientGetsResendsThenTooManyRetries) {
     }
 
     EXPECT_TRUE(test::eventually([&] { return rowShows(row, "Abort", "Too many retries"); }));
-    EXPECT_TRUE(allSlotsFree());
+    EXPECT_TRUE(test::allSlotsFree());
     ++row;
   }
   Statistics stats = statistics();
@@ -339,7 +331,7 @@ TEST_F(RetransmitTest, UnansweredFirstAnswerIsResentThenGivenUp) {
     EXPECT_EQ(describe(arrivals[2].datagram), "ERROR 0 Too many retries");
     EXPECT_GE(arrivals[0].atMs - sentAt, c.firstWaitMs - 100);
     EXPECT_TRUE(test::eventually([&] { return rowShows(row, "Abort", "Too many retries"); }));
-    EXPECT_TRUE(allSlotsFree());
+    EXPECT_TRUE(test::allSlotsFree());
     ++row;
   }
 }
@@ -437,7 +429,7 @@ TEST_F(RetransmitTest, ClientErrorEndsTheTransferInEveryState) {
   // No timer of an ended transfer resends anything, and nothing was counted.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   for (auto& peer : peers) EXPECT_FALSE(peer->receive(0).has_value());
-  EXPECT_TRUE(allSlotsFree());
+  EXPECT_TRUE(test::allSlotsFree());
   Statistics stats = statistics();
   EXPECT_EQ(stats.filesSent + stats.filesReceived + stats.bytesSent + stats.bytesReceived, 0u);
 }
@@ -486,7 +478,7 @@ TEST_F(RetransmitTest, StopUnderATransfer) {
 
     if (!c.startAgain) {
       EXPECT_TRUE(test::eventually([&] { return rowShows(row, "Abort", "Too many retries"); }, 8000));
-      EXPECT_TRUE(allSlotsFree());
+      EXPECT_TRUE(test::allSlotsFree());
       server.start();
       ++row;
       continue;

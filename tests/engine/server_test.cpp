@@ -1,6 +1,5 @@
 // Starting and stopping the server: one receive thread per run, never more.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,15 +14,6 @@
 
 namespace brantlow {
 namespace {
-
-int threadCount() {
-  int count = 0;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
-    ::closedir(dir);
-  }
-  return count;
-}
 
 uint16_t freePort() {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -41,7 +31,7 @@ TEST(ServerRuns, StopThenStartOnAnotherPortLeavesOneThreadOnTheNewPort) {
   test::ServerFixture server([](ServerSettings& s) { s.TimeOut = 30; });
   server.root().write("hello.txt", "hello");
   const uint16_t oldPort = server.port();
-  const int threadsWhileRunning = threadCount();
+  const int threadsWhileRunning = test::threadCount();
   for (int round = 0; round < 20; ++round) {
     const uint16_t newPort = freePort();
     stopServer();
@@ -51,7 +41,7 @@ TEST(ServerRuns, StopThenStartOnAnotherPortLeavesOneThreadOnTheNewPort) {
     }
     ASSERT_EQ(startServer(), 0);
     ASSERT_EQ(serverBoundPort(), newPort);
-    EXPECT_EQ(threadCount(), threadsWhileRunning);
+    EXPECT_EQ(test::threadCount(), threadsWhileRunning);
     test::TransferResult got = test::download(newPort, "hello.txt");
     ASSERT_TRUE(got.ok) << got.failure;
     EXPECT_EQ(got.content, "hello");
@@ -60,7 +50,7 @@ TEST(ServerRuns, StopThenStartOnAnotherPortLeavesOneThreadOnTheNewPort) {
   old.send(test::rrq("hello.txt"));
   EXPECT_FALSE(old.receive(300));
   stopServer();
-  EXPECT_EQ(threadCount(), threadsWhileRunning - 1);
+  EXPECT_EQ(test::threadCount(), threadsWhileRunning - 1);
   EXPECT_FALSE(serverRunning());
 }
 

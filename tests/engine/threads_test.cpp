@@ -1,6 +1,5 @@
 // Several receive threads on one port: each slot's client is steered to the
 // thread that serves the slot, and nothing a client can see changes.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,23 +15,6 @@
 
 namespace brantlow {
 namespace {
-
-int entriesOf(const char* folder) {
-  int count = 0;
-  if (DIR* dir = ::opendir(folder)) {
-    while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
-    ::closedir(dir);
-  }
-  return count;
-}
-
-bool allSlotsFree() {
-  EngineGuard guard;
-  for (const Connection& c : connectionTable().slots) {
-    if (c.clientIp != 0) return false;
-  }
-  return true;
-}
 
 std::string content(int seed, size_t size) {
   std::string text;
@@ -78,7 +60,7 @@ TEST_F(SeveralThreads, RoundsOfTwentyClientsReuseEverySlotIntact) {
       EXPECT_EQ(results[i].failure, "");
       if ((i + round) % 2 == 1) EXPECT_EQ(server.root().read("u" + std::to_string(i)), content(i, 3000 + 997 * i));
     }
-    EXPECT_TRUE(test::eventually(allSlotsFree));
+    EXPECT_TRUE(test::eventually(test::allSlotsFree));
   }
 }
 
@@ -88,7 +70,7 @@ TEST_F(SeveralThreads, AClientThatVanishesLeavesItsSlotAndThreadServing) {
     s.MaxRetries = 1;
   });
   server.root().write("three.bin", content(1, 1400));
-  const int threads = entriesOf("/proc/self/task");
+  const int threads = test::threadCount();
   {
     test::TftpPeer gone(server.port());
     gone.send(test::rrq("three.bin"));
@@ -98,8 +80,8 @@ TEST_F(SeveralThreads, AClientThatVanishesLeavesItsSlotAndThreadServing) {
   }
   // Its resends now meet a closed port: the slot's socket, connected to it,
   // gets the system's "port unreachable" as an error.
-  ASSERT_TRUE(test::eventually(allSlotsFree, 8000));
-  EXPECT_EQ(entriesOf("/proc/self/task"), threads);
+  ASSERT_TRUE(test::eventually(test::allSlotsFree, 8000));
+  EXPECT_EQ(test::threadCount(), threads);
   // The next client takes the same slot, socket and thread.
   test::TransferResult next = test::download(server.port(), "three.bin");
   ASSERT_TRUE(next.ok) << next.failure;
@@ -109,19 +91,19 @@ TEST_F(SeveralThreads, AClientThatVanishesLeavesItsSlotAndThreadServing) {
 TEST_F(SeveralThreads, StopAndStartCloseAndReopenEverySocket) {
   test::ServerFixture server([](ServerSettings& s) { s.TimeOut = 5; });
   server.root().write("a.txt", "a");
-  const int descriptorsRunning = entriesOf("/proc/self/fd");
-  const int threadsRunning = entriesOf("/proc/self/task");
+  const int descriptorsRunning = test::openDescriptors();
+  const int threadsRunning = test::threadCount();
   for (int round = 0; round < 10; ++round) {
     server.restart();
-    EXPECT_EQ(entriesOf("/proc/self/fd"), descriptorsRunning);
-    EXPECT_EQ(entriesOf("/proc/self/task"), threadsRunning);
+    EXPECT_EQ(test::openDescriptors(), descriptorsRunning);
+    EXPECT_EQ(test::threadCount(), threadsRunning);
     test::TransferResult got = test::download(server.port(), "a.txt");
     ASSERT_TRUE(got.ok) << got.failure;
   }
   server.stop();
   // Three sockets of the port and one per slot are gone with the run.
-  EXPECT_EQ(entriesOf("/proc/self/fd"), descriptorsRunning - 3 - kSlotCount);
-  EXPECT_EQ(entriesOf("/proc/self/task"), threadsRunning - 3);
+  EXPECT_EQ(test::openDescriptors(), descriptorsRunning - 3 - kSlotCount);
+  EXPECT_EQ(test::threadCount(), threadsRunning - 3);
 }
 
 }  // namespace

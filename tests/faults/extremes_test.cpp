@@ -66,14 +66,6 @@ std::vector<std::string> silentClient(test::ServerFixture& server, const std::st
   return seen;
 }
 
-bool allSlotsFree() {
-  EngineGuard guard;
-  for (const Connection& c : connectionTable().slots) {
-    if (c.clientIp != 0) return false;
-  }
-  return true;
-}
-
 struct Extreme {
   const char* name;
   void (*configure)(ServerSettings&);
@@ -174,7 +166,7 @@ TEST_P(ExtremeTest, TransfersSurviveTheSetting) {
   const Extreme& row = extremes()[GetParam()];
   test::ServerFixture server{row.configure};
   row.scenario(server);
-  EXPECT_TRUE(test::eventually(allSlotsFree, 10000));
+  EXPECT_TRUE(test::eventually(test::allSlotsFree, 10000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, ExtremeTest, ::testing::Range<size_t>(0, 6), [](const auto& row) {

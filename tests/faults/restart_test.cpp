@@ -1,6 +1,5 @@
 // Stop and start in a loop while twenty clients transfer: no crash, no
 // deadlock, no thread left over, and what completed is right.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,14 +19,6 @@
 
 namespace brantlow {
 namespace {
-
-int threadCount() {
-  int count = 0;
-  DIR* dir = ::opendir("/proc/self/task");
-  while (dirent* entry = dir != nullptr ? ::readdir(dir) : nullptr) count += entry->d_name[0] != '.';
-  if (dir != nullptr) ::closedir(dir);
-  return count;
-}
 
 // Ends the process with a message when the test has not finished in time:
 // a deadlock shows as this rather than as a hang.
@@ -63,19 +54,11 @@ std::string content(int seed, size_t size) {
   return text;
 }
 
-bool allSlotsFree() {
-  EngineGuard guard;
-  for (const Connection& c : connectionTable().slots) {
-    if (c.clientIp != 0) return false;
-  }
-  return true;
-}
-
 void stopAndStartWhileTwentyClientsTransfer(int receiveThreads) {
   setReceiveThreadCount(receiveThreads);
   // A first thread makes ThreadSanitizer start its own, which stays.
   std::thread([] {}).join();
-  const int threadsBefore = threadCount();
+  const int threadsBefore = test::threadCount();
   {
     Watchdog watchdog(100);
     test::ServerFixture server{[](ServerSettings& s) {
@@ -85,7 +68,7 @@ void stopAndStartWhileTwentyClientsTransfer(int receiveThreads) {
     constexpr int kClients = 20;
     constexpr size_t kSize = 400000;
     for (int i = 0; i < kClients; i += 2) server.root().write("d" + std::to_string(i), content(i, kSize));
-    const int threadsRunning = threadCount();
+    const int threadsRunning = test::threadCount();
 
     test::RetryPolicy policy;
     policy.resendAfterMs = 150;
@@ -128,10 +111,10 @@ void stopAndStartWhileTwentyClientsTransfer(int receiveThreads) {
     }
     ::testing::Test::RecordProperty("completed", completed);
     // Transfers given up by the server time out; none keeps a slot.
-    EXPECT_TRUE(test::eventually(allSlotsFree, 30000));
-    EXPECT_EQ(threadCount(), threadsRunning);
+    EXPECT_TRUE(test::eventually(test::allSlotsFree, 30000));
+    EXPECT_EQ(test::threadCount(), threadsRunning);
   }
-  EXPECT_EQ(threadCount(), threadsBefore);
+  EXPECT_EQ(test::threadCount(), threadsBefore);
   setReceiveThreadCount(1);
 }
 

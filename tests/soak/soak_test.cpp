@@ -2,7 +2,6 @@
 // uploads in both modes, refused requests, clients that cancel, clients that
 // vanish and garbage. At the end every completed transfer is exact, every
 // slot is free, and neither descriptors nor memory have grown.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -35,14 +34,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int openDescriptors() {
-  int count = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  while (dirent* entry = dir != nullptr ? ::readdir(dir) : nullptr) count += entry->d_name[0] != '.';
-  if (dir != nullptr) ::closedir(dir);
-  return count - 1;  // the listing's own
-}
-
 int64_t residentKb() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -61,14 +52,6 @@ int64_t liveHeapBytes() {
   struct mallinfo2 info = mallinfo2();
   return static_cast<int64_t>(info.uordblks + info.hblkhd);
 #endif
-}
-
-bool allSlotsFree() {
-  EngineGuard guard;
-  for (const Connection& c : connectionTable().slots) {
-    if (c.clientIp != 0) return false;
-  }
-  return true;
 }
 
 std::string textOf(std::mt19937& random, size_t size) {
@@ -276,7 +259,7 @@ TEST(SoakTest, TwentyClientsForAMinute) {
   for (size_t i = 0; i < std::size(kSizes); ++i) {
     server.root().write("f" + std::to_string(i), textOf(random, kSizes[i]));
   }
-  const int descriptorsBefore = openDescriptors();
+  const int descriptorsBefore = test::openDescriptors();
 
   constexpr int kClients = 20;
   const auto start = Clock::now();
@@ -290,10 +273,10 @@ TEST(SoakTest, TwentyClientsForAMinute) {
   for (std::thread& client : clients) client.join();
 
   // Transfers of clients that vanished run out of retries.
-  EXPECT_TRUE(test::eventually(allSlotsFree, 30000));
+  EXPECT_TRUE(test::eventually(test::allSlotsFree, 30000));
   const int64_t heapEnd = liveHeapBytes();
   const int64_t residentEnd = residentKb();
-  EXPECT_EQ(openDescriptors(), descriptorsBefore);
+  EXPECT_EQ(test::openDescriptors(), descriptorsBefore);
   EXPECT_LT(heapEnd - heapWarm, 8 << 20) << "live heap " << heapWarm << " -> " << heapEnd << " bytes";
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The sanitizers' quarantine of freed memory grows the resident size by

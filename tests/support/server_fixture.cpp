@@ -1,5 +1,6 @@
 #include "tests/support/server_fixture.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <sstream>
 
 #include "engine/engine.h"
+#include "engine/internal.h"
 #include "shell/transfer_monitor.h"
 
 namespace brantlow::test {
@@ -49,6 +51,30 @@ void TempDir::write(const std::string& name, std::string_view content) const {
 std::string TempDir::read(const std::string& name) const { return readFile((path_ / name).string()); }
 
 bool TempDir::exists(const std::string& name) const { return std::filesystem::exists(path_ / name); }
+
+bool allSlotsFree() {
+  EngineGuard guard;
+  for (const Connection& connection : connectionTable().slots) {
+    if (connection.clientIp != 0) return false;
+  }
+  return true;
+}
+
+namespace {
+
+int entriesOf(const char* folder) {
+  int count = 0;
+  if (DIR* dir = ::opendir(folder)) {
+    while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+    ::closedir(dir);
+  }
+  return count;
+}
+
+}  // namespace
+
+int threadCount() { return entriesOf("/proc/self/task"); }
+int openDescriptors() { return entriesOf("/proc/self/fd") - 1; }  // less the listing's own
 
 ServerFixture::ServerFixture(void (*configure)(ServerSettings&)) {
   ServerSettings& settings = serverSettings();

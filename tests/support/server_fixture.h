@@ -57,6 +57,12 @@ class ServerFixture {
   std::thread timerThread_;
 };
 
+// True when no slot of the transfer table is in use; takes the engine lock.
+bool allSlotsFree();
+// This process's threads and open descriptors, as /proc/self lists them.
+int threadCount();
+int openDescriptors();
+
 // Polls `condition` every 5 ms for at most `ms`; true once it held.
 template <typename Condition>
 bool eventually(Condition condition, int ms = 3000) {
