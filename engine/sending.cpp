@@ -1,6 +1,8 @@
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "engine/internal.h"
 #include "shell/transfer_monitor.h"
@@ -21,6 +23,28 @@ int nextFileByte(Connection& connection, uint8_t& byte) {
   }
   byte = connection.fileBuffer[connection.fileBufferStart++];
   return 1;
+}
+
+// Fills `payload` with up to blockSize bytes of the file through the
+// read-ahead buffer: small blocks come several to a read. Returns the count,
+// short only at the end of the file, or -1 when a read failed.
+int readOctets(Connection& connection, uint8_t* payload) {
+  int count = 0;
+  while (count < connection.blockSize) {
+    if (connection.fileBufferStart == connection.fileBufferEnd) {
+      ssize_t got = platform::readFile(connection.fileHandle, connection.fileBuffer, kFileBufferSize);
+      if (got < 0) return -1;
+      if (got == 0) break;
+      connection.fileBufferStart = 0;
+      connection.fileBufferEnd = static_cast<uint32_t>(got);
+    }
+    uint32_t take = std::min<uint32_t>(connection.fileBufferEnd - connection.fileBufferStart,
+                                       static_cast<uint32_t>(connection.blockSize - count));
+    std::memcpy(payload + count, connection.fileBuffer + connection.fileBufferStart, take);
+    connection.fileBufferStart += take;
+    count += static_cast<int>(take);
+  }
+  return count;
 }
 
 // Fills `payload` with up to blockSize bytes of netascii: LF goes out as
@@ -67,9 +91,11 @@ int sendNextBlock(Socket socket, Connection& connection, const sockaddr_in& addr
   int count = 0;
   if (connection.netascii != 0) {
     count = encodeNetascii(connection, payload);
-  } else {
+  } else if (connection.blockSize >= kFileBufferSize) {
     ssize_t got = platform::readFile(connection.fileHandle, payload, static_cast<size_t>(connection.blockSize));
     count = got < 0 ? -1 : static_cast<int>(got);
+  } else {
+    count = readOctets(connection, payload);
   }
   if (count < 0) {
     abandonRead(socket, connection, address, addressLength);

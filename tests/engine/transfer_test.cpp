@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <optional>
 #include <string>
 
 #include "engine/internal.h"
@@ -229,8 +230,8 @@ TEST_F(TransferTest, TheRowOfATransfer) {
 
 TEST_F(TransferTest, AnUnreadableFileEndsTheDownloadWithAReadError) {
   // A directory opened for reading fails its first read; a file can do the
-  // same on a failing disk.
-  server.root().write("blocks.bin", std::string(2000, 'b'));
+  // same on a failing disk. The blocks already read ahead still go out.
+  server.root().write("blocks.bin", std::string(3 * kFileBufferSize, 'b'));
   test::TftpPeer peer(server.port());
   peer.send(test::rrq("blocks.bin"));
   ASSERT_TRUE(peer.receive());
@@ -240,9 +241,14 @@ TEST_F(TransferTest, AnUnreadableFileEndsTheDownloadWithAReadError) {
     platform::closeFile(c.fileHandle);
     c.fileHandle = ::open(server.root().path().c_str(), O_RDONLY | O_DIRECTORY);
   }
-  peer.send(test::ackPacket(1));
-  auto answer = peer.receive();
-  ASSERT_TRUE(answer);
+  const uint16_t readAhead = kFileBufferSize / 512;
+  std::optional<std::string> answer;
+  for (uint16_t block = 1; block <= readAhead; ++block) {
+    peer.send(test::ackPacket(block));
+    answer = peer.receive();
+    ASSERT_TRUE(answer);
+    if (block < readAhead) ASSERT_EQ(describe(*answer), "DATA " + std::to_string(block + 1) + " (512 bytes)");
+  }
   EXPECT_EQ(describe(*answer), "ERROR 0 File read error");
   EXPECT_EQ(TransferMonitor::instance().row(0).cells[Status], "Abort");
   EXPECT_EQ(TransferMonitor::instance().row(0).cells[Elapsed], "File read error");

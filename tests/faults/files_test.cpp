@@ -74,21 +74,26 @@ class ChangingFileTest : public ::testing::Test {
 };
 
 TEST_F(ChangingFileTest, ADownloadEndsCleanlyWhateverHappensToItsFile) {
-  const std::string original = pattern(5220);  // ten full blocks and a short one
+  // Twenty full blocks and a short one: more than one read ahead holds, so
+  // that a change after block 2 reaches the server at the second read.
+  const size_t ahead = kFileBufferSize;
+  const std::string original = pattern(20 * 512 + 100);
   const std::vector<Change> changes = {
-      {"truncated to nothing", "octet", 2, [](auto& p) { std::filesystem::resize_file(p, 0); }, 1024},
-      {"truncated inside block 3", "octet", 2, [](auto& p) { std::filesystem::resize_file(p, 1300); }, 1300},
-      {"truncated at what was sent", "octet", 2, [](auto& p) { std::filesystem::resize_file(p, 1024); }, 1024},
-      {"deleted", "octet", 2, [](auto& p) { std::filesystem::remove(p); }, 5220},
+      {"truncated to nothing", "octet", 2, [](auto& p) { std::filesystem::resize_file(p, 0); }, ahead},
+      {"truncated beyond what was read", "octet", 2,
+       [](auto& p) { std::filesystem::resize_file(p, kFileBufferSize + 808); }, ahead + 808},
+      {"truncated at what was read", "octet", 2,
+       [](auto& p) { std::filesystem::resize_file(p, kFileBufferSize); }, ahead},
+      {"deleted", "octet", 2, [](auto& p) { std::filesystem::remove(p); }, original.size()},
       {"replaced by a shorter file", "octet", 2,
        [](auto& p) {
          std::filesystem::remove(p);
          std::ofstream(p) << "new";
        },
-       5220},
+       original.size()},
       {"truncated, netascii", "netascii", 2, [](auto& p) { std::filesystem::resize_file(p, 0); },
        std::string::npos},
-      {"deleted, netascii", "netascii", 2, [](auto& p) { std::filesystem::remove(p); }, 5220},
+      {"deleted, netascii", "netascii", 2, [](auto& p) { std::filesystem::remove(p); }, original.size()},
   };
   for (size_t row = 0; row < changes.size(); ++row) {
     const Change& c = changes[row];
