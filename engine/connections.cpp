@@ -47,6 +47,8 @@ uint64_t clientKey(const sockaddr_in& address) {
 
 bool slotHeldBy(int slot, uint64_t key) { return g_slotKey[slot].load(std::memory_order_acquire) == key; }
 
+bool slotInUse(int slot) { return g_slotKey[slot].load(std::memory_order_relaxed) != 0; }
+
 bool anySlotInUse() {
   for (const auto& key : g_slotKey) {
     if (key.load(std::memory_order_relaxed) != 0) return true;

@@ -100,6 +100,7 @@ std::mutex& slotMutex(int slot);
 uint64_t clientKey(const sockaddr_in& address);
 bool slotHeldBy(int slot, uint64_t key);
 bool anySlotInUse();
+bool slotInUse(int slot);
 // The one way to give a slot back; the slot's lock is held.
 void freeSlot(Connection& connection);
 inline ConnectionTable& connectionTable() { return engineState().table; }

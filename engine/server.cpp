@@ -121,41 +121,63 @@ void receiveSetLoop(Run* run, size_t index) {
   const Socket reply = run->sockets[index];
   uint8_t* buffers[kBatch];
   size_t length = threadBuffers(run, index, buffers);
-  bool busy = false;
   sockaddr_in from[kBatch];
   ssize_t lengths[kBatch];
   const int threadCount = static_cast<int>(run->sockets.size());
+  // Position 0 is the thread's own socket; after it come its slots'.
+  auto slotAt = [&](int position) { return static_cast<int>(index) + (position - 1) * threadCount; };
+  // Receives what waits at `position` and handles it; how many datagrams.
+  // A client in lock step has one datagram waiting at most: `one` takes it
+  // with the lighter call.
+  auto take = [&](int position, bool one) {
+    int error = 0;
+    int count;
+    {
+      // A slot's lock orders this receive after the connect of the client
+      // that took the slot.
+      std::unique_lock<std::mutex> slotLock;
+      if (position > 0) slotLock = std::unique_lock(slotMutex(slotAt(position)));
+      if (one) {
+        lengths[0] = platform::receiveDatagram(set.socket(position), buffers[0], length, from[0], error, false);
+        count = lengths[0] >= 0 || error == EMSGSIZE ? 1 : error == EAGAIN || error == EWOULDBLOCK ? 0 : -1;
+      } else {
+        count = platform::receiveQueued(set.socket(position), buffers, length, kBatch, from, lengths, error);
+      }
+    }
+    // A slot's socket may report an ICMP error of its client instead: the
+    // failed receive has consumed it, and nothing else is lost.
+    if (count > 0) length = dispatchBatch(reply, buffers, from, lengths, count);
+    return count;
+  };
   int ready[kSlotCount + 1];
+  unsigned looks = 0;
+  bool busy = false;
   while (run->active.load(std::memory_order_acquire)) {
-    int readyCount = 0;
+    int got = 0;
     if (busy) {
       auto until = std::chrono::steady_clock::now() + kPollBudget;
       do {
-        readyCount = set.wait(0, ready, kSlotCount + 1);
+        // The sockets of the thread's transfers are read straight away, with
+        // no poll before; the whole set, where new requests come in, at
+        // every fourth look.
+        for (int position = 1; position < set.size(); ++position) {
+          if (slotInUse(slotAt(position))) got += std::max(take(position, true), 0);
+        }
+        if (looks++ % 4 == 0) {
+          int readyCount = set.wait(0, ready, kSlotCount + 1);
+          for (int r = 0; r < readyCount; ++r) got += std::max(take(ready[r], false), 0);
+        }
         // Several threads with many clients mean more runnable threads than
         // cores: yielding between looks lets a client waiting for this core
         // send the very datagram this thread waits for.
-        if (readyCount == 0) sched_yield();
-      } while (readyCount == 0 && std::chrono::steady_clock::now() < until &&
+        if (got == 0) sched_yield();
+      } while (got == 0 && std::chrono::steady_clock::now() < until &&
                run->active.load(std::memory_order_relaxed));
     }
-    if (readyCount == 0) readyCount = set.wait(-1, ready, kSlotCount + 1);
-    if (!run->active.load(std::memory_order_acquire)) break;
-    for (int r = 0; r < readyCount; ++r) {
-      int error = 0;
-      // A slot's socket may report an ICMP error of its client instead: the
-      // failed receive has consumed it, and nothing else is lost.
-      int count;
-      {
-        // Position 0 is the thread's own socket; after it come its slots'.
-        // A slot's lock orders this receive after the connect of the client
-        // that took the slot.
-        std::unique_lock<std::mutex> slotLock;
-        if (ready[r] > 0) slotLock = std::unique_lock(slotMutex(static_cast<int>(index) + (ready[r] - 1) * threadCount));
-        count = platform::receiveQueued(set.socket(ready[r]), buffers, length, kBatch, from, lengths, error);
-      }
-      if (count <= 0) continue;
-      length = dispatchBatch(reply, buffers, from, lengths, count);
+    if (got == 0) {
+      int readyCount = set.wait(-1, ready, kSlotCount + 1);
+      if (!run->active.load(std::memory_order_acquire)) break;
+      for (int r = 0; r < readyCount; ++r) take(ready[r], false);
     }
     busy = anySlotInUse();
   }

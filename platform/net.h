@@ -60,6 +60,7 @@ class SocketSet {
   // beyond kMost.
   int add(Socket socket);
   Socket socket(int position) const { return entries_[position].fd; }
+  int size() const { return count_; }
   // Waits up to `timeoutMs` (-1: for ever, 0: only looks) for sockets with a
   // datagram or an error waiting; stores up to `capacity` of their positions
   // in `ready`. Returns how many, 0 on timeout or interruption, -1 on failure.
