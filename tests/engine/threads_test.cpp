@@ -58,7 +58,9 @@ TEST_F(SeveralThreads, RoundsOfTwentyClientsReuseEverySlotIntact) {
       SCOPED_TRACE("client " + std::to_string(i));
       EXPECT_TRUE(results[i].ok) << results[i].failure;
       EXPECT_EQ(results[i].failure, "");
-      if ((i + round) % 2 == 1) EXPECT_EQ(server.root().read("u" + std::to_string(i)), content(i, 3000 + 997 * i));
+      if ((i + round) % 2 == 1) {
+        EXPECT_EQ(server.root().read("u" + std::to_string(i)), content(i, 3000 + 997 * i));
+      }
     }
     EXPECT_TRUE(test::eventually(test::allSlotsFree));
   }

@@ -345,7 +345,7 @@ TEST_P(LossTest, TransfersArriveExact) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shares, LossTest, ::testing::Values(0.05, 0.2, 0.4),
-                         [](const auto& info) { return "drop" + std::to_string(static_cast<int>(info.param * 100)); });
+                         [](const auto& share) { return "drop" + std::to_string(static_cast<int>(share.param * 100)); });
 
 }  // namespace
 }  // namespace brantlow
