@@ -103,15 +103,20 @@ void allocateBuffers() {
     g_state.receiveCapacity = g_state.receiveBuffer != nullptr ? kSmallPacketBufferSize : 0;
   }
   g_state.buffersReady = true;
-  for (Connection& connection : g_state.table.slots) {
-    connection = Connection{};
-    connection.fileHandle = platform::kInvalidFile;
+  // Every slot starts free, also after the buffers of an earlier table were
+  // given back with transfers still in it.
+  for (int slot = 0; slot < kSlotCount; ++slot) {
+    g_state.table.slots[slot] = Connection{};
+    g_state.table.slots[slot].fileHandle = platform::kInvalidFile;
+    g_slotKey[slot].store(0, std::memory_order_relaxed);
   }
+  g_state.table.connectionCount = 0;
 }
 
 void freeBuffers() {
   if (!g_state.buffersReady) return;
   for (Connection& connection : g_state.table.slots) {
+    platform::closeFile(connection.fileHandle);
     delete[] connection.dataBuffer;
     delete[] connection.fileName;
     delete[] connection.fileBuffer;

@@ -21,6 +21,9 @@ void dispatchPacket(Socket socket, const sockaddr_in& address, int addressLength
   const int opcode = opcodeOf(datagram, length);
   const uint64_t key = clientKey(address);
   int slot = findConnection(address, opcode);
+  if (slot == -1 && (opcode == RRQ || opcode == WRQ) && settleSteeredSlots(socket)) {
+    slot = findConnection(address, opcode);
+  }
   std::unique_lock<std::mutex> slotLock;
   // Between finding the slot and taking its lock, a timer may have given the
   // transfer up, and another thread may even have given the slot to a new

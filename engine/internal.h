@@ -113,6 +113,12 @@ size_t receiveLength();
 // that serves `slot`, when it receives with several threads. Called when a
 // client takes the slot, under the engine lock.
 void steerClient(int slot, const sockaddr_in& address);
+// With several threads, a client's last datagram of one transfer and its
+// request for the next can reach two threads and be handled out of order.
+// Before a request is refused for want of a free slot, whatever waits on the
+// sockets of the slots in use is handled first; false when there is nothing
+// to settle (one thread, or already settling).
+bool settleSteeredSlots(Socket reply);
 
 void dispatchPacket(Socket socket, const sockaddr_in& address, int addressLength, const uint8_t* datagram,
                     size_t length);

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <new>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -43,6 +45,14 @@ struct Run {
 };
 
 std::unique_ptr<Run> g_run;
+// Held by whoever has taken a datagram from a slot's socket until it has
+// been handled, so that another thread can tell a datagram in flight.
+struct alignas(64) SteerMutex {
+  std::mutex mutex;
+};
+SteerMutex g_steerMutex[kSlotCount];
+thread_local bool t_settling = false;
+thread_local int t_steerHeld = -1;  // the slot whose datagram this thread handles
 int g_receiveThreadCount = 1;
 uint16_t g_boundPort = 0;
 StartFailure g_lastFailure;
@@ -132,6 +142,11 @@ void receiveSetLoop(Run* run, size_t index) {
   auto take = [&](int position, bool one) {
     int error = 0;
     int count;
+    std::unique_lock<std::mutex> steerLock;
+    if (position > 0) {
+      steerLock = std::unique_lock(g_steerMutex[slotAt(position)].mutex);
+      t_steerHeld = slotAt(position);
+    }
     {
       // A slot's lock orders this receive after the connect of the client
       // that took the slot.
@@ -147,6 +162,7 @@ void receiveSetLoop(Run* run, size_t index) {
     // A slot's socket may report an ICMP error of its client instead: the
     // failed receive has consumed it, and nothing else is lost.
     if (count > 0) length = dispatchBatch(reply, buffers, from, lengths, count);
+    t_steerHeld = -1;
     return count;
   };
   int ready[kSlotCount + 1];
@@ -203,6 +219,41 @@ void steerClient(int slot, const sockaddr_in& address) {
   if (g_run == nullptr || g_run->steering.empty()) return;
   // Should it fail, the port's own sockets still receive the client.
   platform::connectUdpSocket(g_run->steering[static_cast<size_t>(slot)], address);
+}
+
+bool settleSteeredSlots(Socket reply) {
+  // Called under the engine lock, shared, with no slot's lock held.
+  if (t_settling || g_run == nullptr || g_run->steering.empty()) return false;
+  t_settling = true;
+  thread_local std::unique_ptr<uint8_t[]> buffer;
+  thread_local size_t capacity = 0;
+  const size_t length = receiveLength();
+  if (capacity < length) {
+    buffer.reset(new (std::nothrow) uint8_t[length]);
+    capacity = buffer != nullptr ? length : 0;
+  }
+  for (int slot = 0; slot < kSlotCount && buffer != nullptr; ++slot) {
+    if (!slotInUse(slot) || slot == t_steerHeld) continue;
+    // The slot's thread may be handling a datagram of it right now: that is
+    // waited for, briefly, as a queued one is taken here.
+    std::unique_lock steerLock(g_steerMutex[slot].mutex, std::try_to_lock);
+    for (int tries = 0; !steerLock.owns_lock() && tries < 1000; ++tries) {
+      sched_yield();
+      steerLock.try_lock();
+    }
+    if (!steerLock.owns_lock()) continue;
+    sockaddr_in from{};
+    int error = 0;
+    ssize_t got;
+    {
+      std::lock_guard slotLock(slotMutex(slot));
+      got = platform::receiveDatagram(g_run->steering[static_cast<size_t>(slot)], buffer.get(), length, from, error,
+                                      false);
+    }
+    if (got > 0) dispatchPacket(reply, from, sizeof from, buffer.get(), static_cast<size_t>(got));
+  }
+  t_settling = false;
+  return true;
 }
 
 void setReceiveThreadCount(int count) { g_receiveThreadCount = std::clamp(count, 1, 64); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -88,6 +89,33 @@ TEST_F(SeveralThreads, AClientThatVanishesLeavesItsSlotAndThreadServing) {
   test::TransferResult next = test::download(server.port(), "three.bin");
   ASSERT_TRUE(next.ok) << next.failure;
   EXPECT_EQ(next.content, content(1, 1400));
+}
+
+TEST_F(SeveralThreads, AFullTableServesTheNextTransferOfAClientThatJustEnded) {
+  test::ServerFixture server([](ServerSettings& s) { s.TimeOut = 30; });
+  server.root().write("one.txt", "one block");
+  // Nineteen clients hold their slots, the twentieth goes through transfer
+  // after transfer, each from a new port, its request sent the moment its
+  // last ACK is. The two reach different threads; the request must still
+  // find the slot that the ACK gives back.
+  std::vector<std::unique_ptr<test::TftpPeer>> holders;
+  for (int i = 0; i < kSlotCount - 1; ++i) {
+    holders.push_back(std::make_unique<test::TftpPeer>(server.port()));
+    holders.back()->send(test::rrq("one.txt"));
+    ASSERT_TRUE(holders.back()->receive());
+  }
+  auto peer = std::make_unique<test::TftpPeer>(server.port());
+  peer->send(test::rrq("one.txt"));
+  for (int transfer = 0; transfer < 100; ++transfer) {
+    SCOPED_TRACE("transfer " + std::to_string(transfer));
+    std::optional<std::string> data = peer->receive();
+    ASSERT_TRUE(data);
+    ASSERT_EQ(test::describe(*data), "DATA 1 (9 bytes)");
+    auto next = std::make_unique<test::TftpPeer>(server.port());
+    peer->send(test::ackPacket(1));
+    next->send(test::rrq("one.txt"));
+    peer = std::move(next);
+  }
 }
 
 TEST_F(SeveralThreads, StopAndStartCloseAndReopenEverySocket) {

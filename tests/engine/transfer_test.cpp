@@ -247,7 +247,9 @@ TEST_F(TransferTest, AnUnreadableFileEndsTheDownloadWithAReadError) {
     peer.send(test::ackPacket(block));
     answer = peer.receive();
     ASSERT_TRUE(answer);
-    if (block < readAhead) ASSERT_EQ(describe(*answer), "DATA " + std::to_string(block + 1) + " (512 bytes)");
+    if (block < readAhead) {
+      ASSERT_EQ(describe(*answer), "DATA " + std::to_string(block + 1) + " (512 bytes)");
+    }
   }
   EXPECT_EQ(describe(*answer), "ERROR 0 File read error");
   EXPECT_EQ(TransferMonitor::instance().row(0).cells[Status], "Abort");
