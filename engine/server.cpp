@@ -291,7 +291,11 @@ int startServer() {
       return fail("socket() failed with error %d\n", error);
     }
     run->sockets.push_back(socket);
-    if (int bindError = platform::bindUdpSocket(socket, port, shared); bindError != 0) {
+    // The first socket binds the port alone, so that it is free of any other
+    // server; the others then join it.
+    int bindError = platform::bindUdpSocket(socket, port, shared && i > 0);
+    if (bindError == 0 && shared && i == 0) bindError = platform::sharePort(socket);
+    if (bindError != 0) {
       closeAll(run->sockets);
       return fail("bind() failed with error %d\n", bindError);
     }

@@ -57,6 +57,11 @@ int bindUdpSocket(Socket socket, uint16_t port, bool reusePort, uint32_t address
   return 0;
 }
 
+int sharePort(Socket socket) {
+  int on = 1;
+  return ::setsockopt(socket, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ? errno : 0;
+}
+
 uint16_t boundPort(Socket socket) {
   sockaddr_in local{};
   socklen_t length = sizeof local;

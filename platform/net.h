@@ -26,6 +26,11 @@ Socket openUdpSocket(int& error);
 int bindUdpSocket(Socket socket, uint16_t port, bool reusePort = false,
                   uint32_t address = INADDR_ANY);
 uint16_t boundPort(Socket socket);  // host order, 0 when unknown
+// Lets later sockets of this process bind the port of a socket already bound
+// alone. Bound alone first, the port cannot be one that another group of
+// SO_REUSEPORT sockets holds: the system would otherwise hand such a port to
+// a bind to port 0, or let two servers split one port's datagrams.
+int sharePort(Socket socket);
 // Connects a bound UDP socket to one peer, dropping any earlier peer first:
 // the system then hands that peer's datagrams to it rather than to the
 // unconnected sockets of the same port. 0 on success, else the error number.

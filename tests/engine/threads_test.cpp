@@ -1,7 +1,11 @@
 // Several receive threads on one port: each slot's client is steered to the
 // thread that serves the slot, and nothing a client can see changes.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -116,6 +120,34 @@ TEST_F(SeveralThreads, AFullTableServesTheNextTransferOfAClientThatJustEnded) {
     next->send(test::rrq("one.txt"));
     peer = std::move(next);
   }
+}
+
+TEST_F(SeveralThreads, APortSharedByAnotherGroupOfSocketsIsNotJoined) {
+  // Another program's socket that lets others share its port, as the
+  // threads' own sockets do: joining it would split the port's datagrams
+  // between two servers.
+  int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int on = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  socklen_t length = sizeof local;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&local), &length);
+
+  test::ServerFixture server([](ServerSettings& s) { s.TimeOut = 5; });
+  stopServer();
+  {
+    EngineGuard guard;
+    serverSettings().ServerPort = ntohs(local.sin_port);
+  }
+  EXPECT_EQ(startServer(), -1);
+  EXPECT_EQ(lastStartFailure().error, EADDRINUSE);
+  ::close(holder);
+  // Alone on it, the threads share the port among themselves.
+  EXPECT_EQ(startServer(), 0);
+  server.root().write("a.txt", "a");
+  EXPECT_TRUE(test::download(ntohs(local.sin_port), "a.txt").ok);
 }
 
 TEST_F(SeveralThreads, StopAndStartCloseAndReopenEverySocket) {
