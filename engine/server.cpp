@@ -68,7 +68,9 @@ void lowerPriority() {
 
 // While transfers run, the next datagram is usually a few microseconds away:
 // polling for it a little while saves the wake-up of a sleeping thread, which
-// costs more than the round trip itself. Idle, the thread sleeps at once.
+// costs more than the round trip itself. So does polling once more after the
+// last datagram of a transfer, as a client often asks for its next file at
+// once. Idle, the thread sleeps at once.
 constexpr auto kPollBudget = std::chrono::microseconds(50);
 constexpr int kBatch = 8;
 
@@ -118,8 +120,9 @@ void receiveLoop(Run* run, size_t index) {
     }
     if (!run->active.load(std::memory_order_acquire)) break;
     if (count < 0) continue;
+    const bool before = anySlotInUse();
     length = dispatchBatch(socket, buffers, from, lengths, count);
-    busy = anySlotInUse();
+    busy = before || anySlotInUse();
   }
 }
 
@@ -170,6 +173,7 @@ void receiveSetLoop(Run* run, size_t index) {
   bool busy = false;
   while (run->active.load(std::memory_order_acquire)) {
     int got = 0;
+    const bool before = anySlotInUse();
     if (busy) {
       auto until = std::chrono::steady_clock::now() + kPollBudget;
       do {
@@ -195,7 +199,7 @@ void receiveSetLoop(Run* run, size_t index) {
       if (!run->active.load(std::memory_order_acquire)) break;
       for (int r = 0; r < readyCount; ++r) take(ready[r], false);
     }
-    busy = anySlotInUse();
+    busy = before || anySlotInUse();
   }
 }
 
