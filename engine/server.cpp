@@ -83,15 +83,20 @@ size_t threadBuffers(Run* run, size_t index, uint8_t** buffers) {
 }
 
 // Handles the datagrams received into `buffers`, answering from `reply`;
-// returns the receive length for the next ones.
-size_t dispatchBatch(Socket reply, uint8_t* const* buffers, const sockaddr_in* from, const ssize_t* lengths,
-                     int count) {
-  std::shared_lock guard(engineMutex());
+// returns the receive length for the next ones. The engine lock is held.
+size_t dispatchHeld(Socket reply, uint8_t* const* buffers, const sockaddr_in* from, const ssize_t* lengths,
+                    int count) {
   for (int i = 0; i < count; ++i) {
     // A failed, oversized or empty datagram gets no answer.
     if (lengths[i] > 0) dispatchPacket(reply, from[i], sizeof from[i], buffers[i], static_cast<size_t>(lengths[i]));
   }
   return receiveLength();
+}
+
+size_t dispatchBatch(Socket reply, uint8_t* const* buffers, const sockaddr_in* from, const ssize_t* lengths,
+                     int count) {
+  std::shared_lock guard(engineMutex());
+  return dispatchHeld(reply, buffers, from, lengths, count);
 }
 
 // One thread on one socket: the whole server unless asked for more threads.
@@ -145,8 +150,12 @@ void receiveSetLoop(Run* run, size_t index) {
   auto take = [&](int position, bool one) {
     int error = 0;
     int count;
+    // A slot's datagram is handled under the engine lock, its steering lock
+    // and, for the receive, its own lock, taken in that order.
+    std::shared_lock<std::shared_mutex> engineLock;
     std::unique_lock<std::mutex> steerLock;
     if (position > 0) {
+      engineLock = std::shared_lock(engineMutex());
       steerLock = std::unique_lock(g_steerMutex[slotAt(position)].mutex);
       t_steerHeld = slotAt(position);
     }
@@ -164,7 +173,10 @@ void receiveSetLoop(Run* run, size_t index) {
     }
     // A slot's socket may report an ICMP error of its client instead: the
     // failed receive has consumed it, and nothing else is lost.
-    if (count > 0) length = dispatchBatch(reply, buffers, from, lengths, count);
+    if (count > 0) {
+      length = position > 0 ? dispatchHeld(reply, buffers, from, lengths, count)
+                            : dispatchBatch(reply, buffers, from, lengths, count);
+    }
     t_steerHeld = -1;
     return count;
   };
@@ -226,7 +238,7 @@ void steerClient(int slot, const sockaddr_in& address) {
 }
 
 bool settleSteeredSlots(Socket reply) {
-  // Called under the engine lock, shared, with no slot's lock held.
+  // Called under the engine lock, shared, with no slot's own lock held.
   if (t_settling || g_run == nullptr || g_run->steering.empty()) return false;
   t_settling = true;
   thread_local std::unique_ptr<uint8_t[]> buffer;
@@ -239,13 +251,17 @@ bool settleSteeredSlots(Socket reply) {
   for (int slot = 0; slot < kSlotCount && buffer != nullptr; ++slot) {
     if (!slotInUse(slot) || slot == t_steerHeld) continue;
     // The slot's thread may be handling a datagram of it right now: that is
-    // waited for, briefly, as a queued one is taken here.
-    std::unique_lock steerLock(g_steerMutex[slot].mutex, std::try_to_lock);
-    for (int tries = 0; !steerLock.owns_lock() && tries < 1000; ++tries) {
-      sched_yield();
-      steerLock.try_lock();
+    // waited for, as a queued one is taken here. Its holder needs no lock
+    // that this thread holds, unless this thread holds a steering lock too
+    // (its request came on a slot's socket); then the wait is bounded.
+    std::unique_lock steerLock(g_steerMutex[slot].mutex, std::defer_lock);
+    if (t_steerHeld < 0) {
+      steerLock.lock();
+    } else {
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+      while (!steerLock.try_lock() && std::chrono::steady_clock::now() < until) sched_yield();
+      if (!steerLock.owns_lock()) continue;
     }
-    if (!steerLock.owns_lock()) continue;
     sockaddr_in from{};
     int error = 0;
     ssize_t got;
