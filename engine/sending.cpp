@@ -11,16 +11,23 @@ namespace brantlow {
 
 namespace {
 
-// The next byte of the file through the slot's read-ahead buffer: 1 with a
-// byte, 0 at the end, -1 when the read failed.
-int nextFileByte(Connection& connection, uint8_t& byte) {
+// Bytes of the file waiting in the slot's read-ahead buffer, read when it is
+// empty: 0 at the end, -1 when the read failed.
+ssize_t bufferedBytes(Connection& connection) {
   if (connection.fileBufferStart == connection.fileBufferEnd) {
     ssize_t got = platform::readFile(connection.fileHandle, connection.fileBuffer, kFileBufferSize);
-    if (got < 0) return -1;
-    if (got == 0) return 0;
+    if (got <= 0) return got;
     connection.fileBufferStart = 0;
     connection.fileBufferEnd = static_cast<uint32_t>(got);
   }
+  return connection.fileBufferEnd - connection.fileBufferStart;
+}
+
+// The next byte of the file: 1 with a byte, 0 at the end, -1 when the read
+// failed.
+int nextFileByte(Connection& connection, uint8_t& byte) {
+  ssize_t waiting = bufferedBytes(connection);
+  if (waiting <= 0) return static_cast<int>(waiting);
   byte = connection.fileBuffer[connection.fileBufferStart++];
   return 1;
 }
@@ -31,15 +38,11 @@ int nextFileByte(Connection& connection, uint8_t& byte) {
 int readOctets(Connection& connection, uint8_t* payload) {
   int count = 0;
   while (count < connection.blockSize) {
-    if (connection.fileBufferStart == connection.fileBufferEnd) {
-      ssize_t got = platform::readFile(connection.fileHandle, connection.fileBuffer, kFileBufferSize);
-      if (got < 0) return -1;
-      if (got == 0) break;
-      connection.fileBufferStart = 0;
-      connection.fileBufferEnd = static_cast<uint32_t>(got);
-    }
-    uint32_t take = std::min<uint32_t>(connection.fileBufferEnd - connection.fileBufferStart,
-                                       static_cast<uint32_t>(connection.blockSize - count));
+    ssize_t waiting = bufferedBytes(connection);
+    if (waiting < 0) return -1;
+    if (waiting == 0) break;
+    uint32_t take =
+        std::min<uint32_t>(static_cast<uint32_t>(waiting), static_cast<uint32_t>(connection.blockSize - count));
     std::memcpy(payload + count, connection.fileBuffer + connection.fileBufferStart, take);
     connection.fileBufferStart += take;
     count += static_cast<int>(take);

@@ -44,10 +44,14 @@ Socket openUdpSocket(int& error) {
   return socket < 0 ? kInvalidSocket : socket;
 }
 
+int sharePort(Socket socket) {
+  int on = 1;
+  return ::setsockopt(socket, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ? errno : 0;
+}
+
 int bindUdpSocket(Socket socket, uint16_t port, bool reusePort, uint32_t address) {
   if (reusePort) {
-    int on = 1;
-    if (::setsockopt(socket, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) return errno;
+    if (int error = sharePort(socket); error != 0) return error;
   }
   sockaddr_in local{};
   local.sin_family = AF_INET;
@@ -55,11 +59,6 @@ int bindUdpSocket(Socket socket, uint16_t port, bool reusePort, uint32_t address
   local.sin_addr.s_addr = address;
   if (::bind(socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return errno;
   return 0;
-}
-
-int sharePort(Socket socket) {
-  int on = 1;
-  return ::setsockopt(socket, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ? errno : 0;
 }
 
 uint16_t boundPort(Socket socket) {

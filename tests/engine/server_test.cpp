@@ -1,7 +1,5 @@
 // Starting and stopping the server: one receive thread per run, never more.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -15,25 +13,13 @@
 namespace brantlow {
 namespace {
 
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  socklen_t length = sizeof local;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-  ::close(fd);
-  return ntohs(local.sin_port);
-}
-
 TEST(ServerRuns, StopThenStartOnAnotherPortLeavesOneThreadOnTheNewPort) {
   test::ServerFixture server([](ServerSettings& s) { s.TimeOut = 30; });
   server.root().write("hello.txt", "hello");
   const uint16_t oldPort = server.port();
   const int threadsWhileRunning = test::threadCount();
   for (int round = 0; round < 20; ++round) {
-    const uint16_t newPort = freePort();
+    const uint16_t newPort = test::PortHolder().port();
     stopServer();
     {
       EngineGuard guard;
@@ -59,17 +45,12 @@ TEST(ServerRuns, APortAlreadyTakenFailsAndReportsIntoSlotZerosRow) {
   server.root().write("a.txt", "a");
   ASSERT_TRUE(test::download(server.port(), "a.txt").ok);  // row 0, carried by slot 0
 
-  int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::bind(holder, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  socklen_t length = sizeof local;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&local), &length);
+  test::PortHolder holder(INADDR_ANY);
 
   stopServer();
   {
     EngineGuard guard;
-    serverSettings().ServerPort = ntohs(local.sin_port);
+    serverSettings().ServerPort = holder.port();
   }
   EXPECT_EQ(startServer(), -1);
   EXPECT_FALSE(serverRunning());
@@ -79,24 +60,17 @@ TEST(ServerRuns, APortAlreadyTakenFailsAndReportsIntoSlotZerosRow) {
   TransferRow row = TransferMonitor::instance().row(0);
   EXPECT_EQ(row.cells[Status], "Abort");
   EXPECT_EQ(row.cells[Elapsed], failure.text);
-  ::close(holder);
 }
 
 TEST(ServerRuns, AFailedStartWithAnEmptyListShowsNothing) {
   TransferMonitor::instance().createList();
-  int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::bind(holder, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  socklen_t length = sizeof local;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&local), &length);
-  serverSettings().ServerPort = ntohs(local.sin_port);
+  test::PortHolder holder(INADDR_ANY);
+  serverSettings().ServerPort = holder.port();
   allocateBuffers();
   EXPECT_EQ(startServer(), -1);
   EXPECT_EQ(TransferMonitor::instance().rowCount(), 0);
   EXPECT_EQ(stopServer(), 0);  // stopping a stopped server does nothing
   freeBuffers();
-  ::close(holder);
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 // Several receive threads on one port: each slot's client is steered to the
 // thread that serves the slot, and nothing a client can see changes.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -126,28 +123,23 @@ TEST_F(SeveralThreads, APortSharedByAnotherGroupOfSocketsIsNotJoined) {
   // Another program's socket that lets others share its port, as the
   // threads' own sockets do: joining it would split the port's datagrams
   // between two servers.
-  int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
-  int on = 1;
-  ::setsockopt(holder, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-  socklen_t length = sizeof local;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&local), &length);
+  test::PortHolder holder(INADDR_ANY, true);
+  const uint16_t port = holder.port();
+  ASSERT_NE(port, 0);
 
   test::ServerFixture server([](ServerSettings& s) { s.TimeOut = 5; });
   stopServer();
   {
     EngineGuard guard;
-    serverSettings().ServerPort = ntohs(local.sin_port);
+    serverSettings().ServerPort = port;
   }
   EXPECT_EQ(startServer(), -1);
   EXPECT_EQ(lastStartFailure().error, EADDRINUSE);
-  ::close(holder);
+  holder.release();
   // Alone on it, the threads share the port among themselves.
   EXPECT_EQ(startServer(), 0);
   server.root().write("a.txt", "a");
-  EXPECT_TRUE(test::download(ntohs(local.sin_port), "a.txt").ok);
+  EXPECT_TRUE(test::download(port, "a.txt").ok);
 }
 
 TEST_F(SeveralThreads, StopAndStartCloseAndReopenEverySocket) {

@@ -1,9 +1,7 @@
 // The headless server seen from outside: its command line, its registry file
 // across runs, one copy per registry file, signals, and its rows on stdout.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -300,19 +298,13 @@ TEST_F(Headless, ATerminationSignalDuringTransfersShutsDownInOrder) {
 }
 
 TEST_F(Headless, APortAlreadyTakenFailsWithTheSystemsReason) {
-  int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  std::string port = std::to_string(ntohs(address.sin_port));
+  test::PortHolder holder;
+  ASSERT_NE(holder.port(), 0);
+  std::string port = std::to_string(holder.port());
 
   HeadlessProcess server({"--headless", "--registry", registry(), "--port", port, "--root", root_.path().string()});
   std::optional<int> code = server.waitForExit();
-  ::close(holder);
+  holder.release();
   ASSERT_TRUE(code.has_value()) << server.transcript();
   EXPECT_NE(*code, 0);
   EXPECT_NE(server.err().find("cannot serve UDP port " + port), std::string::npos) << server.transcript();

@@ -1,6 +1,8 @@
 #include "tests/support/server_fixture.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -74,6 +76,26 @@ int entriesOf(const char* folder) {
 }  // namespace
 
 int threadCount() { return entriesOf("/proc/self/task"); }
+PortHolder::PortHolder(uint32_t address, bool shared) {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  int on = 1;
+  if (shared) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(address);
+  socklen_t length = sizeof local;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+    port_ = ntohs(local.sin_port);
+  }
+}
+
+void PortHolder::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 int openDescriptors() { return entriesOf("/proc/self/fd") - 1; }  // less the listing's own
 
 ServerFixture::ServerFixture(void (*configure)(ServerSettings&)) {

@@ -3,6 +3,8 @@
 // retransmission timers fire.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -55,6 +57,24 @@ class ServerFixture {
   uint16_t port_ = 0;
   std::atomic<bool> timersRunning_{true};
   std::thread timerThread_;
+};
+
+// A UDP socket on a port that the system picks, held until it is released or
+// destroyed: a port taken for a test, or, released at once, a free one.
+// `address` in host order; `shared` lets SO_REUSEPORT sockets join it.
+class PortHolder {
+ public:
+  explicit PortHolder(uint32_t address = INADDR_LOOPBACK, bool shared = false);
+  ~PortHolder() { release(); }
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+
+  uint16_t port() const { return port_; }  // 0 when the bind failed
+  void release();
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
 };
 
 // True when no slot of the transfer table is in use; takes the engine lock.

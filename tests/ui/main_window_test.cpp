@@ -1,8 +1,5 @@
 // The main window over a real engine on loopback: menus, templates, the
 // start order, the transfer list, help, Statistics, About and the ways out.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QAction>
@@ -305,14 +302,9 @@ TEST_F(MainWindowTest, CloseEscapeAndTheWindowClosingEndTheProgramButEnterDoesNo
 
 TEST_F(MainWindowTest, AFailedStartShowsItsTextInTheStatusBar) {
   // Another socket holds the port on loopback, so the server's bind fails.
-  int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
-  serverSettings().ServerPort = ntohs(address.sin_port);
+  test::PortHolder holder;
+  ASSERT_NE(holder.port(), 0);
+  serverSettings().ServerPort = holder.port();
 
   window_ = std::make_unique<MainWindow>(QSize(640, 480));
   window_->show();
@@ -320,12 +312,12 @@ TEST_F(MainWindowTest, AFailedStartShowsItsTextInTheStatusBar) {
   EXPECT_TRUE(waitFor([status] { return status->currentMessage().startsWith("bind() failed with error 98"); }))
       << status->currentMessage().toStdString();
   EXPECT_FALSE(serverRunning());
-  ::close(holder);
+  holder.release();
 
   // Connect tries again and says that it serves now.
   window_->action(kConnectCommand)->trigger();
   EXPECT_TRUE(serverRunning());
-  EXPECT_EQ(status->currentMessage(), QStringLiteral("Serving UDP port %1").arg(ntohs(address.sin_port)));
+  EXPECT_EQ(status->currentMessage(), QStringLiteral("Serving UDP port %1").arg(holder.port()));
 }
 
 TEST_F(MainWindowTest, StatisticsCountCompletedTransfersBothWays) {
