@@ -8,4 +8,4 @@ scripts/install-deps.sh run
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRANTLOW_TESTS=OFF >/dev/null
 cmake --build build/release --target brantlow
 mkdir -p tftproot
-exec build/release/shell/brantlow --port 6969 --root "$PWD/tftproot" "$@"
+exec build/release/app/brantlow --port 6969 --root "$PWD/tftproot" "$@"

@@ -24,7 +24,7 @@
 #include "engine/internal.h"
 #include "platform/net.h"
 #include "settings/settings.h"
-#include "shell/transfer_monitor.h"
+#include "engine/transfer_monitor.h"
 
 namespace {
 

@@ -64,7 +64,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRANTLOW_BENCH=ON -
 targets=(brantlow loadclient pingpong)
 [ "$micro" -eq 1 ] && targets+=(micro)
 cmake --build "$build" --target "${targets[@]}" >&2
-brantlow_bin=$source_dir/$build/shell/brantlow
+brantlow_bin=$source_dir/$build/app/brantlow
 loadclient=$source_dir/$build/bench/loadclient
 pingpong=$source_dir/$build/bench/pingpong
 

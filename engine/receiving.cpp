@@ -1,5 +1,5 @@
 #include "engine/internal.h"
-#include "shell/transfer_monitor.h"
+#include "engine/transfer_monitor.h"
 
 namespace brantlow {
 

@@ -7,7 +7,7 @@
 #include "engine/internal.h"
 #include "platform/clock.h"
 #include "settings/settings.h"
-#include "shell/transfer_monitor.h"
+#include "engine/transfer_monitor.h"
 
 namespace brantlow {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "engine/internal.h"
-#include "shell/transfer_monitor.h"
+#include "engine/transfer_monitor.h"
 
 namespace brantlow {
 

@@ -17,7 +17,7 @@
 
 #include "engine/internal.h"
 #include "settings/settings.h"
-#include "shell/transfer_monitor.h"
+#include "engine/transfer_monitor.h"
 
 namespace brantlow {
 

@@ -10,7 +10,7 @@
 
 #include "engine/internal.h"
 #include "platform/files.h"
-#include "shell/transfer_monitor.h"
+#include "engine/transfer_monitor.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/tftp_peer.h"
 

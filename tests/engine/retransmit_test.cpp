@@ -14,7 +14,7 @@
 
 #include "engine/internal.h"
 #include "settings/settings.h"
-#include "shell/transfer_monitor.h"
+#include "engine/transfer_monitor.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/tftp_peer.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/internal.h"
-#include "shell/transfer_monitor.h"
+#include "engine/transfer_monitor.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/tftp_peer.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "settings/settings.h"
-#include "shell/transfer_monitor.h"
+#include "engine/transfer_monitor.h"
 #include "tests/fuzz/harness.h"
 #include "tests/fuzz/seed_format.h"
 

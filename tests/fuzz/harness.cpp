@@ -21,7 +21,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "settings/settings.h"
-#include "shell/transfer_monitor.h"
+#include "engine/transfer_monitor.h"
 #include "tests/fuzz/seed_format.h"
 
 namespace brantlow::fuzz {

@@ -12,7 +12,7 @@
 
 #include "platform/files.h"
 #include "settings/settings.h"
-#include "shell/transfer_monitor.h"
+#include "engine/transfer_monitor.h"
 #include "tests/fuzz/harness.h"
 
 namespace brantlow::fuzz {

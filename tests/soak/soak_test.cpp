@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/internal.h"
-#include "shell/transfer_monitor.h"
+#include "engine/transfer_monitor.h"
 #include "tests/support/lossy_relay.h"
 #include "tests/support/retrying_client.h"
 #include "tests/support/server_fixture.h"

@@ -11,7 +11,7 @@
 
 #include "engine/engine.h"
 #include "engine/internal.h"
-#include "shell/transfer_monitor.h"
+#include "engine/transfer_monitor.h"
 
 namespace brantlow::test {
 

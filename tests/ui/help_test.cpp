@@ -4,8 +4,8 @@
 #include <QUrl>
 #include <cstdlib>
 
-#include "shell/data_files.h"
-#include "shell/help_viewer.h"
+#include "ui/data_files.h"
+#include "ui/help_viewer.h"
 #include "tests/support/server_fixture.h"
 #include "tests/ui/ui_support.h"
 

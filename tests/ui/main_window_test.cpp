@@ -14,10 +14,10 @@
 #include <QTreeView>
 
 #include "engine/engine.h"
-#include "settings/properties_sheet.h"
-#include "shell/help_viewer.h"
-#include "shell/info_boxes.h"
-#include "shell/monitor_view.h"
+#include "ui/properties_sheet.h"
+#include "ui/help_viewer.h"
+#include "ui/info_boxes.h"
+#include "ui/monitor_view.h"
 #include "tests/support/tftp_peer.h"
 #include "tests/ui/ui_support.h"
 

@@ -11,7 +11,7 @@
 #include <map>
 
 #include "engine/engine.h"
-#include "settings/properties_sheet.h"
+#include "ui/properties_sheet.h"
 #include "tests/support/tftp_peer.h"
 #include "tests/ui/ui_support.h"
 

@@ -9,7 +9,7 @@
 #include "engine/engine.h"
 #include "settings/persistence.h"
 #include "settings/settings.h"
-#include "shell/help_viewer.h"
+#include "ui/help_viewer.h"
 
 namespace brantlow::test {
 

@@ -10,7 +10,7 @@
 #include <functional>
 #include <memory>
 
-#include "shell/main_window.h"
+#include "ui/main_window.h"
 #include "tests/support/server_fixture.h"
 
 namespace brantlow::test {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "shell/transfer_monitor.h"
+#include "engine/transfer_monitor.h"
 
 class QTreeView;
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "platform/net.h"
-#include "shell/info_boxes.h"
+#include "ui/info_boxes.h"
 
 namespace brantlow {
 

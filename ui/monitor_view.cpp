@@ -1,4 +1,4 @@
-#include "shell/monitor_view.h"
+#include "ui/monitor_view.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -13,7 +13,7 @@
 #include <array>
 
 #include "engine/engine.h"
-#include "settings/dialog_units.h"
+#include "ui/dialog_units.h"
 
 namespace brantlow {
 

@@ -1,4 +1,4 @@
-#include "shell/command_line.h"
+#include "server/command_line.h"
 
 #include <cerrno>
 #include <cstdlib>

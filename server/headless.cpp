@@ -8,8 +8,8 @@
 #include "platform/mainloop.h"
 #include "settings/persistence.h"
 #include "settings/settings.h"
-#include "shell/lifecycle.h"
-#include "shell/transfer_monitor.h"
+#include "server/lifecycle.h"
+#include "engine/transfer_monitor.h"
 
 namespace brantlow {
 

@@ -1,4 +1,4 @@
-#include "settings/properties_sheet.h"
+#include "ui/properties_sheet.h"
 
 #include <QCheckBox>
 #include <QDialogButtonBox>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "settings/dialog_units.h"
+#include "ui/dialog_units.h"
 
 namespace brantlow {
 

@@ -1,7 +1,7 @@
 // Start-up and shutdown, shared by the window and the headless server.
 #pragma once
 
-#include "shell/command_line.h"
+#include "server/command_line.h"
 
 namespace brantlow {
 
@@ -11,8 +11,5 @@ void startUp(const CommandLine& commandLine);
 void shutDown();
 
 int runHeadless(const CommandLine& commandLine);
-#ifdef BRANTLOW_WITH_GUI
-int runWindow(int argc, char** argv, const CommandLine& commandLine);
-#endif
 
 }  // namespace brantlow

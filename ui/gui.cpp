@@ -17,10 +17,11 @@
 #include "platform/instance.h"
 #include "settings/persistence.h"
 #include "settings/settings.h"
-#include "shell/help_viewer.h"
-#include "shell/lifecycle.h"
-#include "shell/main_window.h"
-#include "shell/transfer_monitor.h"
+#include "ui/help_viewer.h"
+#include "server/lifecycle.h"
+#include "ui/gui.h"
+#include "ui/main_window.h"
+#include "engine/transfer_monitor.h"
 
 namespace brantlow {
 

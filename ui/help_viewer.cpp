@@ -1,4 +1,4 @@
-#include "shell/help_viewer.h"
+#include "ui/help_viewer.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>
@@ -11,7 +11,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include "shell/data_files.h"
+#include "ui/data_files.h"
 
 namespace brantlow {
 

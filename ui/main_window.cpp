@@ -1,4 +1,4 @@
-#include "shell/main_window.h"
+#include "ui/main_window.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -14,11 +14,11 @@
 #include <cstring>
 
 #include "engine/engine.h"
-#include "settings/properties_sheet.h"
-#include "shell/data_files.h"
-#include "shell/help_viewer.h"
-#include "shell/info_boxes.h"
-#include "shell/monitor_view.h"
+#include "ui/properties_sheet.h"
+#include "ui/data_files.h"
+#include "ui/help_viewer.h"
+#include "ui/info_boxes.h"
+#include "ui/monitor_view.h"
 
 namespace brantlow {
 

@@ -1,4 +1,4 @@
-#include "shell/lifecycle.h"
+#include "server/lifecycle.h"
 
 #include <string>
 

@@ -2,8 +2,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "shell/command_line.h"
-#include "shell/lifecycle.h"
+#include "server/command_line.h"
+#include "server/lifecycle.h"
+#ifdef BRANTLOW_WITH_GUI
+#include "ui/gui.h"
+#endif
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <QPlainTextEdit>
 #include <QVBoxLayout>
 
-#include "settings/dialog_units.h"
-#include "shell/info_boxes.h"
+#include "ui/dialog_units.h"
+#include "ui/info_boxes.h"
 
 namespace brantlow {
 

@@ -1,4 +1,4 @@
-#include "shell/transfer_monitor.h"
+#include "engine/transfer_monitor.h"
 
 #include <algorithm>
 #include <cstdio>

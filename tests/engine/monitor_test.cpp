@@ -5,7 +5,7 @@
 
 #include "engine/connection.h"
 #include "platform/clock.h"
-#include "shell/transfer_monitor.h"
+#include "engine/transfer_monitor.h"
 
 namespace brantlow {
 namespace {
