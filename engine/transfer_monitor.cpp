@@ -20,7 +20,7 @@ TransferMonitor& TransferMonitor::instance() {
   return monitor;
 }
 
-TransferMonitor::TransferMonitor() { std::fill(std::begin(latestOfSlot_), std::end(latestOfSlot_), -1); }
+TransferMonitor::TransferMonitor() = default;
 
 void TransferMonitor::setListener(Listener listener) {
   std::lock_guard lock(mutex_);
@@ -72,21 +72,24 @@ int TransferMonitor::appendRow(TransferRow row) {
   const int index = nextIndex_++;
   const int slot = row.slot;
   const TransferRow& added = rows_.emplace(index, std::move(row)).first->second;
-  if (slot >= 0 && slot < static_cast<int>(std::size(latestOfSlot_))) {
-    if (!keepFinished_ && latestOfSlot_[slot] >= 0) rows_.erase(latestOfSlot_[slot]);
-    latestOfSlot_[slot] = index;
+  if (slot >= 0) {
+    if (static_cast<size_t>(slot) >= latestOfSlot_.size()) latestOfSlot_.resize(static_cast<size_t>(slot) + 1, -1);
+    int& latest = latestOfSlot_[static_cast<size_t>(slot)];
+    if (!keepFinished_ && latest >= 0) rows_.erase(latest);
+    latest = index;
   }
   if (listener_) listener_(index, added);
   return index;
 }
 
-void TransferMonitor::setOutcome(int index, std::string_view status, std::string_view elapsed) {
+void TransferMonitor::setOutcome(int index, std::string_view status, std::string_view elapsed, bool ends) {
   std::lock_guard lock(mutex_);
   auto found = rows_.find(index);
   if (!exists_ || found == rows_.end()) return;
   TransferRow& row = found->second;
   row.cells[Status] = status;
   row.cells[Elapsed] = elapsed;
+  if (ends) row.running = false;
   if (listener_) listener_(index, row);
 }
 
@@ -94,7 +97,7 @@ void TransferMonitor::clearForTests() {
   std::lock_guard lock(mutex_);
   rows_.clear();
   nextIndex_ = 0;
-  std::fill(std::begin(latestOfSlot_), std::end(latestOfSlot_), -1);
+  latestOfSlot_.clear();
   keepFinished_ = true;
   exists_ = false;
   listener_ = nullptr;
@@ -130,17 +133,17 @@ void markComplete(Connection& connection) {
   char text[64];
   std::snprintf(text, sizeof text, "%02u:%02u.%02u, %lu bytes", (seconds / 60) % 60, seconds % 60, hundredths,
                 static_cast<unsigned long>(connection.totalBytes));
-  TransferMonitor::instance().setOutcome(connection.monitorRow, "Complete", text);
+  TransferMonitor::instance().setOutcome(connection.monitorRow, "Complete", text, true);
 }
 
 void markAborted(Connection& connection, std::string_view text) {
-  TransferMonitor::instance().setOutcome(connection.monitorRow, "Abort", displayText(text));
+  TransferMonitor::instance().setOutcome(connection.monitorRow, "Abort", displayText(text), true);
 }
 
 void reportError(Connection& connection, const char* format, int number) {
   char text[256];
   std::snprintf(text, sizeof text, format, number);
-  markAborted(connection, text);
+  TransferMonitor::instance().setOutcome(connection.monitorRow, "Abort", displayText(text), false);
 }
 
 }  // namespace brantlow

@@ -30,6 +30,8 @@ struct TransferRow {
   std::array<std::string, kColumnCount> cells;  // UTF-8
   int slot = -1;               // the slot that carries the transfer
   uint64_t expectedBytes = 0;  // for progress; 0 when unknown
+  // Until the transfer ends; a failed send shows "Abort" while it goes on.
+  bool running = true;
 };
 
 class TransferMonitor {
@@ -59,8 +61,9 @@ class TransferMonitor {
 
   // Returns the new row's index, or -1 when no list exists.
   int appendRow(TransferRow row);
-  // Sets Status and Elapsed of an existing row; other indices are ignored.
-  void setOutcome(int index, std::string_view status, std::string_view elapsed);
+  // Sets Status and Elapsed of an existing row, and ends it when `ends`;
+  // other indices are ignored.
+  void setOutcome(int index, std::string_view status, std::string_view elapsed, bool ends);
 
   void clearForTests();
 
@@ -70,7 +73,7 @@ class TransferMonitor {
   bool keepFinished_ = true;
   int nextIndex_ = 0;
   std::map<int, TransferRow> rows_;
-  int latestOfSlot_[32];
+  std::vector<int> latestOfSlot_;  // by slot, grown as slots appear
   Listener listener_;
 };
 

@@ -38,11 +38,6 @@ constexpr std::array<std::array<const char*, 4>, kColumnCount + 1> kWidestTexts 
     {"4294967295 bytes", "100%", nullptr, nullptr},
 }};
 
-bool runningStatus(const TransferRow& row) {
-  const std::string& status = row.cells[Status];
-  return status == "Putting" || status == "Getting";
-}
-
 }  // namespace
 
 int MonitorModel::rowCount(const QModelIndex& parent) const {
@@ -64,7 +59,7 @@ QVariant MonitorModel::headerData(int section, Qt::Orientation orientation, int 
 bool MonitorModel::running(int index) const {
   if (index < 0 || index >= static_cast<int>(rows_.size())) return false;
   const TransferRow& row = rows_[static_cast<size_t>(index)];
-  if (!runningStatus(row) || row.slot < 0 || row.slot >= static_cast<int>(newestRowOfSlot_.size())) return false;
+  if (!row.running || row.slot < 0 || row.slot >= static_cast<int>(newestRowOfSlot_.size())) return false;
   return newestRowOfSlot_[static_cast<size_t>(row.slot)] == index;
 }
 
@@ -104,7 +99,8 @@ void MonitorModel::setRow(int index, const TransferRow& row) {
     rows_[static_cast<size_t>(index)] = row;
     emit dataChanged(this->index(index, 0), this->index(index, kProgressColumn));
   }
-  if (row.slot >= 0 && row.slot < static_cast<int>(newestRowOfSlot_.size())) {
+  if (row.slot >= 0) {
+    if (static_cast<size_t>(row.slot) >= newestRowOfSlot_.size()) newestRowOfSlot_.resize(static_cast<size_t>(row.slot) + 1, -1);
     int& newest = newestRowOfSlot_[static_cast<size_t>(row.slot)];
     newest = std::max(newest, index);
   }

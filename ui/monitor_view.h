@@ -47,11 +47,7 @@ class MonitorModel : public QAbstractTableModel {
   std::vector<TransferRow> rows_;
   std::vector<uint32_t> moved_;
   // A slot serves one transfer at a time: only its newest row can be running.
-  std::array<int, 64> newestRowOfSlot_ = [] {
-    std::array<int, 64> rows{};
-    rows.fill(-1);
-    return rows;
-  }();
+  std::vector<int> newestRowOfSlot_;  // by slot, grown as slots appear
 };
 
 class ProgressDelegate : public QStyledItemDelegate {

@@ -77,8 +77,10 @@ TEST_F(MonitorTest, AbortsAndReportedErrorsOverwriteStatusAndElapsed) {
   reportError(connection, "send() failed: error %d\n", 111);
   EXPECT_EQ(TransferMonitor::instance().row(0).cells[Status], "Abort");
   EXPECT_EQ(TransferMonitor::instance().row(0).cells[Elapsed], "send() failed: error 111\n");
+  EXPECT_TRUE(TransferMonitor::instance().row(0).running) << "a failed send does not end the transfer";
   markAborted(connection, "");
   EXPECT_EQ(TransferMonitor::instance().row(0).cells[Elapsed], "");
+  EXPECT_FALSE(TransferMonitor::instance().row(0).running);
   markComplete(connection);
   EXPECT_EQ(TransferMonitor::instance().row(0).cells[Status], "Complete");
 }
