@@ -158,8 +158,8 @@ Connection& startDownload(const sockaddr_in& from, const std::string& name, cons
     std::fprintf(stderr, "micro: the server did not start sending %s\n", name.c_str());
     std::abort();
   }
-  for (Connection& connection : connectionTable().slots) {
-    if (connection.clientIp != 0 && connection.clientPort == from.sin_port) return connection;
+  for (int slot = 0; slot < kSlotCount; ++slot) {
+    if (slotHeldBy(slot, clientKey(from))) return connectionTable().slots[slot];
   }
   std::abort();
 }
@@ -256,8 +256,8 @@ void receiveBlocks(benchmark::State& state, bool netascii) {
   std::string wrq = request(WRQ, netascii ? "up.txt" : "up.bin", netascii ? "netascii" : "octet", blockSize);
   dispatch(from, reinterpret_cast<const uint8_t*>(wrq.data()), wrq.size());
   Connection* connection = nullptr;
-  for (Connection& slot : connectionTable().slots) {
-    if (slot.clientIp != 0 && slot.clientPort == from.sin_port) connection = &slot;
+  for (int slot = 0; slot < kSlotCount; ++slot) {
+    if (slotHeldBy(slot, clientKey(from))) connection = &connectionTable().slots[slot];
   }
   if (connection == nullptr) std::abort();
   {

@@ -1,4 +1,4 @@
-// The record of one transfer and the table of 20 of them.
+// The record of one transfer and the table of them.
 #pragma once
 
 #include <netinet/in.h>
@@ -9,45 +9,57 @@
 
 namespace brantlow {
 
+// Slots of the transfer table: every per-slot array of the engine has this
+// many, and the timer ids run from 1 to this.
 inline constexpr int kSlotCount = 20;
 inline constexpr int kPacketBufferSize = 6169;  // largest block + 25
 inline constexpr int kSmallPacketBufferSize = 537;
 inline constexpr int kFileNameCapacity = 256;
-inline constexpr int kFileBufferSize = 8192;  // netascii read-ahead and decoding
+inline constexpr int kFileBufferSize = 8192;  // read-ahead and netascii decoding
+// The netascii encoder owes nothing after the last CR it put.
+inline constexpr uint8_t kNoPendingByte = 255;
+
+// Where a transfer stands: what the server sent last, and so what it waits
+// for and what it resends when its timer expires.
+enum class TransferState : uint8_t {
+  OptionsSent,    // the option acknowledgement, kept in dataBuffer; ACK 0 or DATA 1 awaited
+  BlockSent,      // a DATA block; its ACK awaited
+  LastBlockSent,  // the short last block, the file already closed; its ACK completes the download
+  AckSent,        // an ACK of blockNumber - 1; the next DATA awaited
+};
 
 struct Connection {
-  sockaddr_in peerAddress;
+  sockaddr_in peerAddress;  // where the last packet in sequence went
   int32_t peerAddressLength;
   int32_t timeoutMs;
   int32_t timerId;
   uint32_t retryCount;
-  int32_t lastDataLength;
-  uint32_t clientIp;    // network order; 0 marks the slot free
-  uint16_t clientPort;  // network order
+  // The packet in dataBuffer that a retransmission resends: a DATA block or
+  // the option acknowledgement, header included.
+  int32_t lastPacketLength;
+  sockaddr_in client;  // who holds the slot while it is in use
   char clientIpText[33];
   platform::FileHandle fileHandle;
   char* fileName;  // kFileNameCapacity bytes: the joined path as sent
   uint8_t pendingCr;
-  uint8_t pendingByte;
+  uint8_t pendingByte;  // kNoPendingByte, LF or NUL
   uint32_t totalBytes;
   int32_t blockSize;
   uint32_t startTick;
   int32_t monitorRow;
   uint8_t netascii;
   char direction;  // 'S' sending (read request), 'R' receiving
-  uint16_t headerOpcode;
-  uint16_t blockNumber;
-  uint8_t* dataBuffer;  // kPacketBufferSize bytes
-  // Netascii goes through this buffer rather than one system call per byte.
+  TransferState state;
+  uint16_t blockNumber;  // the last block sent, or the next block expected
+  uint8_t* dataBuffer;   // kPacketBufferSize bytes
+  // Read-ahead of the file for small blocks and netascii, and netascii's
+  // decoded bytes on the way to the file.
   uint8_t* fileBuffer;  // kFileBufferSize bytes
   uint32_t fileBufferStart;
   uint32_t fileBufferEnd;
   // What the progress bar measures against: the file's size for a download,
   // the client's tsize for an upload, 0 when unknown.
   uint64_t expectedBytes;
-  // The option acknowledgement in dataBuffer is what a retransmission resends
-  // until the client's first answer.
-  uint8_t oackPending;
 };
 
 struct ConnectionTable {

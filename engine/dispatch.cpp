@@ -1,3 +1,5 @@
+// The packet dispatcher: finds the sender's slot and hands the datagram to
+// the handler of its opcode.
 #include "engine/internal.h"
 
 namespace brantlow {
@@ -10,20 +12,29 @@ namespace {
 int opcodeOf(const uint8_t* datagram, size_t length) {
   if (length < 2 || datagram[0] != 0) return kIllegalOpcode;
   int opcode = datagram[1];
-  if ((opcode == DATA || opcode == ACK) && length < 4) return kIllegalOpcode;
+  if ((opcode == DATA || opcode == ACK) && length < kHeaderSize) return kIllegalOpcode;
   return opcode;
+}
+
+TftpError refusal(int lookup) {
+  switch (lookup) {
+    case kTableFull:
+      return TftpError::ExceededConnections;
+    case kAlreadyActive:
+      return TftpError::AlreadyActive;
+    default:
+      return TftpError::NoRequest;
+  }
 }
 
 }  // namespace
 
-void dispatchPacket(Socket socket, const sockaddr_in& address, int addressLength, const uint8_t* datagram,
-                    size_t length) {
+Dispatched dispatchPacket(Socket socket, const sockaddr_in& address, int addressLength, const uint8_t* datagram,
+                          size_t length, bool settleWhenFull) {
   const int opcode = opcodeOf(datagram, length);
+  const bool request = opcode == RRQ || opcode == WRQ;
   const uint64_t key = clientKey(address);
   int slot = findConnection(address, opcode);
-  if (slot == -1 && (opcode == RRQ || opcode == WRQ) && settleSteeredSlots(socket)) {
-    slot = findConnection(address, opcode);
-  }
   std::unique_lock<std::mutex> slotLock;
   // Between finding the slot and taking its lock, a timer may have given the
   // transfer up, and another thread may even have given the slot to a new
@@ -32,14 +43,12 @@ void dispatchPacket(Socket socket, const sockaddr_in& address, int addressLength
     slotLock = std::unique_lock(slotMutex(slot));
     if (slotHeldBy(slot, key)) break;
     slotLock.unlock();
-    slot = attempt < 2 ? findConnection(address, opcode) : -3;
+    slot = attempt < 2 ? findConnection(address, opcode) : kNoTransfer;
   }
   if (slot < 0) {
-    TftpError error = slot == -1 ? TftpError::ExceededConnections
-                      : slot == -2 ? TftpError::AlreadyActive
-                                   : TftpError::NoRequest;
-    sendError(socket, address, addressLength, error);
-    return;
+    if (slot == kTableFull && request && settleWhenFull) return Dispatched::WantsSlot;
+    sendError(socket, address, addressLength, refusal(slot));
+    return Dispatched::Handled;
   }
   Connection& connection = connectionTable().slots[slot];
   switch (opcode) {
@@ -50,9 +59,7 @@ void dispatchPacket(Socket socket, const sockaddr_in& address, int addressLength
       handleRequest(socket, connection, address, addressLength, datagram, length, 'W');
       break;
     case DATA:
-      if (handleData(socket, connection, address, addressLength, datagram, length) == 0) {
-        releaseConnection(connection);
-      }
+      handleData(socket, connection, address, addressLength, datagram, length);
       break;
     case ACK:
       handleAck(socket, connection, address, addressLength, datagram);
@@ -64,6 +71,7 @@ void dispatchPacket(Socket socket, const sockaddr_in& address, int addressLength
       sendError(socket, address, addressLength, TftpError::IllegalPacket);
       break;
   }
+  return Dispatched::Handled;
 }
 
 }  // namespace brantlow

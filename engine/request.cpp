@@ -7,7 +7,6 @@
 #include "engine/internal.h"
 #include "platform/clock.h"
 #include "settings/settings.h"
-#include "engine/transfer_monitor.h"
 
 namespace brantlow {
 
@@ -68,15 +67,11 @@ bool enoughSpace(int64_t tsize) {
   return available >= static_cast<uint64_t>(tsize);
 }
 
-size_t appendOption(uint8_t* payload, size_t used, const char* name, long long value) {
-  int written = std::snprintf(reinterpret_cast<char*>(payload) + used, 256 - used, "%s%c%lld", name, 0, value);
+// Appends "name\0value\0" to the option acknowledgement being built in
+// `packet`, `used` bytes long so far, opcode included; returns its new length.
+size_t appendOption(uint8_t* packet, size_t used, const char* name, long long value) {
+  int written = std::snprintf(reinterpret_cast<char*>(packet) + used, kOackCapacity - used, "%s%c%lld", name, 0, value);
   return used + static_cast<size_t>(written) + 1;  // and the zero byte snprintf left
-}
-
-void refuse(Socket socket, Connection& connection, const sockaddr_in& address, int addressLength,
-            TftpError error) {
-  sendError(socket, address, addressLength, error);
-  releaseConnection(connection);
 }
 
 }  // namespace
@@ -136,7 +131,7 @@ void handleRequest(Socket socket, Connection& connection, const sockaddr_in& add
 
   size_t position = 2;
   Field name = takeField(datagram, datagramLength, position);
-  if (datagramLength <= 2 || !name.complete) return refuse(socket, connection, address, addressLength, TftpError::FileNotFound);
+  if (datagramLength <= 2 || !name.complete) return refuseRequest(socket, connection, address, addressLength, TftpError::FileNotFound);
 
   char pathBuffer[kFileNameCapacity] = {};
   size_t nameOffset = buildPath(pathBuffer, name.text, name.length);
@@ -148,7 +143,7 @@ void handleRequest(Socket socket, Connection& connection, const sockaddr_in& add
   } else if (fieldEquals(mode, "octet")) {
     connection.netascii = 0;
   } else {
-    return refuse(socket, connection, address, addressLength, TftpError::BadMode);
+    return refuseRequest(socket, connection, address, addressLength, TftpError::BadMode);
   }
 
   while (position < datagramLength) {
@@ -161,7 +156,7 @@ void handleRequest(Socket socket, Connection& connection, const sockaddr_in& add
       options.tsizeValue = number;
       options.tsizeSeen = true;
       if (write && settings.CheckDiskSpace != 0 && !enoughSpace(number)) {
-        return refuse(socket, connection, address, addressLength, TftpError::NoDiskSpace);
+        return refuseRequest(socket, connection, address, addressLength, TftpError::NoDiskSpace);
       }
     } else if (fieldEquals(optionName, "blksize")) {
       // The last occurrence decides both the size in use and what the
@@ -184,7 +179,7 @@ void handleRequest(Socket socket, Connection& connection, const sockaddr_in& add
   }
 
   if (leavesRoot(pathBuffer + nameOffset)) {
-    return refuse(socket, connection, address, addressLength, TftpError::AccessViolation);
+    return refuseRequest(socket, connection, address, addressLength, TftpError::AccessViolation);
   }
   connection.fileHandle = write ? platform::openForWriting(pathBuffer, settings.CreateDisposition)
                                 : platform::openForReading(pathBuffer);
@@ -192,12 +187,12 @@ void handleRequest(Socket socket, Connection& connection, const sockaddr_in& add
     TftpError error = !write ? TftpError::FileNotFound
                       : settings.CreateDisposition == platform::CREATE_NEW ? TftpError::FileExists
                                                                            : TftpError::AccessViolation;
-    return refuse(socket, connection, address, addressLength, error);
+    return refuseRequest(socket, connection, address, addressLength, error);
   }
 
   int64_t size = write ? 0 : platform::fileSize(connection.fileHandle);
   if (!write) platform::adviseSequential(connection.fileHandle);
-  connection.pendingByte = 255;
+  connection.pendingByte = kNoPendingByte;
   connection.pendingCr = 0;
   connection.totalBytes = 0;
   connection.blockNumber = write ? 1 : 0;
@@ -214,6 +209,7 @@ void handleRequest(Socket socket, Connection& connection, const sockaddr_in& add
       return;
     }
     sendAck(socket, address, addressLength, 0);
+    connection.state = TransferState::AckSent;
     rememberPeer(connection, address, addressLength);
     armRetransmit(connection, connection.timeoutMs);
     return;
@@ -222,21 +218,20 @@ void handleRequest(Socket socket, Connection& connection, const sockaddr_in& add
   // The acknowledgement is kept in the packet buffer so that it can be resent
   // like any other packet until the client answers.
   uint8_t* packet = connection.dataBuffer;
-  uint8_t* payload = packet + 2;
-  size_t used = 0;
-  if (options.tsizeSeen) {
-    // The real size, also beyond 4 GiB, rather than its low 32 bits.
-    used = appendOption(payload, used, "tsize", write ? options.tsizeValue : size);
-  }
-  if (options.blksizeValue != 0) used = appendOption(payload, used, "blksize", connection.blockSize);
-  if (options.timeoutValue != 0) used = appendOption(payload, used, "timeout", options.timeoutValue);
   packet[0] = 0;
   packet[1] = OACK;
-  sendOack(socket, address, addressLength, payload, static_cast<int>(used));
-  connection.lastDataLength = static_cast<int32_t>(used + 2) - 4;
-  connection.oackPending = 1;
+  size_t length = 2;
+  if (options.tsizeSeen) {
+    // The real size, also beyond 4 GiB, rather than its low 32 bits.
+    length = appendOption(packet, length, "tsize", write ? options.tsizeValue : size);
+  }
+  if (options.blksizeValue != 0) length = appendOption(packet, length, "blksize", connection.blockSize);
+  if (options.timeoutValue != 0) length = appendOption(packet, length, "timeout", options.timeoutValue);
+  sendOack(socket, address, addressLength, packet + 2, static_cast<int>(length - 2));
+  connection.lastPacketLength = static_cast<int32_t>(length);
+  connection.state = TransferState::OptionsSent;
   rememberPeer(connection, address, addressLength);
-  armRetransmit(connection, write ? int64_t{connection.timeoutMs} : int64_t{connection.timeoutMs} - 300);
+  armRetransmit(connection, write ? int64_t{connection.timeoutMs} : int64_t{connection.timeoutMs} - kSendTimerLeadMs);
 }
 
 }  // namespace brantlow

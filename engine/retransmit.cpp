@@ -1,57 +1,41 @@
+// The expiry of a transfer's timer: resend the last packet, or give the
+// transfer up once MaxRetries resends went unanswered.
 #include <algorithm>
-#include <string>
 
 #include "engine/internal.h"
 #include "settings/settings.h"
-#include "engine/transfer_monitor.h"
 
 namespace brantlow {
 
 void onRetransmitTimer(int timerId) {
   if (timerId < 1 || timerId > kSlotCount) return;
   retransmitTimers().cancel(timerId);
-  Connection& connection = connectionTable().slots[timerId - 1];
-  if (connection.clientIp == 0) return;
+  const int slot = timerId - 1;
+  if (!slotInUse(slot)) return;
+  Connection& connection = connectionTable().slots[slot];
 
   const Socket socket = engineState().serverSocket;
   connection.retryCount += 1;
   if (connection.retryCount > serverSettings().MaxRetries) {
-    platform::closeFile(connection.fileHandle);
-    freeSlot(connection);
-    const ErrorInfo& info = errorInfo(TftpError::TooManyRetries);
-    markAborted(connection, info.text);
-    sendError(socket, connection.peerAddress, connection.peerAddressLength, info.code, info.text);
+    abortTransfer(socket, connection, connection.peerAddress, connection.peerAddressLength,
+                  TftpError::TooManyRetries);
     return;
   }
 
-  if (connection.direction == 'S' || connection.oackPending != 0) {
-    // DATA, or the option acknowledgement that still waits for its answer.
-    int error = 0;
-    size_t length = static_cast<size_t>(std::max(connection.lastDataLength + 4, 0));
-    if (platform::sendDatagram(socket, connection.dataBuffer, length, connection.peerAddress, error) < 0 &&
-        connection.oackPending == 0) {
-      reportError(connection, "send() failed: error %d\n", error);
-    }
-  } else {
+  if (connection.state == TransferState::AckSent) {
     sendAck(socket, connection.peerAddress, connection.peerAddressLength,
             static_cast<uint16_t>(connection.blockNumber - 1));
+  } else {
+    // A DATA block, or the option acknowledgement that still waits for its
+    // answer; only a DATA block that cannot be sent is reported.
+    int error = 0;
+    const size_t length = static_cast<size_t>(std::max(connection.lastPacketLength, 0));
+    if (platform::sendDatagram(socket, connection.dataBuffer, length, connection.peerAddress, error) < 0 &&
+        connection.state != TransferState::OptionsSent) {
+      reportError(connection, "send() failed: error %d\n", error);
+    }
   }
-  armRetransmit(connection, int64_t{connection.timeoutMs} - 300);
-}
-
-void handleError(Connection& connection, const uint8_t* packet, size_t length) {
-  cancelRetransmit(connection);
-  platform::closeFile(connection.fileHandle);
-  freeSlot(connection);
-  std::string message;
-  if (length > 4) {
-    const char* text = reinterpret_cast<const char*>(packet) + 4;
-    size_t available = std::min<size_t>(length - 4, 511);
-    size_t size = 0;
-    while (size < available && text[size] != 0) ++size;
-    message.assign(text, size);
-  }
-  markAborted(connection, message);
+  armRetransmit(connection, int64_t{connection.timeoutMs} - kSendTimerLeadMs);
 }
 
 void runDueTimers() {

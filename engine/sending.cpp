@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "engine/internal.h"
-#include "engine/transfer_monitor.h"
 
 namespace brantlow {
 
@@ -56,9 +55,9 @@ int readOctets(Connection& connection, uint8_t* payload) {
 int encodeNetascii(Connection& connection, uint8_t* payload) {
   int count = 0;
   while (count < connection.blockSize) {
-    if (connection.pendingByte != 255) {
+    if (connection.pendingByte != kNoPendingByte) {
       payload[count++] = connection.pendingByte;
-      connection.pendingByte = 255;
+      connection.pendingByte = kNoPendingByte;
       continue;
     }
     uint8_t byte = 0;
@@ -78,19 +77,10 @@ int encodeNetascii(Connection& connection, uint8_t* payload) {
   return count;
 }
 
-// A file that cannot be read ends the download; the client is told so
-// instead of waiting for a block that never comes.
-void abandonRead(Socket socket, Connection& connection, const sockaddr_in& address, int addressLength) {
-  const ErrorInfo& info = errorInfo(TftpError::ReadError);
-  markAborted(connection, info.text);
-  releaseConnection(connection);
-  sendError(socket, address, addressLength, info.code, info.text);
-}
-
 }  // namespace
 
 int sendNextBlock(Socket socket, Connection& connection, const sockaddr_in& address, int addressLength) {
-  uint8_t* payload = connection.dataBuffer + 4;
+  uint8_t* payload = connection.dataBuffer + kHeaderSize;
   int count = 0;
   if (connection.netascii != 0) {
     count = encodeNetascii(connection, payload);
@@ -101,30 +91,33 @@ int sendNextBlock(Socket socket, Connection& connection, const sockaddr_in& addr
     count = readOctets(connection, payload);
   }
   if (count < 0) {
-    abandonRead(socket, connection, address, addressLength);
+    // A file that cannot be read ends the download; the client is told so
+    // instead of waiting for a block that never comes.
+    abortTransfer(socket, connection, address, addressLength, TftpError::ReadError);
     return 1;
   }
 
   uint16_t block = static_cast<uint16_t>(connection.blockNumber + 1);
   connection.blockNumber = block;
-  connection.headerOpcode = htons(DATA);
   connection.dataBuffer[0] = 0;
   connection.dataBuffer[1] = DATA;
   connection.dataBuffer[2] = static_cast<uint8_t>(block >> 8);
   connection.dataBuffer[3] = static_cast<uint8_t>(block);
-  connection.oackPending = 0;
+  const bool last = count < connection.blockSize;
+  connection.state = last ? TransferState::LastBlockSent : TransferState::BlockSent;
 
   int error = 0;
-  if (platform::sendDatagram(socket, connection.dataBuffer, static_cast<size_t>(count) + 4, address, error) < 0) {
+  const size_t length = static_cast<size_t>(count) + kHeaderSize;
+  if (platform::sendDatagram(socket, connection.dataBuffer, length, address, error) < 0) {
     reportError(connection, "send() failed: error %d\n", error);
   }
-  armRetransmit(connection, int64_t{connection.timeoutMs} - 300);
+  armRetransmit(connection, int64_t{connection.timeoutMs} - kSendTimerLeadMs);
   rememberPeer(connection, address, addressLength);
-  connection.lastDataLength = count;
+  connection.lastPacketLength = static_cast<int32_t>(length);
 
   connection.totalBytes += static_cast<uint32_t>(count);
   engineState().progress[slotOf(connection)].bytes.store(connection.totalBytes, std::memory_order_relaxed);
-  if (count < connection.blockSize) platform::closeFile(connection.fileHandle);
+  if (last) platform::closeFile(connection.fileHandle);
   return 1;
 }
 
@@ -135,13 +128,8 @@ void handleAck(Socket socket, Connection& connection, const sockaddr_in& address
   // repeated one never triggers a resend, which is the timer's job.
   if (block != connection.blockNumber) return;
   cancelRetransmit(connection);
-  connection.oackPending = 0;
-  if (connection.fileHandle == platform::kInvalidFile) {
-    freeSlot(connection);
-    EngineState& state = engineState();
-    state.bytesSent.fetch_add(connection.totalBytes, std::memory_order_relaxed);
-    state.filesSent.fetch_add(1, std::memory_order_relaxed);
-    markComplete(connection);
+  if (connection.state == TransferState::LastBlockSent) {
+    finishTransfer(socket, connection, address, addressLength, Completed::Download);
     return;
   }
   sendNextBlock(socket, connection, address, addressLength);

@@ -1,7 +1,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "engine/internal.h"
+#include "engine/wire.h"
 
 namespace brantlow {
 

@@ -1,12 +1,8 @@
 #include "engine/transfer_monitor.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <iterator>
-#include <cstring>
 
-#include "engine/connection.h"
-#include "platform/clock.h"
 #include "platform/unicode.h"
 
 namespace brantlow {
@@ -105,45 +101,6 @@ void TransferMonitor::clearForTests() {
 
 std::string displayText(std::string_view bytes) {
   return platform::utf16ToUtf8(platform::utf8ToUtf16(bytes));
-}
-
-void addTransferRow(Connection& connection, char direction) {
-  TransferRow row;
-  const bool sending = direction == 'S';
-  row.cells[Status] = sending ? "Putting" : "Getting";
-  row.cells[ClientIp] = connection.clientIpText;
-  row.cells[File] = displayText(connection.fileName);
-  row.cells[Mode] = std::string(connection.netascii == 1 ? "Asc-" : "Bin-") + (sending ? "Snd" : "Rcv");
-  platform::TimeOfDay now = platform::localTimeOfDay();
-  char time[16];
-  std::snprintf(time, sizeof time, "%02d:%02d:%02d ", now.hour, now.minute, now.second);
-  row.cells[StartTime] = time;
-  row.slot = static_cast<int>(connection.timerId) - 1;
-  row.expectedBytes = connection.expectedBytes;
-  int index = TransferMonitor::instance().appendRow(std::move(row));
-  // A row that could not be made leaves monitorRow as it was.
-  if (index >= 0) connection.monitorRow = index;
-}
-
-void markComplete(Connection& connection) {
-  uint32_t elapsed = platform::tickCount() - connection.startTick;
-  uint32_t hundredthsTotal = elapsed / 10;
-  uint32_t hundredths = hundredthsTotal % 100;
-  uint32_t seconds = hundredthsTotal / 100;
-  char text[64];
-  std::snprintf(text, sizeof text, "%02u:%02u.%02u, %lu bytes", (seconds / 60) % 60, seconds % 60, hundredths,
-                static_cast<unsigned long>(connection.totalBytes));
-  TransferMonitor::instance().setOutcome(connection.monitorRow, "Complete", text, true);
-}
-
-void markAborted(Connection& connection, std::string_view text) {
-  TransferMonitor::instance().setOutcome(connection.monitorRow, "Abort", displayText(text), true);
-}
-
-void reportError(Connection& connection, const char* format, int number) {
-  char text[256];
-  std::snprintf(text, sizeof text, format, number);
-  TransferMonitor::instance().setOutcome(connection.monitorRow, "Abort", displayText(text), false);
 }
 
 }  // namespace brantlow

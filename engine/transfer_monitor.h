@@ -14,8 +14,6 @@
 
 namespace brantlow {
 
-struct Connection;
-
 inline constexpr int kColumnCount = 6;
 
 struct ColumnInfo {
@@ -76,13 +74,6 @@ class TransferMonitor {
   std::vector<int> latestOfSlot_;  // by slot, grown as slots appear
   Listener listener_;
 };
-
-// The engine's calls.
-void addTransferRow(Connection& connection, char direction);
-void markComplete(Connection& connection);
-void markAborted(Connection& connection, std::string_view text);
-// `format` holds one %d.
-void reportError(Connection& connection, const char* format, int number);
 
 // Wire and file-system bytes for the screen: UTF-8 where valid, else each
 // byte as the character of the same value.

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "engine/internal.h"
+#include "engine/wire.h"
 
 namespace brantlow {
 
@@ -45,7 +45,7 @@ int sendAck(Socket socket, const sockaddr_in& address, int, uint32_t blockNumber
 }
 
 int sendOack(Socket socket, const sockaddr_in& address, int, const uint8_t* payload, int payloadLength) {
-  uint8_t packet[256];
+  uint8_t packet[kOackCapacity];
   if (payloadLength < 0 || payloadLength > static_cast<int>(sizeof packet) - 2) return 0;
   packet[0] = 0;
   packet[1] = OACK;
@@ -54,15 +54,15 @@ int sendOack(Socket socket, const sockaddr_in& address, int, const uint8_t* payl
 }
 
 int sendError(Socket socket, const sockaddr_in& address, int, uint32_t code, const char* text) {
-  uint8_t packet[5 + 512];
-  size_t textLength = std::min(std::strlen(text), sizeof packet - 5);
+  uint8_t packet[kHeaderSize + kErrorTextLimit + 1];
+  size_t textLength = std::min(std::strlen(text), kErrorTextLimit);
   packet[0] = 0;
   packet[1] = ERROR;
   packet[2] = static_cast<uint8_t>(code >> 8);
   packet[3] = static_cast<uint8_t>(code);
-  std::memcpy(packet + 4, text, textLength);
-  packet[4 + textLength] = 0;
-  size_t length = textLength + 5;
+  std::memcpy(packet + kHeaderSize, text, textLength);
+  packet[kHeaderSize + textLength] = 0;
+  size_t length = kHeaderSize + textLength + 1;
   return sendPacket(socket, packet, length, address) ? static_cast<int>(length) : 0;
 }
 

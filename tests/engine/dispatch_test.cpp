@@ -27,7 +27,7 @@ int slotOfPort(uint16_t port) {
   EngineGuard guard;
   for (int i = 0; i < kSlotCount; ++i) {
     const Connection& c = connectionTable().slots[i];
-    if (c.clientIp != 0 && ntohs(c.clientPort) == port) return i;
+    if (slotInUse(i) && ntohs(c.client.sin_port) == port) return i;
   }
   return -1;
 }

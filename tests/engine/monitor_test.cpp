@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "engine/connection.h"
+#include "engine/internal.h"
 #include "platform/clock.h"
 #include "engine/transfer_monitor.h"
 

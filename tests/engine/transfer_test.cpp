@@ -252,11 +252,12 @@ TEST_F(TransferTest, AnUnreadableFileEndsTheDownloadWithAReadError) {
     }
   }
   EXPECT_EQ(describe(*answer), "ERROR 0 File read error");
+  // The client hears first; the engine lock waits for the rest of the end.
+  EngineGuard guard;
   EXPECT_EQ(TransferMonitor::instance().row(0).cells[Status], "Abort");
   EXPECT_EQ(TransferMonitor::instance().row(0).cells[Elapsed], "File read error");
   EXPECT_EQ(statistics().filesSent, 0u);
-  EngineGuard guard;
-  EXPECT_EQ(connectionTable().slots[0].clientIp, 0u);
+  EXPECT_FALSE(slotInUse(0));
 }
 
 }  // namespace

@@ -122,13 +122,7 @@ TEST_F(ChangingFileTest, ADownloadEndsCleanlyWhateverHappensToItsFile) {
     if (c.expectedLength != std::string::npos) {
       EXPECT_EQ(content.size(), c.expectedLength);
     }
-    EXPECT_TRUE(test::eventually([] {
-      EngineGuard guard;
-      for (const Connection& slot : connectionTable().slots) {
-        if (slot.clientIp != 0) return false;
-      }
-      return true;
-    }));
+    EXPECT_TRUE(test::eventually(test::allSlotsFree));
     EXPECT_EQ(TransferMonitor::instance().row(static_cast<int>(row)).cells[Status], "Complete");
     EXPECT_FALSE(peer.receive(300)) << "the server went on after the last block";
   }

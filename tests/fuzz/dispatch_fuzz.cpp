@@ -18,8 +18,8 @@ namespace brantlow::fuzz {
 namespace {
 
 const Connection* slotOf(const sockaddr_in& peer) {
-  for (const Connection& c : connectionTable().slots) {
-    if (c.clientIp != 0 && c.clientIp == peer.sin_addr.s_addr && c.clientPort == peer.sin_port) return &c;
+  for (int i = 0; i < kSlotCount; ++i) {
+    if (slotHeldBy(i, clientKey(peer))) return &connectionTable().slots[i];
   }
   return nullptr;
 }
@@ -30,8 +30,9 @@ std::string snapshot() {
   auto add = [&state](const auto& value) { state.append(reinterpret_cast<const char*>(&value), sizeof value); };
   for (int i = 0; i < kSlotCount; ++i) {
     const Connection& c = connectionTable().slots[i];
-    add(c.clientIp);
-    add(c.clientPort);
+    add(slotInUse(i));
+    add(c.client.sin_addr.s_addr);
+    add(c.client.sin_port);
     add(c.blockNumber);
     add(c.fileHandle);
     add(c.totalBytes);

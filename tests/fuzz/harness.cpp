@@ -151,8 +151,8 @@ bool isPeer(const sockaddr_in& address) {
 
 const Connection* slotOfPeer(const sockaddr_in& address) {
   const ConnectionTable& table = connectionTable();
-  for (const Connection& c : table.slots) {
-    if (c.clientIp != 0 && c.clientIp == address.sin_addr.s_addr && c.clientPort == address.sin_port) return &c;
+  for (int i = 0; i < kSlotCount; ++i) {
+    if (slotHeldBy(i, clientKey(address))) return &table.slots[i];
   }
   return nullptr;
 }
@@ -494,8 +494,8 @@ void endInput() {
   g_event = "end of input";
   {
     EngineGuard guard;
-    for (Connection& c : connectionTable().slots) {
-      if (c.clientIp != 0) releaseConnection(c);
+    for (int i = 0; i < kSlotCount; ++i) {
+      if (slotInUse(i)) releaseConnection(connectionTable().slots[i]);
     }
   }
   std::set<int> now = openFds();
@@ -548,12 +548,10 @@ void checkInvariants() {
     const Connection& c = table.slots[i];
     const std::string slot = "slot " + std::to_string(i);
     const bool armed = retransmitTimers().armed(i + 1);
-    sockaddr_in owner{};
-    owner.sin_addr.s_addr = c.clientIp;
-    owner.sin_port = c.clientPort;
-    // The owner key, read without the slot's lock, must say the same.
-    if (!slotHeldBy(i, c.clientIp == 0 ? 0 : clientKey(owner))) fault(slot + " has an owner key that disagrees");
-    if (c.clientIp == 0) {
+    const bool inUse = slotInUse(i);
+    // The owner key, read without the slot's lock, must name the client.
+    if (inUse && !slotHeldBy(i, clientKey(c.client))) fault(slot + " has an owner key that disagrees");
+    if (!inUse) {
       if (c.fileHandle != platform::kInvalidFile) fault(slot + " is free with a file open");
       if (armed) fault(slot + " is free with its timer armed");
       continue;
@@ -561,7 +559,8 @@ void checkInvariants() {
     if (i >= count) fault(slot + " in use at or above connectionCount " + std::to_string(count));
     for (int j = 0; j < i; ++j) {
       const Connection& other = table.slots[j];
-      if (other.clientIp == c.clientIp && other.clientPort == c.clientPort) {
+      if (slotInUse(j) && other.client.sin_addr.s_addr == c.client.sin_addr.s_addr &&
+          other.client.sin_port == c.client.sin_port) {
         fault("slots " + std::to_string(j) + " and " + std::to_string(i) + " serve the same address and port");
       }
     }

@@ -85,10 +85,10 @@ void run(const uint8_t* data, size_t size) {
       if (!known && answer != std::string("\0\5\0\4Mode not netascii or octet\0", 31)) {
         fault("an unknown mode was not answered ERROR 4");
       }
-      if (known && opcode == ERROR && c.clientIp != 0) fault("an ERROR answered an accepted request");
+      if (known && opcode == ERROR && slotInUse(0)) fault("an ERROR answered an accepted request");
     }
 
-    if (c.clientIp == 0) {
+    if (!slotInUse(0)) {
       // Only a file that fails its first read is accepted, shown and ended.
       if (rows != 0 && answer != std::string("\0\5\0\0File read error\0", 20)) fault("a refused request left a row");
     } else {
@@ -114,7 +114,7 @@ void run(const uint8_t* data, size_t size) {
         if (kind != 'W' || answer[2] != 0 || answer[3] != 0) fault("the first ACK is not ACK 0 of a write");
       }
     }
-    if (c.clientIp != 0) releaseConnection(c);
+    if (slotInUse(0)) releaseConnection(c);
     checkInvariants();
   }
   endInput();

@@ -56,8 +56,8 @@ bool TempDir::exists(const std::string& name) const { return std::filesystem::ex
 
 bool allSlotsFree() {
   EngineGuard guard;
-  for (const Connection& connection : connectionTable().slots) {
-    if (connection.clientIp != 0) return false;
+  for (int slot = 0; slot < kSlotCount; ++slot) {
+    if (slotInUse(slot)) return false;
   }
   return true;
 }

@@ -1,3 +1,4 @@
+// The transfer table: its buffers, its slots and the engine's locks.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -6,6 +7,7 @@
 #include <new>
 
 #include "engine/internal.h"
+#include "engine/run.h"
 #include "settings/settings.h"
 
 namespace brantlow {
@@ -15,10 +17,11 @@ namespace {
 std::shared_mutex g_engineMutex;
 std::mutex g_tableMutex;
 // A cache line each: the threads that serve different clients never share one.
-struct alignas(64) SlotMutex {
+struct alignas(64) PaddedMutex {
   std::mutex mutex;
 };
-SlotMutex g_slotMutex[kSlotCount];
+PaddedMutex g_slotMutex[kSlotCount];
+PaddedMutex g_steerMutex[kSlotCount];
 std::atomic<uint64_t> g_slotKey[kSlotCount];
 EngineState g_state;
 platform::TimerTable g_timers;
@@ -30,14 +33,24 @@ T* allocateZeroed(size_t count) {
   return buffer;
 }
 
+void takeSlot(Connection& connection, int slot, const sockaddr_in& address) {
+  connection.client = address;
+  g_slotKey[slot].store(clientKey(address), std::memory_order_release);
+}
+
+void giveSlotBack(Connection& connection) { g_slotKey[slotOf(connection)].store(0, std::memory_order_release); }
+
 }  // namespace
 
 EngineGuard::EngineGuard() { g_engineMutex.lock(); }  // exclusive
 EngineGuard::~EngineGuard() { g_engineMutex.unlock(); }
 
-EngineState& engineState() { return g_state; }
 std::shared_mutex& engineMutex() { return g_engineMutex; }
+std::mutex& steerMutex(int slot) { return g_steerMutex[slot].mutex; }
+std::mutex& tableMutex() { return g_tableMutex; }
 std::mutex& slotMutex(int slot) { return g_slotMutex[slot].mutex; }
+
+EngineState& engineState() { return g_state; }
 
 uint64_t clientKey(const sockaddr_in& address) {
   // The top bit keeps every key apart from 0, the mark of a free slot, also
@@ -56,10 +69,8 @@ bool anySlotInUse() {
   return false;
 }
 
-void freeSlot(Connection& connection) {
-  connection.clientIp = 0;
-  g_slotKey[slotOf(connection)].store(0, std::memory_order_release);
-}
+int slotOf(const Connection& connection) { return static_cast<int>(&connection - g_state.table.slots); }
+
 platform::TimerTable& retransmitTimers() { return g_timers; }
 
 Statistics statistics() {
@@ -71,10 +82,6 @@ Statistics statistics() {
 uint32_t transferProgress(int slot) {
   if (slot < 0 || slot >= kSlotCount) return 0;
   return g_state.progress[slot].bytes.load(std::memory_order_relaxed);
-}
-
-int slotOf(const Connection& connection) {
-  return static_cast<int>(&connection - g_state.table.slots);
 }
 
 void armRetransmit(const Connection& connection, int64_t periodMs) { g_timers.arm(connection.timerId, periodMs); }
@@ -89,7 +96,7 @@ void rememberPeer(Connection& connection, const sockaddr_in& address, int addres
 size_t receiveLength() {
   // MaxBlockSize may be unbounded for a moment while the Properties sheet
   // confirms; the receive never asks for more than the buffer holds.
-  uint64_t wanted = static_cast<uint64_t>(serverSettings().MaxBlockSize) + 4;
+  uint64_t wanted = static_cast<uint64_t>(serverSettings().MaxBlockSize) + kHeaderSize;
   return static_cast<size_t>(std::min<uint64_t>(wanted, g_state.receiveCapacity));
 }
 
@@ -140,19 +147,16 @@ bool initConnection(Connection& connection, const sockaddr_in& address, int slot
   }
   const auto* ip = reinterpret_cast<const uint8_t*>(&address.sin_addr.s_addr);
   std::snprintf(connection.clientIpText, sizeof connection.clientIpText, "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
-  connection.clientIp = address.sin_addr.s_addr;
-  connection.clientPort = address.sin_port;
-  g_slotKey[slotIndex].store(clientKey(address), std::memory_order_release);
+  takeSlot(connection, slotIndex, address);
   connection.fileHandle = platform::kInvalidFile;
   connection.blockNumber = 1;
   connection.timerId = slotIndex + 1;
   connection.pendingCr = 0;
-  connection.pendingByte = 255;
+  connection.pendingByte = kNoPendingByte;
   connection.totalBytes = 0;
   connection.fileBufferStart = 0;
   connection.fileBufferEnd = 0;
   connection.expectedBytes = 0;
-  connection.oackPending = 0;
   // A timer still pending from the slot's last transfer must never reach
   // this one.
   cancelRetransmit(connection);
@@ -162,16 +166,16 @@ bool initConnection(Connection& connection, const sockaddr_in& address, int slot
 
 void releaseConnection(Connection& connection) {
   platform::closeFile(connection.fileHandle);
-  freeSlot(connection);
   cancelRetransmit(connection);
+  giveSlotBack(connection);
 }
 
 int findConnection(const sockaddr_in& address, int opcode) {
   const bool request = opcode == RRQ || opcode == WRQ;
   const uint64_t key = clientKey(address);
   // The packets of running transfers find their slot without the table
-  // lock; every slot in use lies below the mark, so scanning all 20 finds
-  // the same one.
+  // lock; every slot in use lies below the mark, so scanning all of them
+  // finds the same one.
   if (!request) {
     for (int i = 0; i < kSlotCount; ++i) {
       if (g_slotKey[i].load(std::memory_order_acquire) == key) return i;
@@ -181,9 +185,9 @@ int findConnection(const sockaddr_in& address, int opcode) {
   ConnectionTable& table = g_state.table;
   const int count = table.connectionCount;
   for (int i = 0; i < count; ++i) {
-    if (g_slotKey[i].load(std::memory_order_acquire) == key) return request ? -2 : i;
+    if (g_slotKey[i].load(std::memory_order_acquire) == key) return request ? kAlreadyActive : i;
   }
-  // A sender whose address is 0.0.0.0 cannot hold a slot: 0 marks it free.
+  // A sender at 0.0.0.0 names no host that an answer could reach.
   const bool allocate = request && address.sin_addr.s_addr != 0;
   auto take = [&](int slot) {
     std::lock_guard slotLock(g_slotMutex[slot].mutex);
@@ -193,16 +197,16 @@ int findConnection(const sockaddr_in& address, int opcode) {
   };
   if (allocate) {
     for (int i = 0; i < count; ++i) {
-      if (g_slotKey[i].load(std::memory_order_acquire) == 0) return take(i) ? i : -1;
+      if (g_slotKey[i].load(std::memory_order_acquire) == 0) return take(i) ? i : kTableFull;
     }
   }
-  if (count >= kSlotCount) return -1;
+  if (count >= kSlotCount) return kTableFull;
   if (allocate) {
-    if (!take(count)) return -1;
+    if (!take(count)) return kTableFull;
     table.connectionCount = count + 1;
     return count;
   }
-  return -3;
+  return kNoTransfer;
 }
 
 }  // namespace brantlow

@@ -1,0 +1,67 @@
+// How transfers end. Every way out goes through these, each doing its part
+// in the one order: what the client is told, the row, then the file, the
+// timer and the slot (releaseConnection).
+#include <algorithm>
+#include <string_view>
+
+#include "engine/internal.h"
+
+namespace brantlow {
+
+namespace {
+
+// The most of a client's ERROR text that its row shows.
+constexpr size_t kClientTextLimit = 511;
+
+}  // namespace
+
+void refuseRequest(Socket socket, Connection& connection, const sockaddr_in& address, int addressLength,
+                   TftpError error) {
+  sendError(socket, address, addressLength, error);
+  releaseConnection(connection);
+}
+
+void finishTransfer(Socket socket, Connection& connection, const sockaddr_in& address, int addressLength,
+                    Completed what) {
+  EngineState& state = engineState();
+  if (what == Completed::Download) {
+    state.bytesSent.fetch_add(connection.totalBytes, std::memory_order_relaxed);
+    state.filesSent.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    // The last ACK is not timed: a repeat of the last block finds no
+    // transfer and is answered as a stray packet.
+    sendAck(socket, address, addressLength, static_cast<uint16_t>(connection.blockNumber - 1));
+    rememberPeer(connection, address, addressLength);
+    state.bytesReceived.fetch_add(connection.totalBytes, std::memory_order_relaxed);
+    state.filesReceived.fetch_add(1, std::memory_order_relaxed);
+  }
+  markComplete(connection);
+  releaseConnection(connection);
+}
+
+void abortTransfer(Socket socket, Connection& connection, const sockaddr_in& address, int addressLength,
+                   TftpError error) {
+  const ErrorInfo& info = errorInfo(error);
+  sendError(socket, address, addressLength, info.code, info.text);
+  markAborted(connection, info.text);
+  releaseConnection(connection);
+}
+
+void abortByClient(Connection& connection, std::string_view clientText) {
+  markAborted(connection, clientText);
+  releaseConnection(connection);
+}
+
+void handleError(Connection& connection, const uint8_t* packet, size_t length) {
+  // The text runs to its zero byte or to the end of the datagram; the code
+  // in front of it is not looked at.
+  std::string_view text;
+  if (length > kHeaderSize) {
+    const char* start = reinterpret_cast<const char*>(packet) + kHeaderSize;
+    const size_t available = std::min(length - kHeaderSize, kClientTextLimit);
+    text = std::string_view(start, std::find(start, start + available, '\0') - start);
+  }
+  abortByClient(connection, text);
+}
+
+}  // namespace brantlow

@@ -1,0 +1,50 @@
+// The rows of the transfer list as the engine's transfers fill them.
+#include <cstdio>
+#include <string>
+
+#include "engine/internal.h"
+#include "engine/transfer_monitor.h"
+#include "platform/clock.h"
+
+namespace brantlow {
+
+void addTransferRow(Connection& connection, char direction) {
+  TransferRow row;
+  const bool sending = direction == 'S';
+  row.cells[Status] = sending ? "Putting" : "Getting";
+  row.cells[ClientIp] = connection.clientIpText;
+  row.cells[File] = displayText(connection.fileName);
+  row.cells[Mode] = std::string(connection.netascii == 1 ? "Asc-" : "Bin-") + (sending ? "Snd" : "Rcv");
+  platform::TimeOfDay now = platform::localTimeOfDay();
+  char time[16];
+  std::snprintf(time, sizeof time, "%02d:%02d:%02d ", now.hour, now.minute, now.second);
+  row.cells[StartTime] = time;
+  row.slot = static_cast<int>(connection.timerId) - 1;
+  row.expectedBytes = connection.expectedBytes;
+  int index = TransferMonitor::instance().appendRow(std::move(row));
+  // A row that could not be made leaves monitorRow as it was.
+  if (index >= 0) connection.monitorRow = index;
+}
+
+void markComplete(Connection& connection) {
+  uint32_t elapsed = platform::tickCount() - connection.startTick;
+  uint32_t hundredthsTotal = elapsed / 10;
+  uint32_t hundredths = hundredthsTotal % 100;
+  uint32_t seconds = hundredthsTotal / 100;
+  char text[64];
+  std::snprintf(text, sizeof text, "%02u:%02u.%02u, %lu bytes", (seconds / 60) % 60, seconds % 60, hundredths,
+                static_cast<unsigned long>(connection.totalBytes));
+  TransferMonitor::instance().setOutcome(connection.monitorRow, "Complete", text, true);
+}
+
+void markAborted(Connection& connection, std::string_view text) {
+  TransferMonitor::instance().setOutcome(connection.monitorRow, "Abort", displayText(text), true);
+}
+
+void reportError(Connection& connection, const char* format, int number) {
+  char text[256];
+  std::snprintf(text, sizeof text, format, number);
+  TransferMonitor::instance().setOutcome(connection.monitorRow, "Abort", displayText(text), false);
+}
+
+}  // namespace brantlow

@@ -1,0 +1,62 @@
+// The TFTP wire: opcodes, the ERRORs the server sends, the packet builders
+// and the text routines of requests.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/net.h"
+
+namespace brantlow {
+
+using platform::Socket;
+
+enum Opcode : uint16_t { RRQ = 1, WRQ = 2, DATA = 3, ACK = 4, ERROR = 5, OACK = 6, kIllegalOpcode = 256 };
+
+inline constexpr size_t kHeaderSize = 4;       // opcode and block number (or error code)
+inline constexpr size_t kOackCapacity = 256;   // a whole option acknowledgement, opcode included
+inline constexpr size_t kErrorTextLimit = 512;  // of a sent ERROR
+
+// Every ERROR the server sends, by situation.
+enum class TftpError {
+  ExceededConnections,
+  AlreadyActive,
+  NoRequest,
+  IllegalPacket,
+  FileNotFound,
+  BadMode,
+  NoDiskSpace,
+  FileExists,
+  AccessViolation,
+  DataTooLarge,
+  WriteError,
+  BlockBehind,
+  BlockAhead,
+  TooManyRetries,
+  ReadError,
+};
+struct ErrorInfo {
+  uint16_t code;
+  const char* text;
+};
+const ErrorInfo& errorInfo(TftpError error);
+
+// The packet builders; the results are what sendto gave (1 or 0, or the
+// number of bytes sent for sendError) and callers ignore them.
+int sendAck(Socket socket, const sockaddr_in& address, int addressLength, uint32_t blockNumber);
+int sendOack(Socket socket, const sockaddr_in& address, int addressLength, const uint8_t* payload,
+             int payloadLength);
+int sendError(Socket socket, const sockaddr_in& address, int addressLength, uint32_t code, const char* text);
+int sendError(Socket socket, const sockaddr_in& address, int addressLength, TftpError error);
+
+// Text routines of the wire.
+int compareNoCase(const char* first, const char* second);
+void widenText(const char* source, char16_t* destination);
+void narrowText(const char16_t* source, char* destination);
+// As atoi reads: white space, a sign, digits up to the first other byte.
+// Saturates instead of overflowing.
+int64_t parseValue(const char* text, size_t length);
+
+}  // namespace brantlow
