@@ -9,9 +9,10 @@
 
 namespace brantlow {
 
-// The engine lock: serialises all work on the transfer table. The receive
-// thread holds it per datagram, the UI thread per timer expiry, for start and
-// stop, and while it writes ServerSettings.
+// The engine lock held exclusively (the order of all the engine's locks is
+// in engine/locks.h): no datagram and no expiry is handled meanwhile. Start,
+// stop and every change of ServerSettings take it, and so does whoever reads
+// the transfer table whole.
 class EngineGuard {
  public:
   EngineGuard();
