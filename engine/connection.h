@@ -60,6 +60,12 @@ struct Connection {
   // What the progress bar measures against: the file's size for a download,
   // the client's tsize for an upload, 0 when unknown.
   uint64_t expectedBytes;
+  // The request that opened the transfer, byte for byte: a client that
+  // repeats it has missed or not yet seen the first answer.
+  uint8_t* request;  // kPacketBufferSize bytes
+  uint32_t requestLength;
+  // The client has answered the first packet (the OACK, DATA 1 or ACK 0).
+  bool answered;
 };
 
 struct ConnectionTable {

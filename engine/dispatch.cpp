@@ -27,6 +27,16 @@ TftpError refusal(int lookup) {
   }
 }
 
+// A request from an address and port that holds a slot is handled by the
+// slot's transfer when it repeats the request that opened it.
+bool repeatsOpeningRequest(Socket socket, const sockaddr_in& address, const uint8_t* datagram, size_t length) {
+  const int slot = slotOfClient(address);
+  if (slot < 0) return false;
+  std::lock_guard slotLock(slotMutex(slot));
+  if (!slotHeldBy(slot, clientKey(address))) return false;
+  return handleRepeatedRequest(socket, connectionTable().slots[slot], address, datagram, length);
+}
+
 }  // namespace
 
 Dispatched dispatchPacket(Socket socket, const sockaddr_in& address, int addressLength, const uint8_t* datagram,
@@ -45,9 +55,12 @@ Dispatched dispatchPacket(Socket socket, const sockaddr_in& address, int address
     slotLock.unlock();
     slot = attempt < 2 ? findConnection(address, opcode) : kNoTransfer;
   }
+  if (slot == kAlreadyActive && repeatsOpeningRequest(socket, address, datagram, length)) return Dispatched::Handled;
   if (slot < 0) {
     if (slot == kTableFull && request && settleWhenFull) return Dispatched::WantsSlot;
-    sendError(socket, address, addressLength, refusal(slot));
+    // An ERROR is never answered: two servers, or a server and a spoofed
+    // copy of itself, would answer each other's for ever.
+    if (opcode != ERROR) sendError(socket, address, addressLength, refusal(slot));
     return Dispatched::Handled;
   }
   Connection& connection = connectionTable().slots[slot];

@@ -53,6 +53,8 @@ enum SlotLookup : int {
   kNoTransfer = -3,     // not a request, from an address and port without a slot
 };
 int findConnection(const sockaddr_in& address, int opcode);
+// The slot that the sender holds, or kNoTransfer; without the table lock.
+int slotOfClient(const sockaddr_in& address);
 bool initConnection(Connection& connection, const sockaddr_in& address, int slotIndex);
 // The end that every way out of a transfer shares, in its order: the file
 // is closed, the timer cancelled, the slot given back. The slot's lock is
@@ -71,6 +73,12 @@ Dispatched dispatchPacket(Socket socket, const sockaddr_in& address, int address
                           size_t length, bool settleWhenFull = false);
 
 // The handlers, each with the slot's lock held.
+// A request from the client of a running transfer that repeats, byte for
+// byte, the request that opened it: the first packet is sent again while the
+// client has not answered it, and the repeat is dropped later. False when
+// the request is another one.
+bool handleRepeatedRequest(Socket socket, Connection& connection, const sockaddr_in& address,
+                           const uint8_t* datagram, size_t length);
 void handleRequest(Socket socket, Connection& connection, const sockaddr_in& address, int addressLength,
                    const uint8_t* datagram, size_t datagramLength, char requestKind);
 void handleAck(Socket socket, Connection& connection, const sockaddr_in& address, int addressLength,
@@ -79,6 +87,14 @@ void handleData(Socket socket, Connection& connection, const sockaddr_in& addres
                 const uint8_t* packet, size_t length);
 void handleError(Connection& connection, const uint8_t* packet, size_t length);
 int sendNextBlock(Socket socket, Connection& connection, const sockaddr_in& address, int addressLength);
+
+// Block numbers are 16 bits and wrap: they are compared on a circle. Of a
+// received number against the one expected, 0 is the block itself, 1 the
+// block before it; from 2 to 32768 it lies behind, and above, ahead.
+inline uint16_t blocksBehind(uint16_t expected, uint16_t received) {
+  return static_cast<uint16_t>(expected - received);
+}
+inline constexpr uint16_t kFarthestBehind = 32768;
 
 // Every end of a transfer goes through one of these, and each does its part
 // in one order: what the client is told, the row, the file, the timer, the

@@ -43,7 +43,9 @@ void handleData(Socket socket, Connection& connection, const sockaddr_in& addres
     return abortTransfer(socket, connection, address, addressLength, TftpError::DataTooLarge);
   }
 
-  if (received == expected) {
+  const uint16_t behind = blocksBehind(expected, received);
+  if (behind == 0) {
+    connection.answered = true;
     connection.blockNumber = static_cast<uint16_t>(expected + 1);
     if (!writePayload(connection, packet + kHeaderSize, static_cast<size_t>(payloadLength))) {
       return abortTransfer(socket, connection, address, addressLength, TftpError::WriteError);
@@ -54,9 +56,9 @@ void handleData(Socket socket, Connection& connection, const sockaddr_in& addres
       return finishTransfer(socket, connection, address, addressLength, Completed::Upload);
     }
     connection.state = TransferState::AckSent;
-  } else if (received < static_cast<int>(expected) - 1) {
+  } else if (behind >= 2 && behind <= kFarthestBehind) {
     return abortTransfer(socket, connection, address, addressLength, TftpError::BlockBehind);
-  } else if (received > expected) {
+  } else if (behind != 1) {
     return abortTransfer(socket, connection, address, addressLength, TftpError::BlockAhead);
   }
   sendAck(socket, address, addressLength, received);

@@ -38,6 +38,9 @@ bool fieldEquals(const Field& field, const char* word) {
   return compareNoCase(text, word) == 0;
 }
 
+constexpr int64_t kShortestTimeout = 1;  // seconds
+constexpr int64_t kLongestTimeout = 255;
+
 int32_t clampToInt32(int64_t value) {
   return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
 }
@@ -121,6 +124,22 @@ size_t buildPath(char* pathBuffer, const char* requestedName, size_t nameLength)
   return std::min(nameOffset, kept);
 }
 
+bool handleRepeatedRequest(Socket socket, Connection& connection, const sockaddr_in& address,
+                           const uint8_t* datagram, size_t length) {
+  if (length != connection.requestLength || std::memcmp(datagram, connection.request, length) != 0) return false;
+  if (connection.answered) return true;
+  // Resent at once, as it was; the timer and the count of resends go on as
+  // they were.
+  if (connection.state == TransferState::AckSent) {
+    sendAck(socket, address, sizeof address, 0);
+  } else {
+    int error = 0;
+    platform::sendDatagram(socket, connection.dataBuffer, static_cast<size_t>(connection.lastPacketLength), address,
+                           error);
+  }
+  return true;
+}
+
 void handleRequest(Socket socket, Connection& connection, const sockaddr_in& address, int addressLength,
                    const uint8_t* datagram, size_t datagramLength, char requestKind) {
   const ServerSettings& settings = serverSettings();
@@ -128,6 +147,9 @@ void handleRequest(Socket socket, Connection& connection, const sockaddr_in& add
   connection.blockSize = 512;
   connection.timeoutMs = secondsToMs(settings.TimeOut);
   RequestOptions options{false, 0, 0, 0};
+
+  std::memcpy(connection.request, datagram, datagramLength);
+  connection.requestLength = static_cast<uint32_t>(datagramLength);
 
   size_t position = 2;
   Field name = takeField(datagram, datagramLength, position);
@@ -173,8 +195,11 @@ void handleRequest(Socket socket, Connection& connection, const sockaddr_in& add
         if (connection.blockSize < 1) connection.blockSize = 1;
       }
     } else if (fieldEquals(optionName, "timeout")) {
-      options.timeoutValue = clampToInt32(number);
-      connection.timeoutMs = secondsToMs(number);
+      // Seconds from 1 to 255 (RFC 2349); any other value is neither
+      // acknowledged nor used, and the last occurrence decides.
+      const bool inRange = number >= kShortestTimeout && number <= kLongestTimeout;
+      options.timeoutValue = inRange ? static_cast<int32_t>(number) : 0;
+      connection.timeoutMs = secondsToMs(inRange ? number : int64_t{settings.TimeOut});
     }
   }
 

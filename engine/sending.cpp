@@ -128,6 +128,7 @@ void handleAck(Socket socket, Connection& connection, const sockaddr_in& address
   // repeated one never triggers a resend, which is the timer's job.
   if (block != connection.blockNumber) return;
   cancelRetransmit(connection);
+  connection.answered = true;
   if (connection.state == TransferState::LastBlockSent) {
     finishTransfer(socket, connection, address, addressLength, Completed::Download);
     return;

@@ -127,9 +127,11 @@ void freeBuffers() {
     delete[] connection.dataBuffer;
     delete[] connection.fileName;
     delete[] connection.fileBuffer;
+    delete[] connection.request;
     connection.dataBuffer = nullptr;
     connection.fileName = nullptr;
     connection.fileBuffer = nullptr;
+    connection.request = nullptr;
   }
   delete[] g_state.receiveBuffer;
   g_state.receiveBuffer = nullptr;
@@ -141,8 +143,10 @@ bool initConnection(Connection& connection, const sockaddr_in& address, int slot
   if (connection.dataBuffer == nullptr) connection.dataBuffer = allocateZeroed<uint8_t>(kPacketBufferSize);
   if (connection.fileName == nullptr) connection.fileName = allocateZeroed<char>(kFileNameCapacity);
   if (connection.fileBuffer == nullptr) connection.fileBuffer = allocateZeroed<uint8_t>(kFileBufferSize);
+  if (connection.request == nullptr) connection.request = allocateZeroed<uint8_t>(kPacketBufferSize);
   // Without its buffers the slot cannot carry a transfer; it stays free.
-  if (connection.dataBuffer == nullptr || connection.fileName == nullptr || connection.fileBuffer == nullptr) {
+  if (connection.dataBuffer == nullptr || connection.fileName == nullptr || connection.fileBuffer == nullptr ||
+      connection.request == nullptr) {
     return false;
   }
   const auto* ip = reinterpret_cast<const uint8_t*>(&address.sin_addr.s_addr);
@@ -157,6 +161,8 @@ bool initConnection(Connection& connection, const sockaddr_in& address, int slot
   connection.fileBufferStart = 0;
   connection.fileBufferEnd = 0;
   connection.expectedBytes = 0;
+  connection.requestLength = 0;
+  connection.answered = false;
   // A timer still pending from the slot's last transfer must never reach
   // this one.
   cancelRetransmit(connection);
@@ -170,6 +176,14 @@ void releaseConnection(Connection& connection) {
   giveSlotBack(connection);
 }
 
+int slotOfClient(const sockaddr_in& address) {
+  const uint64_t key = clientKey(address);
+  for (int i = 0; i < kSlotCount; ++i) {
+    if (g_slotKey[i].load(std::memory_order_acquire) == key) return i;
+  }
+  return kNoTransfer;
+}
+
 int findConnection(const sockaddr_in& address, int opcode) {
   const bool request = opcode == RRQ || opcode == WRQ;
   const uint64_t key = clientKey(address);
@@ -177,9 +191,7 @@ int findConnection(const sockaddr_in& address, int opcode) {
   // lock; every slot in use lies below the mark, so scanning all of them
   // finds the same one.
   if (!request) {
-    for (int i = 0; i < kSlotCount; ++i) {
-      if (g_slotKey[i].load(std::memory_order_acquire) == key) return i;
-    }
+    if (int slot = slotOfClient(address); slot >= 0) return slot;
   }
   std::lock_guard tableLock(g_tableMutex);
   ConnectionTable& table = g_state.table;

@@ -49,12 +49,15 @@ class DispatchTest : public ::testing::Test {
 
 TEST_F(DispatchTest, ANonRequestFromAStrangerIsNoRequest) {
   TftpPeer peer(server.port());
-  for (const std::string& packet : {test::ackPacket(1), test::dataPacket(1, "x"), test::errorPacket(0, "bye")}) {
+  for (const std::string& packet : {test::ackPacket(1), test::dataPacket(1, "x")}) {
     peer.send(packet);
     auto answer = peer.receive();
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, "\0\5\0\0No WRQ or RRQ received\0"s);
   }
+  // An ERROR is never answered, so that two servers cannot bounce them.
+  peer.send(test::errorPacket(0, "bye"));
+  EXPECT_FALSE(peer.receive(300));
   EXPECT_EQ(connectionCount(), 0);
 }
 

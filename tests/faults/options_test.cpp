@@ -23,9 +23,12 @@ TEST(OptionExtremesTest, HugeValuesAreAnsweredAndTheTransferGoesOn) {
   test::ServerFixture server{[](ServerSettings& s) { s.TimeOut = 30; }};
   server.root().write("a.txt", "content\n");
   const std::vector<Extreme> extremes = {
-      {"timeout of twenty digits", false, {{"timeout", "99999999999999999999"}}, "OACK timeout=2147483647"},
-      {"timeout of minus twenty digits", false, {{"timeout", "-99999999999999999999"}}, "OACK timeout=-2147483648"},
-      {"timeout just past 32 bits of milliseconds", false, {{"timeout", "2147484"}}, "OACK timeout=2147484"},
+      // A timeout outside 1 to 255 seconds is not acknowledged: no OACK.
+      {"timeout of twenty digits", false, {{"timeout", "99999999999999999999"}}, "OACK"},
+      {"timeout of minus twenty digits", false, {{"timeout", "-99999999999999999999"}}, "OACK"},
+      {"timeout just past 32 bits of milliseconds", false, {{"timeout", "2147484"}}, "OACK"},
+      {"timeout of twenty digits beside tsize", false, {{"timeout", "99999999999999999999"}, {"tsize", "0"}},
+       "OACK tsize=8"},
       {"blksize of twenty digits", false, {{"blksize", "99999999999999999999"}}, "OACK blksize=4096"},
       {"tsize of twenty digits on a write", true, {{"tsize", "99999999999999999999"}},
        "OACK tsize=999999999999999999"},

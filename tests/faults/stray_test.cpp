@@ -71,8 +71,12 @@ TEST_F(StrayTest, AStrangerNeverReachesAFreedSlot) {
         SCOPED_TRACE(std::string(ip) + ":" + std::to_string(port) + " " + test::describe(datagram));
         g_sent.clear();
         deliver(stranger, datagram);
-        ASSERT_EQ(g_sent.size(), 1u);
-        EXPECT_EQ(test::describe(g_sent[0]), "ERROR 0 No WRQ or RRQ received");
+        if (test::parsePacket(datagram).opcode == ERROR) {
+          EXPECT_TRUE(g_sent.empty()) << "an ERROR is never answered";
+        } else {
+          ASSERT_EQ(g_sent.size(), 1u);
+          EXPECT_EQ(test::describe(g_sent[0]), "ERROR 0 No WRQ or RRQ received");
+        }
         EXPECT_EQ(TransferMonitor::instance().row(0).cells[Status], "Complete");
         EXPECT_EQ(statistics().filesSent, before.filesSent);
         EXPECT_EQ(statistics().filesReceived, before.filesReceived);

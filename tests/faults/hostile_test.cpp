@@ -1,0 +1,198 @@
+// What a hostile or merely unlucky network sends: stray ERRORs, repeated
+// requests, option values out of range and block numbers around the wrap,
+// fed to the dispatcher directly so that any sender and any state can be had.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/internal.h"
+#include "engine/transfer_monitor.h"
+#include "platform/net.h"
+#include "settings/settings.h"
+#include "tests/support/server_fixture.h"
+#include "tests/support/tftp_peer.h"
+
+namespace brantlow {
+namespace {
+
+using test::describe;
+
+std::vector<std::string> g_sent;
+
+ssize_t record(platform::Socket, const void* data, size_t length, const sockaddr_in&, int& error) {
+  g_sent.emplace_back(static_cast<const char*>(data), length);
+  error = 0;
+  return static_cast<ssize_t>(length);
+}
+
+sockaddr_in address(const char* ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  a.sin_port = htons(port);
+  return a;
+}
+
+// What the server sent for one datagram, described.
+std::vector<std::string> deliver(const sockaddr_in& from, const std::string& datagram) {
+  EngineGuard guard;
+  g_sent.clear();
+  dispatchPacket(0, from, sizeof from, reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size());
+  std::vector<std::string> described;
+  for (const std::string& packet : g_sent) described.push_back(describe(packet));
+  return described;
+}
+
+using Sent = std::vector<std::string>;
+
+class HostileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    serverSettings() = ServerSettings{};
+    setRootDirectoryUtf8(serverSettings(), root.path().string());
+    serverSettings().TimeOut = 30;
+    TransferMonitor::instance().createList();
+    allocateBuffers();
+    platform::setSendFunction(record);
+    root.write("a.txt", std::string(1000, 'a'));
+  }
+  void TearDown() override {
+    platform::setSendFunction(nullptr);
+    freeBuffers();
+    TransferMonitor::instance().clearForTests();
+  }
+  test::TempDir root;
+  const sockaddr_in client = address("127.0.0.1", 40000);
+};
+
+TEST_F(HostileTest, AnErrorIsNeverAnsweredWhileOtherStrayPacketsAre) {
+  // From a stranger, from the server's own kind of port, and from the client
+  // of a finished transfer: an ERROR gets no answer, so that two servers
+  // cannot answer each other's for ever.
+  ASSERT_EQ(deliver(client, test::rrq("a.txt", "octet", {{"blksize", "1000"}})), Sent{"OACK blksize=1000"});
+  ASSERT_EQ(deliver(client, test::ackPacket(0)), Sent{"DATA 1 (1000 bytes)"});
+  ASSERT_EQ(deliver(client, test::ackPacket(1)), Sent{"DATA 2 (0 bytes)"});
+  ASSERT_EQ(deliver(client, test::ackPacket(2)), Sent{});
+  for (const sockaddr_in& from : {client, address("127.0.0.1", 69), address("10.1.2.3", 6969)}) {
+    EXPECT_EQ(deliver(from, test::errorPacket(0, "No WRQ or RRQ received")), Sent{});
+    EXPECT_EQ(deliver(from, test::errorPacket(5, "")), Sent{});
+    EXPECT_EQ(deliver(from, std::string("\0\5", 2)), Sent{});
+    EXPECT_EQ(deliver(from, test::ackPacket(1)), Sent{"ERROR 0 No WRQ or RRQ received"});
+    EXPECT_EQ(deliver(from, test::dataPacket(1, "x")), Sent{"ERROR 0 No WRQ or RRQ received"});
+  }
+  EXPECT_EQ(TransferMonitor::instance().row(0).cells[Status], "Complete");
+}
+
+TEST_F(HostileTest, ARepeatedRequestResendsTheFirstAnswerUntilItIsAnswered) {
+  root.write("short.txt", "short");
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string first;      // the first answer, sent again for the repeat
+    std::string answer;     // the client's answer to it
+    std::string following;  // what that answer brings
+  };
+  const Case cases[] = {
+      {"read", test::rrq("a.txt"), "DATA 1 (512 bytes)", test::ackPacket(1), "DATA 2 (488 bytes)"},
+      {"read of one block", test::rrq("short.txt"), "DATA 1 (5 bytes)", test::ackPacket(0), ""},
+      {"read with options", test::rrq("a.txt", "octet", {{"tsize", "0"}}), "OACK tsize=1000", test::ackPacket(0),
+       "DATA 1 (512 bytes)"},
+      {"write", test::wrq("up.bin"), "ACK 0", test::dataPacket(1, std::string(512, 'u')), "ACK 1"},
+      {"write with options", test::wrq("up.bin", "octet", {{"blksize", "600"}}), "OACK blksize=600",
+       test::dataPacket(1, std::string(600, 'u')), "ACK 1"},
+  };
+  uint16_t port = 41000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const sockaddr_in from = address("127.0.0.1", port++);
+    ASSERT_EQ(deliver(from, c.request), Sent{c.first});
+    const int row = TransferMonitor::instance().rowCount() - 1;
+    EXPECT_EQ(deliver(from, c.request), Sent{c.first}) << "a repeat before any answer";
+    EXPECT_EQ(deliver(from, c.request), Sent{c.first}) << "and another";
+    EXPECT_EQ(TransferMonitor::instance().rowCount(), row + 1) << "no second row";
+    if (c.following.empty()) {
+      // An ACK of another block answers nothing: the repeat is still resent.
+      EXPECT_EQ(deliver(from, c.answer), Sent{});
+      EXPECT_EQ(deliver(from, c.request), Sent{c.first});
+      continue;
+    }
+    EXPECT_EQ(deliver(from, c.answer), Sent{c.following});
+    EXPECT_EQ(deliver(from, c.request), Sent{}) << "once answered, a late repeat is dropped";
+    // Any other request from the same address and port is still refused.
+    EXPECT_EQ(deliver(from, test::rrq("short.txt")), Sent{"ERROR 5 Connection already active on this port"});
+    EXPECT_EQ(deliver(from, c.request + std::string(1, '\0')),
+              Sent{"ERROR 5 Connection already active on this port"});
+    EXPECT_EQ(TransferMonitor::instance().row(row).cells[Status], c.request[1] == RRQ ? "Putting" : "Getting");
+  }
+}
+
+TEST_F(HostileTest, ATimeoutOutsideOneTo255SecondsIsNeitherAcknowledgedNorUsed) {
+  struct Case {
+    const char* name;
+    test::Options options;
+    const char* answer;
+    int32_t timeoutMs;
+  };
+  const Case cases[] = {
+      {"1", {{"timeout", "1"}}, "OACK timeout=1", 1000},
+      {"255", {{"timeout", "255"}}, "OACK timeout=255", 255000},
+      {"256", {{"timeout", "256"}}, "DATA 1 (512 bytes)", 30000},
+      {"0", {{"timeout", "0"}}, "DATA 1 (512 bytes)", 30000},
+      {"-1", {{"timeout", "-1"}}, "DATA 1 (512 bytes)", 30000},
+      {"2147483, which held a slot for weeks", {{"timeout", "2147483"}}, "DATA 1 (512 bytes)", 30000},
+      {"thirty digits", {{"timeout", std::string(30, '9')}}, "DATA 1 (512 bytes)", 30000},
+      {"out of range, then in", {{"timeout", "300"}, {"timeout", "5"}}, "OACK timeout=5", 5000},
+      {"in range, then out", {{"timeout", "5"}, {"timeout", "300"}}, "DATA 1 (512 bytes)", 30000},
+      {"out of range beside tsize", {{"timeout", "0"}, {"tsize", "0"}}, "OACK tsize=1000", 30000},
+  };
+  uint16_t port = 42000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const sockaddr_in from = address("127.0.0.1", port++);
+    EXPECT_EQ(deliver(from, test::rrq("a.txt", "octet", c.options)), Sent{c.answer});
+    EngineGuard guard;
+    const int slot = slotOfClient(from);
+    ASSERT_GE(slot, 0);
+    EXPECT_EQ(connectionTable().slots[slot].timeoutMs, c.timeoutMs);
+  }
+}
+
+TEST_F(HostileTest, UploadBlockNumbersAreComparedOnACircle) {
+  struct Case {
+    uint16_t expected;
+    uint16_t received;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {0, 65535, "ACK 65535"},  // the repeat of the block before the wrap
+      {0, 0, "ACK 0"},
+      {0, 65534, "ERROR 0 Block # < Next Block - 1"},
+      {0, 32768, "ERROR 0 Block # < Next Block - 1"},  // the farthest behind
+      {0, 32767, "ERROR 0 Block # > Next Block"},
+      {0, 1, "ERROR 0 Block # > Next Block"},
+      {1, 0, "ACK 0"},
+      {1, 65535, "ERROR 0 Block # < Next Block - 1"},
+      {100, 99, "ACK 99"},
+      {100, 98, "ERROR 0 Block # < Next Block - 1"},
+      {100, 101, "ERROR 0 Block # > Next Block"},
+      {40000, 7232, "ERROR 0 Block # < Next Block - 1"},
+      {40000, 7231, "ERROR 0 Block # > Next Block"},
+  };
+  uint16_t port = 43000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.expected) + " expected, " + std::to_string(c.received) + " received");
+    const sockaddr_in from = address("127.0.0.1", port++);
+    ASSERT_EQ(deliver(from, test::wrq("circle.bin")), Sent{"ACK 0"});
+    {
+      EngineGuard guard;
+      connectionTable().slots[slotOfClient(from)].blockNumber = c.expected;
+    }
+    EXPECT_EQ(deliver(from, test::dataPacket(c.received, std::string(512, 'c'))), Sent{c.answer});
+    deliver(from, test::errorPacket(0, "done"));
+  }
+}
+
+}  // namespace
+}  // namespace brantlow
