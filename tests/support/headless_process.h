@@ -41,6 +41,7 @@ class HeadlessProcess {
   // still running after `ms`.
   std::optional<int> waitForExit(int ms = kProcessWaitMs);
 
+  pid_t pid() const { return pid_; }
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
   // Everything seen, for failure messages.
