@@ -39,6 +39,10 @@ bool fieldEquals(const Field& field, const char* word) {
 }
 
 constexpr int64_t kShortestTimeout = 1;  // seconds
+// A request repeated within this long of the first answer is a copy of the
+// same datagram; clients wait longer before they resend (iPXE a quarter of
+// a second, most clients seconds).
+constexpr uint32_t kDuplicateWithinMs = 100;
 constexpr int64_t kLongestTimeout = 255;
 
 int32_t clampToInt32(int64_t value) {
@@ -128,6 +132,11 @@ bool handleRepeatedRequest(Socket socket, Connection& connection, const sockaddr
                            const uint8_t* datagram, size_t length) {
   if (length != connection.requestLength || std::memcmp(datagram, connection.request, length) != 0) return false;
   if (connection.answered) return true;
+  // A copy right behind the request is the network's duplicate, not a client
+  // that waited for an answer: answering it too would hand the client its
+  // first packet twice, which some clients take for a new exchange (atftp
+  // aborts, curl sends its first block twice over).
+  if (platform::tickCount() - connection.startTick < kDuplicateWithinMs) return true;
   // Resent at once, as it was; the timer and the count of resends go on as
   // they were.
   if (connection.state == TransferState::AckSent) {

@@ -11,6 +11,7 @@
 
 #include "tests/clients/child_process.h"
 #include "tests/support/headless_process.h"
+#include "tests/support/lossy_relay.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/tftp_peer.h"
 
@@ -142,6 +143,12 @@ std::string textContent() {
   return text + "tail\r";
 }
 
+int countOf(const std::string& text, const std::string& needle) {
+  int count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
 bool endsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -229,6 +236,53 @@ TEST_P(ClientTest, MovesFilesByteForByte) {
   }
   server.signal(SIGTERM);
   EXPECT_EQ(server.waitForExit(), 0) << server.transcript();
+}
+
+// A network that duplicates datagrams, or a client that resends its request
+// when the first answer is late, hands the server the request twice: the
+// transfer goes on, for clients that give up on any ERROR.
+TEST(DuplicatedRequestTest, ClientsCompleteWhenEveryRequestArrivesTwice) {
+  TempDir root, work, config;
+  HeadlessProcess server(
+      {"--headless", "--registry", config.file("registry.reg"), "--port", "0", "--root", root.path().string()});
+  const uint16_t serverPort = server.waitForPort();
+  ASSERT_NE(serverPort, 0) << server.transcript();
+  RelayFaults faults;
+  faults.drop = faults.duplicate = faults.delay = 0;
+  faults.duplicateRequests = true;
+  LossyRelay relay(serverPort, faults);
+  const std::string port = std::to_string(relay.port());
+  const std::string content = binaryContent().substr(0, 300'000);
+  struct Case {
+    const char* name;
+    Direction direction;
+    CommandFunction command;
+  };
+  const Case cases[] = {
+      {"curl get", Direction::Get, curlOctet},       {"curl put", Direction::Put, curlBlksize},
+      {"tftp-hpa get", Direction::Get, tftpBinary},  {"tftp-hpa put", Direction::Put, tftpBinary},
+      {"atftp get", Direction::Get, atftpOptions},   {"atftp put", Direction::Put, atftpOptions},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string remote = "twice-" + std::to_string(index) + ".bin";
+    const std::string local = "local-" + std::to_string(index++) + ".bin";
+    const bool get = c.direction == Direction::Get;
+    if (get) {
+      root.write(remote, content);
+    } else {
+      writeFile(work.file(local), content);
+    }
+    Invocation invocation = c.command(c.direction, port, remote, local);
+    ClientRun run = runProgram(invocation.argv, work.path().string(), invocation.input, 60'000);
+    ASSERT_TRUE(run.started) << run.output;
+    ASSERT_FALSE(run.timedOut) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_TRUE((get ? readFile(work.file(local)) : root.read(remote)) == content) << "the content differs";
+  }
+  EXPECT_GE(relay.counts(0).duplicated, 6u);
+  EXPECT_EQ(countOf(server.out(), "\tAbort\t"), 0) << server.transcript();
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, ClientTest, ::testing::ValuesIn(kCases),

@@ -9,6 +9,7 @@
 
 #include "engine/internal.h"
 #include "engine/transfer_monitor.h"
+#include "platform/clock.h"
 #include "platform/net.h"
 #include "settings/settings.h"
 #include "tests/support/server_fixture.h"
@@ -20,6 +21,8 @@ namespace {
 using test::describe;
 
 std::vector<std::string> g_sent;
+uint32_t g_now = 1000;
+uint32_t fakeTicks() { return g_now; }
 
 ssize_t record(platform::Socket, const void* data, size_t length, const sockaddr_in&, int& error) {
   g_sent.emplace_back(static_cast<const char*>(data), length);
@@ -56,9 +59,11 @@ class HostileTest : public ::testing::Test {
     TransferMonitor::instance().createList();
     allocateBuffers();
     platform::setSendFunction(record);
+    platform::setTickSource(fakeTicks);
     root.write("a.txt", std::string(1000, 'a'));
   }
   void TearDown() override {
+    platform::setTickSource(nullptr);
     platform::setSendFunction(nullptr);
     freeBuffers();
     TransferMonitor::instance().clearForTests();
@@ -109,7 +114,13 @@ TEST_F(HostileTest, ARepeatedRequestResendsTheFirstAnswerUntilItIsAnswered) {
     const sockaddr_in from = address("127.0.0.1", port++);
     ASSERT_EQ(deliver(from, c.request), Sent{c.first});
     const int row = TransferMonitor::instance().rowCount() - 1;
+    // A copy right behind is the network's duplicate; a client that waited
+    // for the answer gets it again.
+    g_now += 99;
+    EXPECT_EQ(deliver(from, c.request), Sent{}) << "a copy right behind the request";
+    g_now += 150;
     EXPECT_EQ(deliver(from, c.request), Sent{c.first}) << "a repeat before any answer";
+    g_now += 1000;
     EXPECT_EQ(deliver(from, c.request), Sent{c.first}) << "and another";
     EXPECT_EQ(TransferMonitor::instance().rowCount(), row + 1) << "no second row";
     if (c.following.empty()) {

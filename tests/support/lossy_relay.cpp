@@ -87,9 +87,11 @@ int LossyRelay::backSocketFor(const sockaddr_in& client) {
 void LossyRelay::route(int direction, int fd, const sockaddr_in& to, const uint8_t* data, size_t length,
                        int64_t now) {
   std::uniform_real_distribution<double> share(0.0, 1.0);
-  const bool drop = share(random_) < faults_.drop;
-  const bool duplicate = share(random_) < faults_.duplicate;
-  const bool delay = share(random_) < faults_.delay && delayed_.size() + 2 <= kMaxDelayed;
+  const bool request = direction == 0 && length >= 2 && data[0] == 0 && (data[1] == 1 || data[1] == 2);
+  const bool repeatRequest = request && faults_.duplicateRequests;
+  const bool drop = !repeatRequest && share(random_) < faults_.drop;
+  const bool duplicate = repeatRequest || share(random_) < faults_.duplicate;
+  const bool delay = !repeatRequest && share(random_) < faults_.delay && delayed_.size() + 2 <= kMaxDelayed;
   const int64_t due = now + std::uniform_int_distribution<int>(1, std::max(faults_.maxDelayMs, 1))(random_);
   {
     std::lock_guard lock(countsMutex_);

@@ -26,6 +26,10 @@ struct RelayFaults {
   int maxDelayMs = 30;
   uint32_t seed = 1;
   int lifetimeMs = 120'000;  // the relay stops forwarding after this, whatever happens
+  // Every RRQ and WRQ reaches the server twice, the copy right behind, as a
+  // network that duplicates datagrams or a client that resends its request
+  // would have it; the other faults then apply to neither.
+  bool duplicateRequests = false;
 };
 
 class LossyRelay {
