@@ -1,6 +1,6 @@
 #include "platform/files.h"
+#include "platform/name_index.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -14,33 +14,16 @@ namespace brantlow::platform {
 
 namespace {
 
-char foldAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool equalNoCase(const char* a, const std::string& b) {
-  size_t i = 0;
-  for (; a[i] != '\0' && i < b.size(); ++i) {
-    if (foldAscii(a[i]) != foldAscii(b[i])) return false;
-  }
-  return a[i] == '\0' && i == b.size();
-}
-
 bool exists(const std::string& path) {
   struct stat info{};
   return ::lstat(path.c_str(), &info) == 0;
 }
 
 // The entry of `directory` that equals `name` without ASCII case, the first
-// in byte order when several do; empty when none does.
+// in byte order when several do; empty when none does. The folder's names
+// are indexed, so that a root of many files is not read for every name.
 std::string findNoCase(const std::string& directory, const std::string& name) {
-  DIR* dir = ::opendir(directory.empty() ? "." : directory.c_str());
-  if (dir == nullptr) return {};
-  std::string best;
-  while (dirent* entry = ::readdir(dir)) {
-    if (!equalNoCase(entry->d_name, name)) continue;
-    if (best.empty() || std::strcmp(entry->d_name, best.c_str()) < 0) best = entry->d_name;
-  }
-  ::closedir(dir);
-  return best;
+  return NameIndex::shared().find(directory, name);
 }
 
 bool isRegularOrMissing(const std::string& path, bool& missing) {
