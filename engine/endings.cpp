@@ -23,17 +23,18 @@ void refuseRequest(Socket socket, Connection& connection, const sockaddr_in& add
 
 void finishTransfer(Socket socket, Connection& connection, const sockaddr_in& address, int addressLength,
                     Completed what) {
+  // Counted first, so that whoever the client tells finds it counted.
   EngineState& state = engineState();
   if (what == Completed::Download) {
     state.bytesSent.fetch_add(connection.totalBytes, std::memory_order_relaxed);
     state.filesSent.fetch_add(1, std::memory_order_relaxed);
   } else {
+    state.bytesReceived.fetch_add(connection.totalBytes, std::memory_order_relaxed);
+    state.filesReceived.fetch_add(1, std::memory_order_relaxed);
     // The last ACK is not timed: a repeat of the last block finds no
     // transfer and is answered as a stray packet.
     sendAck(socket, address, addressLength, static_cast<uint16_t>(connection.blockNumber - 1));
     rememberPeer(connection, address, addressLength);
-    state.bytesReceived.fetch_add(connection.totalBytes, std::memory_order_relaxed);
-    state.filesReceived.fetch_add(1, std::memory_order_relaxed);
   }
   markComplete(connection);
   releaseConnection(connection);

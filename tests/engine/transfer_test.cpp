@@ -213,7 +213,11 @@ TEST_F(TransferTest, TheRowOfATransfer) {
   ASSERT_TRUE(test::upload(server.port(), "row.bin", std::string(1000, 'u')).ok);
   ASSERT_TRUE(test::download(server.port(), "row.txt").ok);
   ASSERT_TRUE(test::upload(server.port(), "row2.txt", "t", "netascii").ok);
-  ASSERT_TRUE(test::eventually([] { return TransferMonitor::instance().row(2).cells[Status] == "Complete"; }));
+  // A client is told before its row changes: the rows are waited for.
+  ASSERT_TRUE(test::eventually([] {
+    return TransferMonitor::instance().row(2).cells[Status] == "Complete" &&
+           TransferMonitor::instance().row(3).cells[Status] == "Complete";
+  }));
   std::vector<TransferRow> rows = TransferMonitor::instance().rows();
   ASSERT_EQ(rows.size(), 4u);
   const char* modes[] = {"Asc-Snd", "Bin-Rcv", "Bin-Snd", "Asc-Rcv"};
