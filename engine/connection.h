@@ -14,7 +14,9 @@ namespace brantlow {
 inline constexpr int kSlotCount = 20;
 inline constexpr int kPacketBufferSize = 6169;  // largest block + 25
 inline constexpr int kSmallPacketBufferSize = 537;
-inline constexpr int kFileNameCapacity = 256;
+// The joined path of a transfer's file, its terminator included: as long as
+// the system takes a path.
+inline constexpr int kPathCapacity = 4096;
 inline constexpr int kFileBufferSize = 8192;  // read-ahead and netascii decoding
 // The netascii encoder owes nothing after the last CR it put.
 inline constexpr uint8_t kNoPendingByte = 255;
@@ -40,7 +42,7 @@ struct Connection {
   sockaddr_in client;  // who holds the slot while it is in use
   char clientIpText[33];
   platform::FileHandle fileHandle;
-  char* fileName;  // kFileNameCapacity bytes: the joined path as sent
+  char* fileName;  // kPathCapacity bytes: the joined path as sent
   uint8_t pendingCr;
   uint8_t pendingByte;  // kNoPendingByte, LF or NUL
   uint32_t totalBytes;

@@ -136,10 +136,11 @@ void markAborted(Connection& connection, std::string_view text);
 // A failure the transfer goes on after; `format` holds one %d.
 void reportError(Connection& connection, const char* format, int number);
 
-// Joins RootDirectory and the requested name into `pathBuffer` (256 bytes,
-// zero-filled by the caller). Returns the offset at which the name's part of
-// the path begins.
-size_t buildPath(char* pathBuffer, const char* requestedName, size_t nameLength);
+// Joins RootDirectory and the requested name into `pathBuffer`
+// (kPathCapacity bytes), and tells where the name's part of the path begins.
+// False, with nothing joined, when the path would be longer than the system
+// takes: a path is never cut, since the cut one names another file.
+bool buildPath(char* pathBuffer, const char* requestedName, size_t nameLength, size_t& nameOffset);
 // True when a component of `name` is "..", with either separator.
 bool leavesRoot(const char* name);
 

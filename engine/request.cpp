@@ -94,11 +94,11 @@ bool leavesRoot(const char* name) {
   return false;
 }
 
-size_t buildPath(char* pathBuffer, const char* requestedName, size_t nameLength) {
+bool buildPath(char* pathBuffer, const char* requestedName, size_t nameLength, size_t& nameOffset) {
   std::string root = rootDirectoryUtf8(serverSettings());
   std::string join;
   join.reserve(root.size() + nameLength + 1);
-  size_t nameOffset = 0;
+  nameOffset = 0;
   if (root.empty()) {
     // No root is the working directory, never the top of the file system.
     size_t skip = 0;
@@ -116,16 +116,11 @@ size_t buildPath(char* pathBuffer, const char* requestedName, size_t nameLength)
     nameOffset = join.size();
     join += name;
   }
-  size_t kept = std::min<size_t>(join.size(), kFileNameCapacity - 1);
-  // A root whose bytes do not fit would be cut inside itself and name a file
-  // beside it; the empty path opens nothing, so the request is refused.
-  if (nameOffset > kept) {
-    pathBuffer[0] = 0;
-    return 0;
-  }
-  std::memcpy(pathBuffer, join.data(), kept);
-  pathBuffer[kept] = 0;
-  return std::min(nameOffset, kept);
+  pathBuffer[0] = 0;
+  if (join.size() >= static_cast<size_t>(kPathCapacity)) return false;
+  std::memcpy(pathBuffer, join.data(), join.size());
+  pathBuffer[join.size()] = 0;
+  return true;
 }
 
 bool handleRepeatedRequest(Socket socket, Connection& connection, const sockaddr_in& address,
@@ -164,9 +159,10 @@ void handleRequest(Socket socket, Connection& connection, const sockaddr_in& add
   Field name = takeField(datagram, datagramLength, position);
   if (datagramLength <= 2 || !name.complete) return refuseRequest(socket, connection, address, addressLength, TftpError::FileNotFound);
 
-  char pathBuffer[kFileNameCapacity] = {};
-  size_t nameOffset = buildPath(pathBuffer, name.text, name.length);
-  std::memcpy(connection.fileName, pathBuffer, sizeof pathBuffer);
+  char pathBuffer[kPathCapacity];
+  size_t nameOffset = 0;
+  const bool joined = buildPath(pathBuffer, name.text, name.length, nameOffset);
+  std::memcpy(connection.fileName, pathBuffer, std::strlen(pathBuffer) + 1);
 
   Field mode = takeField(datagram, datagramLength, position);
   if (fieldEquals(mode, "netascii")) {
@@ -212,6 +208,10 @@ void handleRequest(Socket socket, Connection& connection, const sockaddr_in& add
     }
   }
 
+  if (!joined) {
+    return refuseRequest(socket, connection, address, addressLength,
+                         write ? TftpError::AccessViolation : TftpError::FileNotFound);
+  }
   if (leavesRoot(pathBuffer + nameOffset)) {
     return refuseRequest(socket, connection, address, addressLength, TftpError::AccessViolation);
   }

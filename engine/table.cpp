@@ -141,7 +141,7 @@ void freeBuffers() {
 
 bool initConnection(Connection& connection, const sockaddr_in& address, int slotIndex) {
   if (connection.dataBuffer == nullptr) connection.dataBuffer = allocateZeroed<uint8_t>(kPacketBufferSize);
-  if (connection.fileName == nullptr) connection.fileName = allocateZeroed<char>(kFileNameCapacity);
+  if (connection.fileName == nullptr) connection.fileName = allocateZeroed<char>(kPathCapacity);
   if (connection.fileBuffer == nullptr) connection.fileBuffer = allocateZeroed<uint8_t>(kFileBufferSize);
   if (connection.request == nullptr) connection.request = allocateZeroed<uint8_t>(kPacketBufferSize);
   // Without its buffers the slot cannot carry a transfer; it stays free.

@@ -193,16 +193,22 @@ TEST(Paths, TheJoinOfRootAndName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.root) + " + " + c.name);
     setRootDirectoryUtf8(serverSettings(), c.root);
-    char path[kFileNameCapacity] = {};
-    buildPath(path, c.name, std::strlen(c.name));
+    char path[kPathCapacity];
+    size_t offset = 0;
+    EXPECT_TRUE(buildPath(path, c.name, std::strlen(c.name), offset));
     EXPECT_STREQ(path, c.path);
   }
-  std::string longName(300, 'n');
+  // A path is never cut: as long as the system takes, or nothing.
   setRootDirectoryUtf8(serverSettings(), "/srv");
-  char path[kFileNameCapacity] = {};
-  size_t offset = buildPath(path, longName.c_str(), longName.size());
-  EXPECT_EQ(std::string(path), "/srv/" + std::string(250, 'n'));
+  char path[kPathCapacity];
+  size_t offset = 0;
+  const std::string longest(kPathCapacity - 1 - 5, 'n');
+  ASSERT_TRUE(buildPath(path, longest.c_str(), longest.size(), offset));
+  EXPECT_EQ(std::string(path), "/srv/" + longest);
   EXPECT_EQ(offset, 5u);
+  const std::string tooLong = longest + "n";
+  EXPECT_FALSE(buildPath(path, tooLong.c_str(), tooLong.size(), offset));
+  EXPECT_STREQ(path, "");
 }
 
 TEST(Paths, NamesMatchWithoutLetterCaseButTheExactNameWins) {
@@ -217,14 +223,23 @@ TEST(Paths, NamesMatchWithoutLetterCaseButTheExactNameWins) {
   EXPECT_TRUE(server.root().exists("Boot/New.Cfg"));
 }
 
-TEST(Paths, ALongJoinIsCutAndTheCutNameIsUsed) {
+TEST(Paths, ALongNameIsKeptWholeOrRefused) {
   test::ServerFixture server([](ServerSettings& s) { s.TimeOut = 30; });
-  std::string root = server.root().path().string();
-  std::string name(300, 'x');
-  ASSERT_TRUE(test::upload(server.port(), name, "cut").ok);
-  std::string kept = std::string(255 - root.size() - 1, 'x');
-  EXPECT_EQ(server.root().read(kept), "cut");
-  EXPECT_EQ(TransferMonitor::instance().row(0).cells[File], root + "/" + kept);
+  const std::string root = server.root().path().string();
+  // A name that ran past 255 bytes of the join lost its end.
+  const std::string name = std::string(240, 'x') + ".txt";
+  const int row = TransferMonitor::instance().rowCount();
+  ASSERT_TRUE(test::upload(server.port(), name, "whole").ok);
+  EXPECT_EQ(server.root().read(name), "whole");
+  EXPECT_EQ(TransferMonitor::instance().row(row).cells[File], root + "/" + name);
+  server.root().write("hello.txt", "hello");
+  EXPECT_EQ(test::download(server.port(), std::string(229, '/') + "hello.txt.anything").failure, "File not found");
+  EXPECT_EQ(test::download(server.port(), std::string(229, '/') + "hello.txt").content, "hello");
+  // Past what the system takes, the request is refused rather than cut.
+  std::string deep;
+  while (root.size() + deep.size() < kPathCapacity) deep += "d/";
+  EXPECT_EQ(test::download(server.port(), deep + "hello.txt").failure, "File not found");
+  EXPECT_EQ(test::upload(server.port(), deep + "new.txt", "new").failure, "Access violation");
 }
 
 TEST(Paths, NamesThatLeaveTheRootAreRefused) {

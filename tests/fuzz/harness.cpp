@@ -439,14 +439,17 @@ void beginInput(const uint8_t* header) {
     uint8_t* data = c.dataBuffer;
     char* name = c.fileName;
     uint8_t* file = c.fileBuffer;
+    uint8_t* request = c.request;
     c = Connection{};
     c.fileHandle = platform::kInvalidFile;
     c.dataBuffer = data;
     c.fileName = name;
     c.fileBuffer = file;
+    c.request = request;
     if (data != nullptr) std::memset(data, 0, kPacketBufferSize);
-    if (name != nullptr) std::memset(name, 0, kFileNameCapacity);
+    if (name != nullptr) std::memset(name, 0, kPathCapacity);
     if (file != nullptr) std::memset(file, 0, kFileBufferSize);
+    if (request != nullptr) std::memset(request, 0, kPacketBufferSize);
   }
   table.connectionCount = 0;
   g_countAtStart = 0;
