@@ -18,8 +18,8 @@ namespace {
 using test::describe;
 using test::TftpPeer;
 
-// A root whose UTF-8 bytes alone pass the 255 bytes a joined path may have:
-// three folders of 45 two-byte letters below the temporary folder.
+// A root whose UTF-8 bytes alone pass 255 bytes, which a joined path once
+// could not: three folders of 45 two-byte letters below the temporary folder.
 std::string letters() {
   std::string name;
   for (int i = 0; i < 45; ++i) name += "\xc3\xa9";
@@ -38,20 +38,15 @@ std::vector<std::string> entriesBeside(const std::filesystem::path& folder) {
   return names;
 }
 
-TEST(LongRootTest, ARootCutShortOpensNothingBesideIt) {
+TEST(LongRootTest, ALongRootIsServedWholeAndNothingLandsBesideIt) {
   test::ServerFixture server{longRoot};
-  // The folder that holds the root, where a path cut inside the root's last
-  // name would land.
   const std::filesystem::path base = server.root().path() / letters() / letters();
-  for (const std::string& request : {test::wrq("x.bin"), test::rrq("x.bin")}) {
-    SCOPED_TRACE(describe(request));
-    TftpPeer peer(server.port());
-    peer.send(request);
-    auto answer = peer.receive();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(test::parsePacket(*answer).opcode, 5) << describe(*answer);
-    EXPECT_EQ(entriesBeside(base), std::vector<std::string>{letters()});
-  }
+  ASSERT_TRUE(test::upload(server.port(), "x.bin", "inside").ok);
+  EXPECT_EQ(test::readFile((base / letters() / "x.bin").string()), "inside");
+  EXPECT_EQ(test::download(server.port(), "x.bin").content, "inside");
+  // The folder that holds the root, where a path cut inside the root's last
+  // name would land, holds the root alone.
+  EXPECT_EQ(entriesBeside(base), std::vector<std::string>{letters()});
 }
 
 std::string pattern(size_t size) {
