@@ -7,19 +7,95 @@
 namespace brantlow {
 
 namespace {
+
 ServerSettings g_settings;
+
+template <auto Member>
+std::span<const char16_t> readText(const ServerSettings& settings) {
+  return settings.*Member;
 }
+template <auto Member>
+std::span<char16_t> writeText(ServerSettings& settings) {
+  return settings.*Member;
+}
+template <auto Member>
+constexpr TextMember kText = {&readText<Member>, &writeText<Member>};
+
+std::u16string_view textIn(std::span<const char16_t> buffer) {
+  size_t length = 0;
+  while (length < buffer.size() && buffer[length] != 0) ++length;
+  return {buffer.data(), length};
+}
+
+void setTextIn(std::span<char16_t> buffer, std::u16string_view text, int maxUnits) {
+  size_t limit = static_cast<size_t>(std::clamp(maxUnits, 0, static_cast<int>(buffer.size()) - 1));
+  size_t length = std::min(text.size(), limit);
+  // Never leave half a surrogate pair at the cut.
+  if (length > 0 && length < text.size() && text[length - 1] >= 0xD800 && text[length - 1] <= 0xDBFF) --length;
+  std::fill(buffer.begin(), buffer.end(), u'\0');
+  std::copy_n(text.data(), length, buffer.begin());
+}
+
+}  // namespace
 
 ServerSettings& serverSettings() { return g_settings; }
 
+// The places are those of the two dialog templates. Each number field's
+// arrows sit at its right edge, inside the field's width, as an up-down
+// control aligned right on its buddy does.
 const SettingInfo kSettingTable[kSettingCount] = {
-    {u"MaxBlockSize", false, &ServerSettings::MaxBlockSize},
-    {u"CheckDiskSpace", false, &ServerSettings::CheckDiskSpace},
-    {u"TimeOut", false, &ServerSettings::TimeOut},
-    {u"MaxRetries", false, &ServerSettings::MaxRetries},
-    {u"ServerPort", false, &ServerSettings::ServerPort},
-    {u"OverwriteFile", false, &ServerSettings::OverwriteFile},
-    {u"RootDirectory", true, nullptr},
+    {.name = u"MaxBlockSize",
+     .dword = &ServerSettings::MaxBlockSize,
+     .sheet = {.page = &kPropertiesPage,
+               .control = SheetControl::Number,
+               .caption = "Max block size",
+               .arrowMaximum = kLargestBlockSize,
+               .field = {{186, 21, 40, 12}, {63, 53, 40, 12}},
+               .label = {{128, 22, 56, 8}, {5, 54, 56, 8}}}},
+    {.name = u"CheckDiskSpace",
+     .dword = &ServerSettings::CheckDiskSpace,
+     .sheet = {.page = &kPropertiesPage,
+               .control = SheetControl::Check,
+               .caption = "Check available disk space",
+               .field = {{5, 55, 110, 10}, {5, 103, 110, 10}}}},
+    {.name = u"TimeOut",
+     .dword = &ServerSettings::TimeOut,
+     .sheet = {.page = &kPropertiesPage,
+               .control = SheetControl::Number,
+               .caption = "Time out value",
+               .arrowMaximum = 30,
+               .field = {{63, 5, 40, 12}, {63, 5, 40, 12}},
+               .label = {{5, 6, 52, 8}, {5, 6, 49, 8}}}},
+    {.name = u"MaxRetries",
+     .dword = &ServerSettings::MaxRetries,
+     .sheet = {.page = &kPropertiesPage,
+               .control = SheetControl::Number,
+               .caption = "Max retries",
+               .arrowMaximum = 30,
+               .field = {{186, 5, 40, 12}, {63, 21, 40, 12}},
+               .label = {{128, 6, 40, 8}, {5, 22, 40, 8}}}},
+    {.name = u"ServerPort",
+     .dword = &ServerSettings::ServerPort,
+     .sheet = {.page = &kPropertiesPage,
+               .control = SheetControl::Number,
+               .caption = "Port",
+               .arrowMaximum = 2000,
+               .field = {{63, 21, 40, 12}, {63, 37, 40, 12}},
+               .label = {{5, 22, 17, 8}, {5, 38, 17, 8}}}},
+    {.name = u"OverwriteFile",
+     .dword = &ServerSettings::OverwriteFile,
+     .sheet = {.page = &kPropertiesPage,
+               .control = SheetControl::Check,
+               .caption = "Overwrite if file exists",
+               .field = {{5, 68, 93, 10}, {5, 116, 93, 10}}}},
+    {.name = u"RootDirectory",
+     .text = kText<&ServerSettings::RootDirectory>,
+     .sheet = {.page = &kPropertiesPage,
+               .control = SheetControl::Text,
+               .caption = "Root directory",
+               .editLimit = 254,
+               .field = {{63, 37, 86, 12}, {5, 82, 112, 14}},
+               .label = {{5, 38, 53, 8}, {5, 70, 53, 8}}}},
 };
 
 void normaliseMaxBlockSize(ServerSettings& settings) {
@@ -41,20 +117,18 @@ void normaliseSettings(ServerSettings& settings, NormaliseForm form) {
 
 void normaliseSettings(NormaliseForm form) { normaliseSettings(g_settings, form); }
 
-std::u16string_view rootDirectoryText(const ServerSettings& settings) {
-  const char16_t* text = settings.RootDirectory;
-  size_t length = 0;
-  while (length < kRootDirectoryCapacity && text[length] != 0) ++length;
-  return {text, length};
+std::u16string_view settingText(const ServerSettings& settings, const SettingInfo& info) {
+  return textIn(info.text.read(settings));
 }
 
+void setSettingText(ServerSettings& settings, const SettingInfo& info, std::u16string_view text, int maxUnits) {
+  setTextIn(info.text.write(settings), text, maxUnits);
+}
+
+std::u16string_view rootDirectoryText(const ServerSettings& settings) { return textIn(settings.RootDirectory); }
+
 void setRootDirectory(ServerSettings& settings, std::u16string_view text, int maxUnits) {
-  size_t limit = static_cast<size_t>(std::clamp(maxUnits, 0, kRootDirectoryCapacity - 1));
-  size_t length = std::min(text.size(), limit);
-  // Never leave half a surrogate pair at the cut.
-  if (length > 0 && length < text.size() && text[length - 1] >= 0xD800 && text[length - 1] <= 0xDBFF) --length;
-  std::fill(std::begin(settings.RootDirectory), std::end(settings.RootDirectory), u'\0');
-  std::copy_n(text.data(), length, settings.RootDirectory);
+  setTextIn(settings.RootDirectory, text, maxUnits);
 }
 
 std::string rootDirectoryUtf8(const ServerSettings& settings) {
