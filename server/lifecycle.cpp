@@ -60,4 +60,25 @@ void shutDown() {
   freeBuffers();
 }
 
+bool applySettings(const ServerSettings& edited) {
+  bool portChanged = false;
+  {
+    // The receive threads read the settings per request; under the engine
+    // lock they see them all before or all after, and never a block size
+    // outside its bounds.
+    EngineGuard guard;
+    ServerSettings& settings = serverSettings();
+    portChanged = edited.ServerPort != settings.ServerPort;
+    settings = edited;
+    normaliseMaxBlockSize(settings);
+  }
+  if (portChanged) {
+    stopServer();
+    startServer();
+  }
+  EngineGuard guard;
+  normaliseTimeOutAndDisposition(serverSettings(), NormaliseForm::AfterProperties);
+  return portChanged;
+}
+
 }  // namespace brantlow

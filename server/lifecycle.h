@@ -2,6 +2,7 @@
 #pragma once
 
 #include "server/command_line.h"
+#include "settings/settings.h"
 
 namespace brantlow {
 
@@ -9,6 +10,12 @@ namespace brantlow {
 void startUp(const CommandLine& commandLine);
 // Save (without this run's overrides, unless changed since), stop, free.
 void shutDown();
+
+// Puts settings edited in the Properties sheet in force, in this order: all
+// written under the engine lock with the block-size rule, the server
+// restarted when ServerPort changed (in any of its 32 bits), then the TimeOut
+// and disposition rule. True when it restarted the server.
+bool applySettings(const ServerSettings& edited);
 
 int runHeadless(const CommandLine& commandLine);
 

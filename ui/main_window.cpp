@@ -12,8 +12,11 @@
 #include <QToolBar>
 #include <QTreeView>
 #include <cstring>
+#include <optional>
 
 #include "engine/engine.h"
+#include "server/lifecycle.h"
+#include "settings/settings.h"
 #include "ui/properties_sheet.h"
 #include "ui/data_files.h"
 #include "ui/help_viewer.h"
@@ -162,9 +165,13 @@ void MainWindow::runCommand(int command) {
 }
 
 void MainWindow::properties() {
-  PropertiesOutcome outcome =
-      showProperties(this, templates_.properties, [] { showHelpFile(kPropertiesHelpFile); });
-  if (outcome.restarted) reportServerState();
+  setWindowTitle("Properties");
+  // The settings are written only on this thread, so reading them needs no lock.
+  std::optional<ServerSettings> edited = showProperties(this, templates_.properties, serverSettings(),
+                                                        [] { showHelpFile(kPropertiesHelpFile); });
+  const bool restarted = edited.has_value() && applySettings(*edited);
+  setWindowTitle("Brantlow");
+  if (restarted) reportServerState();
 }
 
 void MainWindow::createMonitor() {
