@@ -13,15 +13,16 @@
 #include <QTreeView>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "engine/engine.h"
 #include "server/lifecycle.h"
 #include "settings/settings.h"
-#include "ui/properties_sheet.h"
 #include "ui/data_files.h"
 #include "ui/help_viewer.h"
 #include "ui/info_boxes.h"
 #include "ui/monitor_view.h"
+#include "ui/properties_sheet.h"
 
 namespace brantlow {
 
