@@ -11,11 +11,11 @@ namespace {
 ServerSettings g_settings;
 
 template <auto Member>
-std::span<const char16_t> readText(const ServerSettings& settings) {
+constexpr std::span<const char16_t> readText(const ServerSettings& settings) {
   return settings.*Member;
 }
 template <auto Member>
-std::span<char16_t> writeText(ServerSettings& settings) {
+constexpr std::span<char16_t> writeText(ServerSettings& settings) {
   return settings.*Member;
 }
 template <auto Member>
@@ -43,7 +43,7 @@ ServerSettings& serverSettings() { return g_settings; }
 // The places are those of the two dialog templates. Each number field's
 // arrows sit at its right edge, inside the field's width, as an up-down
 // control aligned right on its buddy does.
-const SettingInfo kSettingTable[kSettingCount] = {
+constexpr SettingInfo kSettingTable[kSettingCount] = {
     {.name = u"MaxBlockSize",
      .dword = &ServerSettings::MaxBlockSize,
      .sheet = {.page = &kPropertiesPage,
@@ -97,6 +97,37 @@ const SettingInfo kSettingTable[kSettingCount] = {
                .field = {{63, 37, 86, 12}, {5, 82, 112, 14}},
                .label = {{5, 38, 53, 8}, {5, 70, 53, 8}}}},
 };
+
+namespace {
+
+// What load, save and the sheet take from a row without looking again: a
+// row is a number or a text, its control shows that kind, it is on a tab,
+// and a text's edit limit leaves room for the terminator.
+constexpr bool wellFormed(const SettingInfo& info) {
+  if (info.name == nullptr) return false;  // a row left out: kSettingCount counts too many
+  if (info.isString() == (info.dword != nullptr) || (info.text.read == nullptr) != (info.text.write == nullptr)) {
+    return false;
+  }
+  if ((info.sheet.control == SheetControl::Text) != info.isString() || info.sheet.caption == nullptr) return false;
+  if (std::ranges::find(kSheetPages, info.sheet.page) == std::end(kSheetPages)) return false;
+  constexpr ServerSettings kDefaults{};
+  return !info.isString() ||
+         (info.sheet.editLimit > 0 && static_cast<size_t>(info.sheet.editLimit) < info.text.read(kDefaults).size());
+}
+
+constexpr bool namedOnce() {
+  for (const SettingInfo& a : kSettingTable) {
+    int count = 0;
+    for (const SettingInfo& b : kSettingTable) count += std::u16string_view(a.name) == b.name ? 1 : 0;
+    if (count != 1) return false;
+  }
+  return true;
+}
+
+static_assert(std::ranges::all_of(kSettingTable, wellFormed), "a row of the settings table is not well formed");
+static_assert(namedOnce(), "two rows of the settings table have the same name");
+
+}  // namespace
 
 void normaliseMaxBlockSize(ServerSettings& settings) {
   if (settings.MaxBlockSize > kLargestBlockSize) settings.MaxBlockSize = kLargestBlockSize;

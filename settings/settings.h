@@ -91,7 +91,7 @@ struct SettingInfo {
   TextMember text;                    // REG_SZ, or nulls for a number
   SheetField sheet;
 
-  bool isString() const { return text.read != nullptr; }
+  constexpr bool isString() const { return text.read != nullptr; }
 };
 inline constexpr int kSettingCount = 7;
 extern const SettingInfo kSettingTable[kSettingCount];

@@ -1,10 +1,6 @@
 // The two normalisations of the settings, over one table of edges.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <set>
-#include <string>
-
 #include "settings/settings.h"
 
 namespace brantlow {
@@ -70,28 +66,6 @@ TEST(RootDirectory, KeepsAtMost255UnitsAndRoundTripsUtf8) {
   EXPECT_EQ(rootDirectoryText(settings).size(), 254u);
   setRootDirectoryUtf8(settings, "bad\xff");  // not UTF-8: the byte as its character
   EXPECT_EQ(rootDirectoryText(settings), u"bad\u00ff");
-}
-
-// What load, save and the sheet take from a row without looking twice: a
-// row is a number or a text, its control shows that kind, a text's edit
-// limit leaves room for the terminator, and every name is its own.
-TEST(SettingTable, EachRowIsOneWellFormedSetting) {
-  ServerSettings settings;
-  std::set<std::u16string> names;
-  for (const SettingInfo& info : kSettingTable) {
-    const std::u16string name = info.name;
-    SCOPED_TRACE(std::string(name.begin(), name.end()));
-    EXPECT_TRUE(names.insert(name).second) << "named twice";
-    EXPECT_NE(info.isString(), info.dword != nullptr) << "a row is a number or a text";
-    EXPECT_EQ(info.text.read == nullptr, info.text.write == nullptr);
-    EXPECT_EQ(info.sheet.control == SheetControl::Text, info.isString());
-    EXPECT_NE(std::ranges::find(kSheetPages, info.sheet.page), std::end(kSheetPages)) << "on no tab";
-    EXPECT_NE(info.sheet.caption, nullptr);
-    if (info.isString()) {
-      EXPECT_GT(info.sheet.editLimit, 0);
-      EXPECT_LT(static_cast<size_t>(info.sheet.editLimit), info.text.read(settings).size());
-    }
-  }
 }
 
 }  // namespace
