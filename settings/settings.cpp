@@ -100,19 +100,21 @@ constexpr SettingInfo kSettingTable[kSettingCount] = {
 
 namespace {
 
-// What load, save and the sheet take from a row without looking again: a
-// row is a number or a text, its control shows that kind, it is on a tab,
-// and a text's edit limit leaves room for the terminator.
+// What load, save and the sheet take from a row without looking again: its
+// control shows its kind, it is on a tab, and a text has its buffer, with
+// room for the terminator after the edit limit. (A text without its buffer
+// fails here as a call through a null pointer; GCC's -fsanitize=null will
+// not compare a function's address in a constant expression.)
 constexpr bool wellFormed(const SettingInfo& info) {
   if (info.name == nullptr) return false;  // a row left out: kSettingCount counts too many
-  if (info.isString() == (info.dword != nullptr) || (info.text.read == nullptr) != (info.text.write == nullptr)) {
-    return false;
-  }
   if ((info.sheet.control == SheetControl::Text) != info.isString() || info.sheet.caption == nullptr) return false;
   if (std::ranges::find(kSheetPages, info.sheet.page) == std::end(kSheetPages)) return false;
+  if (!info.isString()) return true;
   constexpr ServerSettings kDefaults{};
-  return !info.isString() ||
-         (info.sheet.editLimit > 0 && static_cast<size_t>(info.sheet.editLimit) < info.text.read(kDefaults).size());
+  const size_t capacity = info.text.read(kDefaults).size();
+  ServerSettings scratch{};
+  return capacity == info.text.write(scratch).size() && info.sheet.editLimit > 0 &&
+         static_cast<size_t>(info.sheet.editLimit) < capacity;
 }
 
 constexpr bool namedOnce() {

@@ -88,10 +88,10 @@ struct TextMember {
 struct SettingInfo {
   const char16_t* name;               // the registry value
   uint32_t ServerSettings::*dword;    // REG_DWORD, or null for a text
-  TextMember text;                    // REG_SZ, or nulls for a number
+  TextMember text;                    // REG_SZ: for a row without `dword`
   SheetField sheet;
 
-  constexpr bool isString() const { return text.read != nullptr; }
+  constexpr bool isString() const { return dword == nullptr; }
 };
 inline constexpr int kSettingCount = 7;
 extern const SettingInfo kSettingTable[kSettingCount];
