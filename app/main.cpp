@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "server/command_line.h"
-#include "server/lifecycle.h"
+#include "server/headless.h"
 #ifdef BRANTLOW_WITH_GUI
 #include "ui/gui.h"
 #endif

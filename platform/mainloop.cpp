@@ -1,9 +1,7 @@
 #include "platform/mainloop.h"
 
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,20 +28,7 @@ MainLoop::MainLoop() { wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
 
 MainLoop::~MainLoop() {
   if (timers_ != nullptr) timers_->setWakeFunction(nullptr, nullptr);
-  if (signalFd_ >= 0) ::close(signalFd_);
   if (wakeFd_ >= 0) ::close(wakeFd_);
-}
-
-void MainLoop::handleTerminationSignals(std::function<void(int)> handler) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  // Blocked in this thread before any other thread starts, so that every
-  // thread inherits the mask and the signals arrive only through the fd.
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signalFd_ = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-  signalHandler_ = std::move(handler);
 }
 
 void MainLoop::watchReadable(int fd, std::function<void()> handler) {
@@ -105,7 +90,6 @@ int MainLoop::run() {
     }
     fds.clear();
     fds.push_back({wakeFd_, POLLIN, 0});
-    if (signalFd_ >= 0) fds.push_back({signalFd_, POLLIN, 0});
     size_t firstWatch = fds.size();
     for (const Watch& watch : watches_) fds.push_back({watch.fd, POLLIN, 0});
     int ready = ::poll(fds.data(), fds.size(), timeout);
@@ -115,12 +99,6 @@ int MainLoop::run() {
       break;
     }
     if (fds[0].revents != 0) drainCounter(wakeFd_);
-    if (signalFd_ >= 0 && fds[1].revents != 0) {
-      signalfd_siginfo info{};
-      while (::read(signalFd_, &info, sizeof info) == sizeof info) {
-        if (signalHandler_) signalHandler_(static_cast<int>(info.ssi_signo));
-      }
-    }
     // Handlers may change the watch list; take the ready ones by fd first.
     std::vector<int> readyFds;
     for (size_t i = firstWatch; i < fds.size(); ++i) {

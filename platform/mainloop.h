@@ -1,5 +1,5 @@
-// The UI thread of the headless front end: waits for signals, descriptors,
-// posted work and timer deadlines in one poll.
+// The UI thread of the headless front end: waits for descriptors, posted
+// work and timer deadlines in one poll.
 #pragma once
 
 #include <functional>
@@ -17,8 +17,6 @@ class MainLoop {
   MainLoop(const MainLoop&) = delete;
   MainLoop& operator=(const MainLoop&) = delete;
 
-  // SIGINT and SIGTERM are taken from normal delivery and handed to `handler`.
-  void handleTerminationSignals(std::function<void(int signal)> handler);
   void watchReadable(int fd, std::function<void()> handler);
   void unwatch(int fd);
   // Runs `dueHandler` on this thread whenever a timer of `timers` falls due.
@@ -36,8 +34,6 @@ class MainLoop {
     std::function<void()> handler;
   };
   int wakeFd_ = -1;
-  int signalFd_ = -1;
-  std::function<void(int)> signalHandler_;
   std::vector<Watch> watches_;
   TimerTable* timers_ = nullptr;
   std::function<void()> dueHandler_;

@@ -1,15 +1,17 @@
+#include "server/headless.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "engine/engine.h"
+#include "engine/transfer_monitor.h"
 #include "platform/instance.h"
 #include "platform/mainloop.h"
-#include "settings/persistence.h"
-#include "settings/settings.h"
+#include "platform/signals.h"
 #include "server/lifecycle.h"
-#include "engine/transfer_monitor.h"
+#include "settings/settings.h"
 
 namespace brantlow {
 
@@ -58,17 +60,15 @@ std::string startFailureAdvice(const StartFailure& failure, uint32_t port) {
 }  // namespace
 
 int runHeadless(const CommandLine& commandLine) {
-  platform::MainLoop loop;
   // Before any thread starts, so that only the loop sees these signals.
-  loop.handleTerminationSignals([&loop](int) { loop.quit(0); });
+  platform::TerminationSignals termination;
+  platform::MainLoop loop;
+  loop.watchReadable(termination.fd(), [&termination, &loop] {
+    if (termination.take()) loop.quit(0);
+  });
 
-  std::string registry = commandLine.registryFile.empty() ? defaultRegistryFile() : commandLine.registryFile;
   platform::SingleInstance instance;
-  if (!instance.acquire(registry)) {
-    std::fprintf(stderr, "brantlow: already running for %s; asked that copy to come to the front\n",
-                 registry.c_str());
-    return 0;
-  }
+  if (!claimInstance(instance, commandLine)) return 0;
   loop.watchReadable(instance.requestFd(), [&instance] {
     if (instance.takeRequest()) {
       std::fprintf(stderr, "brantlow: another copy asked this one to come to the front\n");
@@ -95,9 +95,7 @@ int runHeadless(const CommandLine& commandLine) {
     std::fputs(startFailureAdvice(lastStartFailure(), serverSettings().ServerPort).c_str(), stderr);
     code = 1;
   } else {
-    std::string root = rootDirectoryUtf8(serverSettings());
-    std::fprintf(stderr, "brantlow: serving %s on UDP port %u\n", root.empty() ? "." : root.c_str(),
-                 static_cast<unsigned>(serverBoundPort()));
+    reportServing();
     code = loop.run();
   }
   shutDown();

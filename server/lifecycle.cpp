@@ -1,8 +1,10 @@
 #include "server/lifecycle.h"
 
+#include <cstdio>
 #include <string>
 
 #include "engine/engine.h"
+#include "platform/instance.h"
 #include "settings/persistence.h"
 #include "settings/settings.h"
 
@@ -24,8 +26,25 @@ Overrides g_overrides;
 
 }  // namespace
 
+std::string registryPath(const CommandLine& commandLine) {
+  return commandLine.registryFile.empty() ? defaultRegistryFile() : commandLine.registryFile;
+}
+
+bool claimInstance(platform::SingleInstance& instance, const CommandLine& commandLine) {
+  const std::string registry = registryPath(commandLine);
+  if (instance.acquire(registry)) return true;
+  std::fprintf(stderr, "brantlow: already running for %s; asked that copy to come to the front\n", registry.c_str());
+  return false;
+}
+
+void reportServing() {
+  std::string root = rootDirectoryUtf8(serverSettings());
+  std::fprintf(stderr, "brantlow: serving %s on UDP port %u\n", root.empty() ? "." : root.c_str(),
+               static_cast<unsigned>(serverBoundPort()));
+}
+
 void startUp(const CommandLine& commandLine) {
-  setRegistryFile(commandLine.registryFile.empty() ? defaultRegistryFile() : commandLine.registryFile);
+  setRegistryFile(registryPath(commandLine));
   loadSettings();
   ServerSettings& settings = serverSettings();
   g_overrides = {};
@@ -58,6 +77,27 @@ void shutDown() {
   saveSettings(toSave);
   stopServer();
   freeBuffers();
+}
+
+bool applySettings(const ServerSettings& edited) {
+  bool portChanged = false;
+  {
+    // The receive threads read the settings per request; under the engine
+    // lock they see them all before or all after, and never a block size
+    // outside its bounds.
+    EngineGuard guard;
+    ServerSettings& settings = serverSettings();
+    portChanged = edited.ServerPort != settings.ServerPort;
+    settings = edited;
+    normaliseMaxBlockSize(settings);
+  }
+  if (portChanged) {
+    stopServer();
+    startServer();
+  }
+  EngineGuard guard;
+  normaliseTimeOutAndDisposition(serverSettings(), NormaliseForm::AfterProperties);
+  return portChanged;
 }
 
 }  // namespace brantlow

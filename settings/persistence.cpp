@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "platform/registry.h"
 
@@ -13,7 +14,6 @@ namespace {
 std::string g_registryFile;
 
 constexpr uint32_t kDwordLimit = 4;
-constexpr uint32_t kRootDirectoryLimit = kRootDirectoryCapacity * 2;  // bytes
 
 std::u16string settingsKey() {
   std::u16string key = u"Software\\Fennick\\Brantlow\\";
@@ -31,19 +31,40 @@ void loadDword(platform::RegKey key, const SettingInfo& info, ServerSettings& se
 }
 
 // Read into a buffer of the setting's size, not into the setting itself, so
-// that stored text without its terminator still leaves a terminated text of
-// at most 255 characters and nothing of the old one behind it.
-void loadRootDirectory(platform::RegKey key, const SettingInfo& info, ServerSettings& settings) {
-  uint8_t bytes[kRootDirectoryLimit];
-  uint32_t size = kRootDirectoryLimit;
-  if (platform::regQueryValue(key, info.name, nullptr, bytes, size) != platform::ERROR_SUCCESS) return;
+// that stored text without its terminator still leaves a terminated text
+// that fills the setting at most (255 characters for RootDirectory) and
+// nothing of the old one behind it.
+void loadText(platform::RegKey key, const SettingInfo& info, ServerSettings& settings) {
+  const size_t capacity = info.text.read(settings).size();
+  std::vector<uint8_t> bytes(capacity * 2);
+  auto size = static_cast<uint32_t>(bytes.size());
+  if (platform::regQueryValue(key, info.name, nullptr, bytes.data(), size) != platform::ERROR_SUCCESS) return;
   std::u16string text;
   for (uint32_t i = 0; i + 1 < size; i += 2) {
     auto unit = static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
     if (unit == 0) break;
     text.push_back(unit);
   }
-  setRootDirectory(settings, text);
+  setSettingText(settings, info, text, static_cast<int>(capacity) - 1);
+}
+
+void saveText(platform::RegKey key, const SettingInfo& info, const ServerSettings& settings) {
+  const size_t capacity = info.text.read(settings).size();
+  std::u16string data(settingText(settings, info).substr(0, capacity - 1));
+  data.push_back(u'\0');
+  std::vector<uint8_t> bytes(data.size() * 2);
+  for (size_t i = 0; i < data.size(); ++i) {
+    bytes[2 * i] = static_cast<uint8_t>(data[i] & 0xFF);
+    bytes[2 * i + 1] = static_cast<uint8_t>(data[i] >> 8);
+  }
+  platform::regSetValue(key, info.name, platform::REG_SZ, bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
+void saveDword(platform::RegKey key, const SettingInfo& info, const ServerSettings& settings) {
+  uint32_t value = settings.*info.dword;
+  uint8_t bytes[kDwordLimit] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                                static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+  platform::regSetValue(key, info.name, platform::REG_DWORD, bytes, kDwordLimit);
 }
 
 }  // namespace
@@ -71,8 +92,8 @@ int loadSettings() {
   }
   ServerSettings& settings = serverSettings();
   for (const SettingInfo& info : kSettingTable) {
-    if (info.isString) {
-      loadRootDirectory(key, info, settings);
+    if (info.isString()) {
+      loadText(key, info, settings);
     } else {
       loadDword(key, info, settings);
     }
@@ -88,21 +109,10 @@ int saveSettings(const ServerSettings& settings) {
   long result = platform::regCreateKey(g_registryFile, platform::RegistryRoot::LocalMachine, settingsKey(), key);
   if (result == platform::ERROR_SUCCESS) {
     for (const SettingInfo& info : kSettingTable) {
-      if (info.isString) {
-        std::u16string_view text = rootDirectoryText(settings);
-        std::u16string data(text.substr(0, kRootDirectoryCapacity - 1));
-        data.push_back(u'\0');
-        uint8_t bytes[kRootDirectoryLimit];
-        for (size_t i = 0; i < data.size(); ++i) {
-          bytes[2 * i] = static_cast<uint8_t>(data[i] & 0xFF);
-          bytes[2 * i + 1] = static_cast<uint8_t>(data[i] >> 8);
-        }
-        platform::regSetValue(key, info.name, platform::REG_SZ, bytes, static_cast<uint32_t>(data.size() * 2));
+      if (info.isString()) {
+        saveText(key, info, settings);
       } else {
-        uint32_t value = settings.*info.dword;
-        uint8_t bytes[kDwordLimit] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                                      static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
-        platform::regSetValue(key, info.name, platform::REG_DWORD, bytes, kDwordLimit);
+        saveDword(key, info, settings);
       }
     }
     result = platform::regCloseKey(key);

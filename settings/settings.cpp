@@ -7,20 +7,129 @@
 namespace brantlow {
 
 namespace {
+
 ServerSettings g_settings;
+
+template <auto Member>
+constexpr std::span<const char16_t> readText(const ServerSettings& settings) {
+  return settings.*Member;
 }
+template <auto Member>
+constexpr std::span<char16_t> writeText(ServerSettings& settings) {
+  return settings.*Member;
+}
+template <auto Member>
+constexpr TextMember kText = {&readText<Member>, &writeText<Member>};
+
+std::u16string_view textIn(std::span<const char16_t> buffer) {
+  size_t length = 0;
+  while (length < buffer.size() && buffer[length] != 0) ++length;
+  return {buffer.data(), length};
+}
+
+void setTextIn(std::span<char16_t> buffer, std::u16string_view text, int maxUnits) {
+  size_t limit = static_cast<size_t>(std::clamp(maxUnits, 0, static_cast<int>(buffer.size()) - 1));
+  size_t length = std::min(text.size(), limit);
+  // Never leave half a surrogate pair at the cut.
+  if (length > 0 && length < text.size() && text[length - 1] >= 0xD800 && text[length - 1] <= 0xDBFF) --length;
+  std::fill(buffer.begin(), buffer.end(), u'\0');
+  std::copy_n(text.data(), length, buffer.begin());
+}
+
+}  // namespace
 
 ServerSettings& serverSettings() { return g_settings; }
 
-const SettingInfo kSettingTable[kSettingCount] = {
-    {u"MaxBlockSize", false, &ServerSettings::MaxBlockSize},
-    {u"CheckDiskSpace", false, &ServerSettings::CheckDiskSpace},
-    {u"TimeOut", false, &ServerSettings::TimeOut},
-    {u"MaxRetries", false, &ServerSettings::MaxRetries},
-    {u"ServerPort", false, &ServerSettings::ServerPort},
-    {u"OverwriteFile", false, &ServerSettings::OverwriteFile},
-    {u"RootDirectory", true, nullptr},
+// The places are those of the two dialog templates. Each number field's
+// arrows sit at its right edge, inside the field's width, as an up-down
+// control aligned right on its buddy does.
+constexpr SettingInfo kSettingTable[kSettingCount] = {
+    {.name = u"MaxBlockSize",
+     .dword = &ServerSettings::MaxBlockSize,
+     .sheet = {.page = &kPropertiesPage,
+               .control = SheetControl::Number,
+               .caption = "Max block size",
+               .arrowMaximum = kLargestBlockSize,
+               .field = {{186, 21, 40, 12}, {63, 53, 40, 12}},
+               .label = {{128, 22, 56, 8}, {5, 54, 56, 8}}}},
+    {.name = u"CheckDiskSpace",
+     .dword = &ServerSettings::CheckDiskSpace,
+     .sheet = {.page = &kPropertiesPage,
+               .control = SheetControl::Check,
+               .caption = "Check available disk space",
+               .field = {{5, 55, 110, 10}, {5, 103, 110, 10}}}},
+    {.name = u"TimeOut",
+     .dword = &ServerSettings::TimeOut,
+     .sheet = {.page = &kPropertiesPage,
+               .control = SheetControl::Number,
+               .caption = "Time out value",
+               .arrowMaximum = 30,
+               .field = {{63, 5, 40, 12}, {63, 5, 40, 12}},
+               .label = {{5, 6, 52, 8}, {5, 6, 49, 8}}}},
+    {.name = u"MaxRetries",
+     .dword = &ServerSettings::MaxRetries,
+     .sheet = {.page = &kPropertiesPage,
+               .control = SheetControl::Number,
+               .caption = "Max retries",
+               .arrowMaximum = 30,
+               .field = {{186, 5, 40, 12}, {63, 21, 40, 12}},
+               .label = {{128, 6, 40, 8}, {5, 22, 40, 8}}}},
+    {.name = u"ServerPort",
+     .dword = &ServerSettings::ServerPort,
+     .sheet = {.page = &kPropertiesPage,
+               .control = SheetControl::Number,
+               .caption = "Port",
+               .arrowMaximum = 2000,
+               .field = {{63, 21, 40, 12}, {63, 37, 40, 12}},
+               .label = {{5, 22, 17, 8}, {5, 38, 17, 8}}}},
+    {.name = u"OverwriteFile",
+     .dword = &ServerSettings::OverwriteFile,
+     .sheet = {.page = &kPropertiesPage,
+               .control = SheetControl::Check,
+               .caption = "Overwrite if file exists",
+               .field = {{5, 68, 93, 10}, {5, 116, 93, 10}}}},
+    {.name = u"RootDirectory",
+     .text = kText<&ServerSettings::RootDirectory>,
+     .sheet = {.page = &kPropertiesPage,
+               .control = SheetControl::Text,
+               .caption = "Root directory",
+               .editLimit = 254,
+               .field = {{63, 37, 86, 12}, {5, 82, 112, 14}},
+               .label = {{5, 38, 53, 8}, {5, 70, 53, 8}}}},
 };
+
+namespace {
+
+// What load, save and the sheet take from a row without looking again: its
+// control shows its kind, it is on a tab, and a text has its buffer, with
+// room for the terminator after the edit limit. (A text without its buffer
+// fails here as a call through a null pointer; GCC's -fsanitize=null will
+// not compare a function's address in a constant expression.)
+constexpr bool wellFormed(const SettingInfo& info) {
+  if (info.name == nullptr) return false;  // a row left out: kSettingCount counts too many
+  if ((info.sheet.control == SheetControl::Text) != info.isString() || info.sheet.caption == nullptr) return false;
+  if (std::ranges::find(kSheetPages, info.sheet.page) == std::end(kSheetPages)) return false;
+  if (!info.isString()) return true;
+  constexpr ServerSettings kDefaults{};
+  const size_t capacity = info.text.read(kDefaults).size();
+  ServerSettings scratch{};
+  return capacity == info.text.write(scratch).size() && info.sheet.editLimit > 0 &&
+         static_cast<size_t>(info.sheet.editLimit) < capacity;
+}
+
+constexpr bool namedOnce() {
+  for (const SettingInfo& a : kSettingTable) {
+    int count = 0;
+    for (const SettingInfo& b : kSettingTable) count += std::u16string_view(a.name) == b.name ? 1 : 0;
+    if (count != 1) return false;
+  }
+  return true;
+}
+
+static_assert(std::ranges::all_of(kSettingTable, wellFormed), "a row of the settings table is not well formed");
+static_assert(namedOnce(), "two rows of the settings table have the same name");
+
+}  // namespace
 
 void normaliseMaxBlockSize(ServerSettings& settings) {
   if (settings.MaxBlockSize > kLargestBlockSize) settings.MaxBlockSize = kLargestBlockSize;
@@ -41,20 +150,18 @@ void normaliseSettings(ServerSettings& settings, NormaliseForm form) {
 
 void normaliseSettings(NormaliseForm form) { normaliseSettings(g_settings, form); }
 
-std::u16string_view rootDirectoryText(const ServerSettings& settings) {
-  const char16_t* text = settings.RootDirectory;
-  size_t length = 0;
-  while (length < kRootDirectoryCapacity && text[length] != 0) ++length;
-  return {text, length};
+std::u16string_view settingText(const ServerSettings& settings, const SettingInfo& info) {
+  return textIn(info.text.read(settings));
 }
 
+void setSettingText(ServerSettings& settings, const SettingInfo& info, std::u16string_view text, int maxUnits) {
+  setTextIn(info.text.write(settings), text, maxUnits);
+}
+
+std::u16string_view rootDirectoryText(const ServerSettings& settings) { return textIn(settings.RootDirectory); }
+
 void setRootDirectory(ServerSettings& settings, std::u16string_view text, int maxUnits) {
-  size_t limit = static_cast<size_t>(std::clamp(maxUnits, 0, kRootDirectoryCapacity - 1));
-  size_t length = std::min(text.size(), limit);
-  // Never leave half a surrogate pair at the cut.
-  if (length > 0 && length < text.size() && text[length - 1] >= 0xD800 && text[length - 1] <= 0xDBFF) --length;
-  std::fill(std::begin(settings.RootDirectory), std::end(settings.RootDirectory), u'\0');
-  std::copy_n(text.data(), length, settings.RootDirectory);
+  setTextIn(settings.RootDirectory, text, maxUnits);
 }
 
 std::string rootDirectoryUtf8(const ServerSettings& settings) {

@@ -1,7 +1,9 @@
-// The server's seven settings, their defaults and the two normalisations.
+// The server's seven settings, their defaults, the table that load, save and
+// the Properties sheet walk, and the two normalisations.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,19 +35,72 @@ enum class NormaliseForm { StartUp, AfterProperties };
 // into 2. Ends by deriving CreateDisposition.
 void normaliseSettings(ServerSettings& settings, NormaliseForm form);
 void normaliseSettings(NormaliseForm form);
-// The pieces, for the Properties sheet, which restarts the server between its
-// first rule and the rest.
+// The pieces, for putting the Properties sheet's values in force, which
+// restarts the server between the first rule and the rest.
 void normaliseMaxBlockSize(ServerSettings& settings);
 void normaliseTimeOutAndDisposition(ServerSettings& settings, NormaliseForm form);
 
-// One row per stored setting, in the order that load and save walk them.
+// A control's rectangle in a dialog template, in dialog units.
+struct DialogPlace {
+  int x, y, width, height;
+};
+// The same control in the sheet's two templates.
+struct TemplatePlaces {
+  DialogPlace wide;    // template 109, two columns of numbers
+  DialogPlace narrow;  // template 209, one column
+};
+
+// A tab of the Properties sheet. Only `width` and `height` of its places count.
+struct SheetPage {
+  const char* title;
+  TemplatePlaces size;
+};
+inline constexpr SheetPage kPropertiesPage = {"Properties", {{0, 0, 243, 89}, {0, 0, 131, 133}}};
+// The tabs in their order.
+inline constexpr const SheetPage* kSheetPages[] = {&kPropertiesPage};
+
+enum class SheetControl {
+  Number,  // a number field with arrows; any 32-bit number may be typed
+  Check,   // a check box: 1 when ticked, 0 when not
+  Text,    // a line of text
+};
+
+// How a setting shows on the sheet. The fields of a page take focus in the
+// order a page is read: by rows, then from the left.
+struct SheetField {
+  const SheetPage* page;
+  SheetControl control;
+  const char* caption;        // the label before the field, or the check box's own text
+  uint32_t arrowMaximum = 0;  // Number: the arrows move within 0..arrowMaximum
+  int editLimit = 0;          // Text: characters kept from the field
+  TemplatePlaces field;
+  TemplatePlaces label = {};  // Number and Text; a check box carries its caption
+};
+
+// Where a text setting keeps its terminated UTF-16 text in the record.
+struct TextMember {
+  std::span<const char16_t> (*read)(const ServerSettings&);
+  std::span<char16_t> (*write)(ServerSettings&);
+};
+
+// One row per stored setting, in the order that load and save walk them. A
+// row is all that load, save and the sheet need of a setting.
 struct SettingInfo {
-  const char16_t* name;
-  bool isString;                       // REG_SZ, else REG_DWORD
-  uint32_t ServerSettings::*dword;     // null for RootDirectory
+  const char16_t* name;               // the registry value
+  uint32_t ServerSettings::*dword;    // REG_DWORD, or null for a text
+  TextMember text;                    // REG_SZ: for a row without `dword`
+  SheetField sheet;
+
+  constexpr bool isString() const { return dword == nullptr; }
 };
 inline constexpr int kSettingCount = 7;
 extern const SettingInfo kSettingTable[kSettingCount];
+
+// A text setting's text, and its replacement: at most `maxUnits` UTF-16
+// units (never more than its buffer holds with the terminator), and never
+// half a surrogate pair.
+std::u16string_view settingText(const ServerSettings& settings, const SettingInfo& info);
+void setSettingText(ServerSettings& settings, const SettingInfo& info, std::u16string_view text, int maxUnits);
 
 // RootDirectory as UTF-8 bytes, the form the file system takes.
 std::string rootDirectoryUtf8(const ServerSettings& settings);

@@ -1,27 +1,23 @@
-#include <fcntl.h>
-#include <unistd.h>
+#include "ui/gui.h"
 
 #include <QApplication>
 #include <QGuiApplication>
 #include <QMetaObject>
-#include <QScreen>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
-#include <memory>
-#include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "engine/engine.h"
 #include "platform/instance.h"
-#include "settings/persistence.h"
-#include "settings/settings.h"
-#include "ui/help_viewer.h"
+#include "platform/signals.h"
+#include "platform/timers.h"
 #include "server/lifecycle.h"
-#include "ui/gui.h"
+#include "ui/help_viewer.h"
 #include "ui/main_window.h"
-#include "engine/transfer_monitor.h"
 
 namespace brantlow {
 
@@ -68,46 +64,14 @@ class TimerDriver : public QObject {
   std::atomic<bool> posted_{false};
 };
 
-// SIGINT and SIGTERM (a logout, systemd, Ctrl+C in the terminal) run the
-// Close command, so that the settings are saved as on any orderly end.
-int g_signalPipe[2] = {-1, -1};
-
-void onTerminationSignal(int) {
-  char byte = 1;
-  ssize_t ignored = ::write(g_signalPipe[1], &byte, 1);
-  (void)ignored;
-}
-
-bool catchTerminationSignals() {
-  if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  struct sigaction action {};
-  action.sa_handler = onTerminationSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-  return true;
-}
-
-void releaseTerminationSignals() {
-  std::signal(SIGINT, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
-  for (int& fd : g_signalPipe) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-}
-
 }  // namespace
 
 int runWindow(int argc, char** argv, const CommandLine& commandLine) {
-  const std::string registry = commandLine.registryFile.empty() ? defaultRegistryFile() : commandLine.registryFile;
+  // Before Qt's threads and the engine's start, so that only the window's
+  // loop sees these signals.
+  platform::TerminationSignals termination;
   platform::SingleInstance instance;
-  if (!instance.acquire(registry)) {
-    std::fprintf(stderr, "brantlow: already running for %s; asked that copy to come to the front\n",
-                 registry.c_str());
-    return 0;
-  }
+  if (!claimInstance(instance, commandLine)) return 0;
 
   QApplication application(argc, argv);
   QApplication::setApplicationName("Brantlow");
@@ -117,7 +81,6 @@ int runWindow(int argc, char** argv, const CommandLine& commandLine) {
   QApplication::setQuitOnLastWindowClosed(false);
 
   startUp(commandLine);
-  int code = 0;
   {
     TimerDriver timers(retransmitTimers());
     MainWindow window(mainWindowSize(QGuiApplication::primaryScreen()));
@@ -130,38 +93,32 @@ int runWindow(int argc, char** argv, const CommandLine& commandLine) {
       if (instance.takeRequest()) window.bringToFront();
     });
 
-    std::unique_ptr<QSocketNotifier> terminationNotifier;
-    if (catchTerminationSignals()) {
-      terminationNotifier = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
-      QObject::connect(terminationNotifier.get(), &QSocketNotifier::activated, &window, [] {
-        char bytes[16];
-        while (::read(g_signalPipe[0], bytes, sizeof bytes) > 0) {
-        }
-        QCoreApplication::exit(0);
+    // A logout, systemd or Ctrl+C in the terminal runs the Close command, so
+    // that the settings are saved as on any orderly end.
+    std::unique_ptr<QSocketNotifier> closeRequests;
+    if (termination.fd() >= 0) {
+      closeRequests = std::make_unique<QSocketNotifier>(termination.fd(), QSocketNotifier::Read);
+      QObject::connect(closeRequests.get(), &QSocketNotifier::activated, &window, [&termination, &window] {
+        if (termination.take()) window.runCommand(kCloseCommand);
       });
     }
     QObject::connect(&window, &MainWindow::serverStateReported, &window, [] {
       // For whoever runs the window from a terminal.
       if (serverRunning()) {
-        std::string root = rootDirectoryUtf8(serverSettings());
-        std::fprintf(stderr, "brantlow: serving %s on UDP port %u\n", root.empty() ? "." : root.c_str(),
-                     static_cast<unsigned>(serverBoundPort()));
+        reportServing();
       } else if (StartFailure failure = lastStartFailure(); !failure.text.empty()) {
         std::fprintf(stderr, "brantlow: %s", failure.text.c_str());
       }
     });
 
     window.show();
-    code = application.exec();
+    application.exec();
 
     closeHelpViewer();
     // Save, stop, free; the list's listener goes with the window, after the
     // receive thread has ended.
     shutDown();
-    terminationNotifier.reset();
-    releaseTerminationSignals();
   }
-  (void)code;
   return 0;
 }
 

@@ -1,6 +1,5 @@
 #include "ui/help_viewer.h"
 
-#include <QApplication>
 #include <QDialogButtonBox>
 #include <QGuiApplication>
 #include <QPointer>

@@ -12,13 +12,17 @@
 #include <QToolBar>
 #include <QTreeView>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "engine/engine.h"
-#include "ui/properties_sheet.h"
+#include "server/lifecycle.h"
+#include "settings/settings.h"
 #include "ui/data_files.h"
 #include "ui/help_viewer.h"
 #include "ui/info_boxes.h"
 #include "ui/monitor_view.h"
+#include "ui/properties_sheet.h"
 
 namespace brantlow {
 
@@ -162,9 +166,13 @@ void MainWindow::runCommand(int command) {
 }
 
 void MainWindow::properties() {
-  PropertiesOutcome outcome =
-      showProperties(this, templates_.properties, [] { showHelpFile(kPropertiesHelpFile); });
-  if (outcome.restarted) reportServerState();
+  setWindowTitle("Properties");
+  // The settings are written only on this thread, so reading them needs no lock.
+  std::optional<ServerSettings> edited = showProperties(this, templates_.properties, serverSettings(),
+                                                        [] { showHelpFile(kPropertiesHelpFile); });
+  const bool restarted = edited.has_value() && applySettings(*edited);
+  setWindowTitle("Brantlow");
+  if (restarted) reportServerState();
 }
 
 void MainWindow::createMonitor() {

@@ -1,5 +1,5 @@
-// The Properties sheet: a modal dialog with one page that edits the seven
-// server settings.
+// The Properties sheet: a modal dialog that shows the settings of the
+// settings table and gives back what was typed.
 #pragma once
 
 #include <QAbstractSpinBox>
@@ -7,17 +7,15 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include "settings/settings.h"
-
-class QCheckBox;
-class QLineEdit;
 
 namespace brantlow {
 
 inline constexpr int kWidePropertiesTemplate = 109;    // two columns of numbers
 inline constexpr int kNarrowPropertiesTemplate = 209;  // one column
-inline constexpr int kRootDirectoryEditLimit = 254;    // characters kept from the field
 
 // An unsigned number read the way a dialog's number field reads: leading and
 // trailing blanks allowed, anything else, or more than 32 bits, is 0.
@@ -46,42 +44,32 @@ class NumberField : public QAbstractSpinBox {
 class PropertiesSheet : public QDialog {
   Q_OBJECT
  public:
-  // Shows `shown`; `help` runs when the user asks for help. The fields carry
-  // the settings' names as object names.
+  // Shows `shown`, a tab per page of the settings table; `help` runs when
+  // the user asks for help. The fields carry the settings' names as object
+  // names.
   PropertiesSheet(int templateId, const ServerSettings& shown, std::function<void()> help,
                   QWidget* parent = nullptr);
 
   int templateId() const { return templateId_; }
-  // The page's values into `settings`, as typed and without any bound.
-  void writeInto(ServerSettings& settings) const;
-
-  // Confirmation: the values land in the program's settings before the sheet
-  // closes.
-  void accept() override;
+  // `shown` with the pages' values, as typed and without any bound.
+  ServerSettings edited() const;
 
  private:
-  void buildPage(QWidget* page);
+  struct Field {
+    const SettingInfo* setting;
+    QWidget* widget;
+  };
+  QWidget* buildPage(const SheetPage& page);
 
   int templateId_;
+  ServerSettings shown_;
   std::function<void()> help_;
-  NumberField* timeOut_ = nullptr;
-  NumberField* maxRetries_ = nullptr;
-  NumberField* serverPort_ = nullptr;
-  NumberField* maxBlockSize_ = nullptr;
-  QLineEdit* rootDirectory_ = nullptr;
-  QCheckBox* checkDiskSpace_ = nullptr;
-  QCheckBox* overwriteFile_ = nullptr;
+  std::vector<Field> fields_;
 };
 
-struct PropertiesOutcome {
-  bool confirmed = false;
-  bool restarted = false;  // the port changed: the server was stopped and started
-};
-
-// Runs the sheet over `parent`, whose title reads "Properties" meanwhile and
-// "Brantlow" afterwards; on confirmation normalises the settings and, when
-// ServerPort changed, restarts the server between the block-size rule and the
-// rest.
-PropertiesOutcome showProperties(QWidget* parent, int templateId, const std::function<void()>& help);
+// Runs the sheet modally over `parent`: the edited settings when confirmed,
+// nothing when cancelled. It changes nothing itself.
+std::optional<ServerSettings> showProperties(QWidget* parent, int templateId, const ServerSettings& shown,
+                                             std::function<void()> help);
 
 }  // namespace brantlow

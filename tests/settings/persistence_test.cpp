@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -43,10 +43,14 @@ int countOf(const std::string& text, const std::string& needle) {
   return count;
 }
 
+// Every stored setting alike; a text's whole buffer, past its terminator too.
 bool sameStoredSettings(const ServerSettings& a, const ServerSettings& b) {
-  return std::memcmp(a.RootDirectory, b.RootDirectory, sizeof a.RootDirectory) == 0 &&
-         a.OverwriteFile == b.OverwriteFile && a.ServerPort == b.ServerPort && a.MaxRetries == b.MaxRetries &&
-         a.TimeOut == b.TimeOut && a.CheckDiskSpace == b.CheckDiskSpace && a.MaxBlockSize == b.MaxBlockSize;
+  for (const SettingInfo& info : kSettingTable) {
+    bool same = info.isString() ? std::ranges::equal(info.text.read(a), info.text.read(b))
+                                : a.*info.dword == b.*info.dword;
+    if (!same) return false;
+  }
+  return true;
 }
 
 class Persistence : public ::testing::Test {

@@ -1,6 +1,5 @@
 // The main window over a real engine on loopback: menus, templates, the
 // start order, the transfer list, help, Statistics, About and the ways out.
-#include <unistd.h>
 
 #include <QAction>
 #include <QDialogButtonBox>

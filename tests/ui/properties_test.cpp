@@ -175,9 +175,7 @@ TEST_F(PropertiesTest, ArrowsStopAtTheirRangesWhileTypedNumbersAreTaken) {
 
   // What confirmation writes is what was typed, unbounded.
   sheet.findChild<NumberField*>("ServerPort")->findChild<QLineEdit*>()->setText("70000");
-  ServerSettings written;
-  sheet.writeInto(written);
-  EXPECT_EQ(written.ServerPort, 70000u);
+  EXPECT_EQ(sheet.edited().ServerPort, 70000u);
 }
 
 TEST_F(PropertiesTest, BothLayoutsShowEveryControlWhole) {

@@ -1,7 +1,6 @@
 // runWindow from start to exit: the save runs while the server still runs,
 // a second copy hands over, and the real program closes in good order on
 // SIGTERM. The application is runWindow's own, so none is made here first.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -13,15 +12,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "engine/engine.h"
+#include "engine/transfer_monitor.h"
 #include "platform/instance.h"
 #include "settings/settings.h"
-#include "server/lifecycle.h"
 #include "ui/gui.h"
 #include "ui/main_window.h"
-#include "engine/transfer_monitor.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/tftp_peer.h"
 #include "tests/ui/ui_support.h"

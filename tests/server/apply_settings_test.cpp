@@ -1,0 +1,94 @@
+// Settings edited in the Properties sheet put in force over a running
+// server, without the window: the normalisations, and a restart only when
+// the port changed.
+#include <gtest/gtest.h>
+
+#include "engine/engine.h"
+#include "server/lifecycle.h"
+#include "tests/support/server_fixture.h"
+#include "tests/support/tftp_peer.h"
+
+namespace brantlow::test {
+namespace {
+
+class ApplySettings : public ::testing::Test {
+ protected:
+  ApplySettings() { server_.root().write("hello.txt", "hello"); }
+  ServerFixture server_;
+};
+
+TEST_F(ApplySettings, TheRulesRunAndTheServerGoesOnUnlessThePortChanged) {
+  const uint16_t port = serverBoundPort();
+  ServerSettings edited = serverSettings();
+  edited.MaxBlockSize = 0;
+  edited.TimeOut = 0;
+  edited.MaxRetries = 9;
+  edited.OverwriteFile = 0;
+  setRootDirectoryUtf8(edited, server_.root().file("elsewhere"));
+
+  EXPECT_FALSE(applySettings(edited));
+  const ServerSettings& now = serverSettings();
+  EXPECT_EQ(now.MaxBlockSize, 512u);
+  EXPECT_EQ(now.TimeOut, 2u);
+  EXPECT_EQ(now.MaxRetries, 9u);
+  EXPECT_EQ(now.CreateDisposition, static_cast<uint32_t>(platform::CREATE_NEW));
+  EXPECT_EQ(rootDirectoryUtf8(now), server_.root().file("elsewhere"));
+  EXPECT_TRUE(serverRunning());
+  EXPECT_EQ(serverBoundPort(), port);
+
+  edited = serverSettings();
+  edited.MaxBlockSize = 7000;
+  edited.OverwriteFile = 1;
+  EXPECT_FALSE(applySettings(edited));
+  EXPECT_EQ(serverSettings().MaxBlockSize, kLargestBlockSize);
+  EXPECT_EQ(serverSettings().CreateDisposition, static_cast<uint32_t>(platform::CREATE_ALWAYS));
+}
+
+TEST_F(ApplySettings, AnotherPortInAnyOfItsBitsRestartsTheServer) {
+  struct Case {
+    const char* name;
+    uint32_t port;
+    bool servesIt;  // the bound port is the low 16 bits given
+  };
+  const uint16_t other = PortHolder().port();
+  ASSERT_NE(other, 0);
+  const Case cases[] = {
+      {"another port", other, true},
+      {"the same low 16 bits, another above them", other + 0x10000u, true},
+      {"back to any free port", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerSettings edited = serverSettings();
+    edited.ServerPort = c.port;
+    edited.TimeOut = 0;  // the last rule runs after the restart too
+    EXPECT_TRUE(applySettings(edited));
+    EXPECT_EQ(serverSettings().ServerPort, c.port);
+    EXPECT_EQ(serverSettings().TimeOut, 2u);
+    ASSERT_TRUE(serverRunning());
+    if (c.servesIt) {
+      EXPECT_EQ(serverBoundPort(), c.port & 0xFFFF);
+    }
+    EXPECT_EQ(download(serverBoundPort(), "hello.txt").content, "hello");
+  }
+}
+
+TEST_F(ApplySettings, ARestartThatFailsLeavesTheServerStoppedWithItsReason) {
+  PortHolder holder;
+  ASSERT_NE(holder.port(), 0);
+  ServerSettings edited = serverSettings();
+  edited.ServerPort = holder.port();
+  edited.TimeOut = 0;
+  EXPECT_TRUE(applySettings(edited));
+  EXPECT_FALSE(serverRunning());
+  EXPECT_EQ(lastStartFailure().text.rfind("bind() failed", 0), 0u) << lastStartFailure().text;
+  EXPECT_EQ(serverSettings().TimeOut, 2u);
+
+  // Nothing else changed: the stopped server stays stopped.
+  holder.release();
+  EXPECT_FALSE(applySettings(serverSettings()));
+  EXPECT_FALSE(serverRunning());
+}
+
+}  // namespace
+}  // namespace brantlow::test
