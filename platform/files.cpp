@@ -59,7 +59,7 @@ std::string resolvePath(const char* path) {
   }
   if (exists(direct)) return direct;
   const char* p = path;
-  if (*p == '/' || *p == '\\') result = "/";
+  if (*p == '/' || *p == '\\') result = '/';
   bool resolving = true;
   while (*p != '\0') {
     while (*p == '/' || *p == '\\') ++p;

@@ -265,7 +265,7 @@ void RegDocument::parse(std::string_view bytes) {
   lines_.clear();
   sections_.clear();
   removals_.clear();
-  eol_ = "\n";
+  eol_ = '\n';
   utf8Bom_ = false;
   utf16_ = false;
   std::string decoded;
@@ -426,7 +426,7 @@ bool RegDocument::createKey(std::string_view key) {
   if (!lines_.empty() && !trim(lines_.back().text).empty()) lines_.push_back({});
   Line line;
   line.kind = Kind::Section;
-  line.text = "[" + std::string(key) + "]";
+  line.text = '[' + std::string(key) + ']';
   line.ending = eol_;
   line.name = std::string(key);
   line.section = static_cast<int>(sections_.size());
@@ -563,7 +563,7 @@ bool saveRegFile(const std::string& path, const RegDocument& document, std::stri
   }
   size_t slash = target.rfind('/');
   std::string directory = slash == std::string::npos ? std::string() : target.substr(0, slash);
-  if (slash == 0) directory = "/";
+  if (slash == 0) directory = '/';
   if (!makeDirectories(directory, failure)) return false;
 
   mode_t mode = 0644;

@@ -33,7 +33,7 @@ std::string fullPath(RegistryRoot root, std::u16string_view subKey) {
   while (pos < sub.size()) {
     size_t end = sub.find('\\', pos);
     if (end == std::string::npos) end = sub.size();
-    if (end > pos) path += "\\" + sub.substr(pos, end - pos);
+    if (end > pos) path.append(1, '\\').append(sub, pos, end - pos);
     pos = end + 1;
   }
   return path;

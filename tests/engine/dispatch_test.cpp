@@ -90,7 +90,7 @@ TEST_F(DispatchTest, TheSameHostFromAnotherPortIsAnotherTransfer) {
 
 TEST_F(DispatchTest, TwentyTransfersFillTheTable) {
   std::vector<std::unique_ptr<TftpPeer>> peers;
-  for (int i = 0; i < kSlotCount; ++i) peers.push_back(openUpload(server.port(), "f" + std::to_string(i)));
+  for (int i = 0; i < kSlotCount; ++i) peers.push_back(openUpload(server.port(), 'f' + std::to_string(i)));
   TftpPeer late(server.port());
   late.send(test::rrq("f0"));
   auto answer = late.receive();
@@ -114,7 +114,7 @@ TEST_F(DispatchTest, TwentyTransfersFillTheTable) {
 
 TEST_F(DispatchTest, AFreedSlotIsTakenAgainAndTheMarkStays) {
   std::vector<std::unique_ptr<TftpPeer>> peers;
-  for (int i = 0; i < 5; ++i) peers.push_back(openUpload(server.port(), "f" + std::to_string(i)));
+  for (int i = 0; i < 5; ++i) peers.push_back(openUpload(server.port(), 'f' + std::to_string(i)));
   peers[2]->send(test::dataPacket(1, ""));
   ASSERT_TRUE(peers[2]->receive());
   auto next = openUpload(server.port(), "next");

@@ -33,7 +33,7 @@ class SeveralThreads : public ::testing::Test {
 TEST_F(SeveralThreads, RoundsOfTwentyClientsReuseEverySlotIntact) {
   test::ServerFixture server([](ServerSettings& s) { s.TimeOut = 5; });
   constexpr int kClients = 20;
-  for (int i = 0; i < kClients; ++i) server.root().write("d" + std::to_string(i), content(i, 3000 + 997 * i));
+  for (int i = 0; i < kClients; ++i) server.root().write('d' + std::to_string(i), content(i, 3000 + 997 * i));
   // Each round's clients come from new ports, so every slot's socket is
   // steered to a new client three times.
   for (int round = 0; round < 3; ++round) {
@@ -48,10 +48,10 @@ TEST_F(SeveralThreads, RoundsOfTwentyClientsReuseEverySlotIntact) {
         const std::string text = content(i, 3000 + 997 * i);
         const std::string wire = mode == "netascii" ? test::toNetascii(text) : text;
         if ((i + round) % 2 == 0) {
-          results[i] = test::download(server.port(), "d" + std::to_string(i), mode, options);
+          results[i] = test::download(server.port(), 'd' + std::to_string(i), mode, options);
           if (results[i].ok && results[i].content != wire) results[i].failure = "wrong content";
         } else {
-          results[i] = test::upload(server.port(), "u" + std::to_string(i), wire, mode, options);
+          results[i] = test::upload(server.port(), 'u' + std::to_string(i), wire, mode, options);
         }
       });
     }
@@ -61,7 +61,7 @@ TEST_F(SeveralThreads, RoundsOfTwentyClientsReuseEverySlotIntact) {
       EXPECT_TRUE(results[i].ok) << results[i].failure;
       EXPECT_EQ(results[i].failure, "");
       if ((i + round) % 2 == 1) {
-        EXPECT_EQ(server.root().read("u" + std::to_string(i)), content(i, 3000 + 997 * i));
+        EXPECT_EQ(server.root().read('u' + std::to_string(i)), content(i, 3000 + 997 * i));
       }
     }
     EXPECT_TRUE(test::eventually(test::allSlotsFree));

@@ -93,7 +93,7 @@ TEST_F(ChangingFileTest, ADownloadEndsCleanlyWhateverHappensToItsFile) {
   for (size_t row = 0; row < changes.size(); ++row) {
     const Change& c = changes[row];
     SCOPED_TRACE(c.name);
-    const std::string name = "f" + std::to_string(row) + ".txt";
+    const std::string name = 'f' + std::to_string(row) + ".txt";
     server.root().write(name, original);
     TftpPeer peer(server.port());
     peer.send(test::rrq(name, c.mode));

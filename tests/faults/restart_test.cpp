@@ -67,7 +67,7 @@ void stopAndStartWhileTwentyClientsTransfer(int receiveThreads) {
     }};
     constexpr int kClients = 20;
     constexpr size_t kSize = 400000;
-    for (int i = 0; i < kClients; i += 2) server.root().write("d" + std::to_string(i), content(i, kSize));
+    for (int i = 0; i < kClients; i += 2) server.root().write('d' + std::to_string(i), content(i, kSize));
     const int threadsRunning = test::threadCount();
 
     test::RetryPolicy policy;
@@ -86,8 +86,8 @@ void stopAndStartWhileTwentyClientsTransfer(int receiveThreads) {
         const test::Options options = i % 3 == 0 ? test::Options{{"blksize", "1024"}} : test::Options{};
         const std::string text = content(i, kSize);
         const std::string wire = mode == "netascii" ? test::toNetascii(text) : text;
-        results[i] = i % 2 == 0 ? test::retryingDownload(port, "d" + std::to_string(i), mode, options, policy)
-                                : test::retryingUpload(port, "u" + std::to_string(i), wire, mode, options, policy);
+        results[i] = i % 2 == 0 ? test::retryingDownload(port, 'd' + std::to_string(i), mode, options, policy)
+                                : test::retryingUpload(port, 'u' + std::to_string(i), wire, mode, options, policy);
         if (results[i].ok && i % 2 == 0 && results[i].content != wire) results[i].failure = "wrong content";
         ++finished;
       });
@@ -106,7 +106,7 @@ void stopAndStartWhileTwentyClientsTransfer(int receiveThreads) {
       ++completed;
       EXPECT_EQ(results[i].failure, "") << "completed with the wrong content";
       if (i % 2 == 1) {
-        EXPECT_EQ(server.root().read("u" + std::to_string(i)), content(i, kSize));
+        EXPECT_EQ(server.root().read('u' + std::to_string(i)), content(i, kSize));
       }
     }
     ::testing::Test::RecordProperty("completed", completed);

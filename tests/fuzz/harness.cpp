@@ -592,7 +592,7 @@ void checkInvariants() {
   }
   if (extra != expectedFds) {
     std::string list;
-    for (int fd : extra) list += " " + std::to_string(fd) + "=" + fdTarget(fd);
+    for (int fd : extra) list += ' ' + std::to_string(fd) + '=' + fdTarget(fd);
     fault("open descriptors are not the transfers' files:" + list);
   }
 }

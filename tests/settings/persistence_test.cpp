@@ -90,7 +90,7 @@ TEST_F(Persistence, AFileWithSomeValuesLeavesTheOthersAtTheirDefaults) {
   std::string text = stored();
   EXPECT_TRUE(keepsEveryLine(fixture("partial.reg"), text));
   for (const SettingInfo& info : kSettingTable) {
-    std::string name = "\"" + std::string(info.name, info.name + std::char_traits<char16_t>::length(info.name)) + "\"=";
+    std::string name = '"' + std::string(info.name, info.name + std::char_traits<char16_t>::length(info.name)) + "\"=";
     EXPECT_EQ(countOf(text, name), 1) << name;
   }
 }

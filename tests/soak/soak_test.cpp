@@ -150,8 +150,8 @@ class Soak {
   void download(uint16_t port, std::mt19937& random) {
     size_t which = random() % std::size(kSizes);
     bool netascii = random() % 2 == 0;
-    const std::string content = server_.root().read("f" + std::to_string(which));
-    auto result = test::retryingDownload(port, "f" + std::to_string(which), netascii ? "netascii" : "octet",
+    const std::string content = server_.root().read('f' + std::to_string(which));
+    auto result = test::retryingDownload(port, 'f' + std::to_string(which), netascii ? "netascii" : "octet",
                                          options(random, 0), policy_);
     if (!result.ok) return notCompleted(result);
     ++tally_.downloads;
@@ -257,7 +257,7 @@ TEST(SoakTest, TwentyClientsForAMinute) {
   TransferMonitor::instance().keepFinishedRows(false);
   std::mt19937 random(20240229);
   for (size_t i = 0; i < std::size(kSizes); ++i) {
-    server.root().write("f" + std::to_string(i), textOf(random, kSizes[i]));
+    server.root().write('f' + std::to_string(i), textOf(random, kSizes[i]));
   }
   const int descriptorsBefore = test::openDescriptors();
 

@@ -93,7 +93,7 @@ std::string describe(const std::string& datagram) {
       while (at < p.payload.size()) {
         size_t end = p.payload.find('\0', at);
         if (end == std::string::npos) end = p.payload.size();
-        text += (name ? " " : "=") + p.payload.substr(at, end - at);
+        text += (name ? ' ' : '=') + p.payload.substr(at, end - at);
         name = !name;
         at = end + 1;
       }
