@@ -268,6 +268,7 @@ void RegDocument::parse(std::string_view bytes) {
   eol_ = '\n';
   utf8Bom_ = false;
   utf16_ = false;
+  unterminated_ = false;
   std::string decoded;
   if (bytes.starts_with("\xEF\xBB\xBF")) {
     utf8Bom_ = true;
@@ -294,6 +295,7 @@ void RegDocument::parse(std::string_view bytes) {
     physical.push_back({text, crlf ? "\r\n" : "\n"});
     pos = newline + 1;
   }
+  unterminated_ = !physical.empty() && physical.back().ending.empty();
   for (const Physical& p : physical) {
     if (!p.ending.empty()) {
       eol_ = std::string(p.ending);
@@ -377,7 +379,9 @@ std::string RegDocument::serialize() const {
   if (!hasHeader) out += std::string(kHeader5) + eol_ + eol_;
   for (size_t i = 0; i < lines_.size(); ++i) {
     out += lines_[i].text;
-    out += lines_[i].ending.empty() && i + 1 < lines_.size() ? eol_ : lines_[i].ending;
+    const bool last = i + 1 == lines_.size();
+    if (last && unterminated_) break;
+    out += lines_[i].ending.empty() ? eol_ : lines_[i].ending;
   }
   return utf16_ ? encodeUtf16File(out) : out;
 }

@@ -70,6 +70,9 @@ class RegDocument {
   std::string eol_ = "\n";
   bool utf8Bom_ = false;
   bool utf16_ = false;  // read as UTF-16LE with BOM; written back the same way
+  // The file's last line had no line end; lines added after it leave the
+  // file's end as it was.
+  bool unterminated_ = false;
 };
 
 // The text of one value line, for instance "MaxBlockSize"=dword:00001000.

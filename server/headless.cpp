@@ -91,14 +91,17 @@ int runHeadless(const CommandLine& commandLine) {
   loop.attachTimers(retransmitTimers(), runDueTimers);
 
   int code = 0;
-  if (startServer() != 0) {
+  const bool started = startServer() == 0;
+  if (!started) {
     std::fputs(startFailureAdvice(lastStartFailure(), serverSettings().ServerPort).c_str(), stderr);
     code = 1;
   } else {
     reportServing();
     code = loop.run();
   }
-  shutDown();
+  // A start that failed changes nothing in the registry file: the stored
+  // values were never in use.
+  shutDown(started ? SaveSettings::Yes : SaveSettings::No);
   loop.runPending();
   monitor.setListener(nullptr);
   return code;

@@ -64,17 +64,19 @@ void startUp(const CommandLine& commandLine) {
   allocateBuffers();
 }
 
-void shutDown() {
-  ServerSettings toSave;
-  {
-    EngineGuard guard;
-    toSave = serverSettings();
+void shutDown(SaveSettings save) {
+  if (save == SaveSettings::Yes) {
+    ServerSettings toSave;
+    {
+      EngineGuard guard;
+      toSave = serverSettings();
+    }
+    if (g_overrides.port && toSave.ServerPort == g_overrides.portGiven) toSave.ServerPort = g_overrides.portStored;
+    if (g_overrides.root && rootDirectoryText(toSave) == g_overrides.rootGiven) {
+      setRootDirectory(toSave, g_overrides.rootStored);
+    }
+    saveSettings(toSave);
   }
-  if (g_overrides.port && toSave.ServerPort == g_overrides.portGiven) toSave.ServerPort = g_overrides.portStored;
-  if (g_overrides.root && rootDirectoryText(toSave) == g_overrides.rootGiven) {
-    setRootDirectory(toSave, g_overrides.rootStored);
-  }
-  saveSettings(toSave);
   stopServer();
   freeBuffers();
 }

@@ -26,7 +26,10 @@ void reportServing();
 // Load the settings, apply this run's --port and --root, normalise, allocate.
 void startUp(const CommandLine& commandLine);
 // Save (without this run's overrides, unless changed since), stop, free.
-void shutDown();
+// A run that never served may end without saving: it then leaves the
+// registry file exactly as it found it.
+enum class SaveSettings { Yes, No };
+void shutDown(SaveSettings save = SaveSettings::Yes);
 
 // Puts settings edited in the Properties sheet in force, in this order: all
 // written under the engine lock with the block-size rule, the server

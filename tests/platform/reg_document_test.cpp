@@ -202,14 +202,21 @@ TEST(RegDocument, NewKeysAndLinesFollowTheFileItLandsIn) {
       {"empty file", "",
        "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Fennick\\Brantlow\\Brantlow]\n"
        "\"MaxBlockSize\"=dword:00001000\n\"RootDirectory\"=\"/srv/tftp\"\n"},
+      // The file's end stays as it was: without its last line end.
       {"CRLF file without its last line end", "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\X]\r\n\"A\"=dword:1",
        "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\X]\r\n\"A\"=dword:1\r\n\r\n"
        "[HKEY_LOCAL_MACHINE\\Software\\Fennick\\Brantlow\\Brantlow]\r\n"
-       "\"MaxBlockSize\"=dword:00001000\r\n\"RootDirectory\"=\"/srv/tftp\"\r\n"},
+       "\"MaxBlockSize\"=dword:00001000\r\n\"RootDirectory\"=\"/srv/tftp\""},
       {"file cut off in its header", "Windows Reg",
        "Windows Registry Editor Version 5.00\n\nWindows Reg\n\n"
        "[HKEY_LOCAL_MACHINE\\Software\\Fennick\\Brantlow\\Brantlow]\n"
-       "\"MaxBlockSize\"=dword:00001000\n\"RootDirectory\"=\"/srv/tftp\"\n"},
+       "\"MaxBlockSize\"=dword:00001000\n\"RootDirectory\"=\"/srv/tftp\""},
+      {"LF file with its last line end", kRegistryHead + "\"A\"=dword:1\n",
+       kRegistryHead + "\"A\"=dword:1\n\"MaxBlockSize\"=dword:00001000\n\"RootDirectory\"=\"/srv/tftp\"\n"},
+      // A last line without its end may have been cut off: it is not read,
+      // and stays where it was, the file's end.
+      {"value last, without its line end", kRegistryHead + "\"A\"=dword:1",
+       kRegistryHead + "\"MaxBlockSize\"=dword:00001000\n\"RootDirectory\"=\"/srv/tftp\"\n\"A\"=dword:1"},
       {"key removed earlier", "[-HKEY_LOCAL_MACHINE\\Software\\Fennick\\Brantlow\\Brantlow]\n",
        "Windows Registry Editor Version 5.00\n\n[-HKEY_LOCAL_MACHINE\\Software\\Fennick\\Brantlow\\Brantlow]\n\n"
        "[HKEY_LOCAL_MACHINE\\Software\\Fennick\\Brantlow\\Brantlow]\n"

@@ -311,6 +311,20 @@ TEST_F(Headless, APortAlreadyTakenFailsWithTheSystemsReason) {
   EXPECT_NE(server.err().find(std::strerror(EADDRINUSE)), std::string::npos) << server.transcript();
 }
 
+TEST_F(Headless, AStartThatFailsLeavesTheRegistryFileAsItWas) {
+  test::PortHolder holder;
+  ASSERT_NE(holder.port(), 0);
+  // Values that a run would normalise and complete, and a last line end.
+  const std::string stored = kRegistryHead + "\"MaxBlockSize\"=dword:00002000\n\"TimeOut\"=dword:00000000\n";
+  writeFile(registry(), stored);
+  HeadlessProcess server(
+      {"--headless", "--registry", registry(), "--port", std::to_string(holder.port()), "--root", root_.path().string()});
+  std::optional<int> code = server.waitForExit();
+  ASSERT_TRUE(code.has_value()) << server.transcript();
+  EXPECT_EQ(*code, 1);
+  EXPECT_EQ(readFile(registry()), stored);
+}
+
 TEST_F(Headless, EachChangeOfARowIsALineOnStdoutWithItsCellsEscaped) {
   std::filesystem::create_directories(root_.path() / "sub");
   root_.write("tab\there.txt", "tabbed");
