@@ -103,4 +103,9 @@ std::string displayText(std::string_view bytes) {
   return platform::utf16ToUtf8(platform::utf8ToUtf16(bytes));
 }
 
+std::string controlEscape(unsigned code) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  return {'\\', 'x', kHex[(code >> 4) & 0xF], kHex[code & 0xF]};
+}
+
 }  // namespace brantlow

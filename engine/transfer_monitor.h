@@ -79,4 +79,36 @@ class TransferMonitor {
 // byte as the character of the same value.
 std::string displayText(std::string_view bytes);
 
+// Control characters that a terminal would obey: 0x00 to 0x1F, 0x7F, and
+// U+0080 to U+009F, which the wire's bytes 0x80 to 0x9F widen to. Calls
+// `plain(text)` for each run of other text of the UTF-8 `cell` and
+// `control(code)` for each control character, in order, so that a front end
+// can show every control as it must.
+template <typename Plain, typename Control>
+void forEachControl(std::string_view cell, Plain plain, Control control) {
+  size_t start = 0;
+  for (size_t i = 0; i < cell.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(cell[i]);
+    unsigned code = 0;
+    size_t width = 1;
+    if (byte < 0x20 || byte == 0x7F) {
+      code = byte;
+    } else if (byte == 0xC2 && i + 1 < cell.size() && static_cast<unsigned char>(cell[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(cell[i + 1]) <= 0x9F) {
+      code = static_cast<unsigned char>(cell[i + 1]);
+      width = 2;
+    } else {
+      continue;
+    }
+    plain(cell.substr(start, i - start));
+    control(code);
+    i += width - 1;
+    start = i + 1;
+  }
+  plain(cell.substr(start));
+}
+
+// A control character as the four characters \xNN.
+std::string controlEscape(unsigned code);
+
 }  // namespace brantlow

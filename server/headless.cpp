@@ -17,23 +17,24 @@ namespace brantlow {
 
 namespace {
 
-// row<TAB>index<TAB>cells..., with \, tab and newline inside a cell escaped so
-// that one change is always one line.
+// row<TAB>index<TAB>cells..., with \, tab and newline inside a cell written
+// as \\, \t and \n and every other control character as \xNN, so that one
+// change is always one line and no client's text can steer the terminal.
 std::string rowLine(int index, const TransferRow& row) {
   std::string line = "row\t" + std::to_string(index);
   for (const std::string& cell : row.cells) {
     line.push_back('\t');
-    for (char c : cell) {
-      if (c == '\\') {
-        line += "\\\\";
-      } else if (c == '\t') {
-        line += "\\t";
-      } else if (c == '\n') {
-        line += "\\n";
-      } else {
-        line.push_back(c);
-      }
-    }
+    forEachControl(
+        cell,
+        [&line](std::string_view text) {
+          for (char c : text) {
+            if (c == '\\') line.push_back('\\');
+            line.push_back(c);
+          }
+        },
+        [&line](unsigned code) {
+          line += code == '\t' ? "\\t" : code == '\n' ? "\\n" : controlEscape(code);
+        });
   }
   line.push_back('\n');
   return line;

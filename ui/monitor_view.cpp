@@ -20,10 +20,13 @@ namespace brantlow {
 namespace {
 
 // A cell may end in the newline of a socket failure's text; one line shows it.
+// Every other control character shows as \xNN, as on the headless rows.
 QString cellText(const std::string& cell) {
-  QString text = QString::fromUtf8(cell.data(), static_cast<qsizetype>(cell.size()));
-  text.replace(u'\n', u' ');
-  return text.trimmed();
+  std::string shown;
+  forEachControl(
+      cell, [&shown](std::string_view text) { shown += text; },
+      [&shown](unsigned code) { shown += code == '\n' ? std::string(1, ' ') : controlEscape(code); });
+  return QString::fromUtf8(shown.data(), static_cast<qsizetype>(shown.size())).trimmed();
 }
 
 // The widest text of fixed form each column holds; the File column's paths
@@ -69,7 +72,7 @@ QVariant MonitorModel::data(const QModelIndex& index, int role) const {
   const int column = index.column();
   if (column < kColumnCount) {
     if (role == Qt::DisplayRole) return cellText(row.cells[static_cast<size_t>(column)]);
-    if (role == Qt::ToolTipRole) return QString::fromUtf8(row.cells[static_cast<size_t>(column)].c_str()).trimmed();
+    if (role == Qt::ToolTipRole) return cellText(row.cells[static_cast<size_t>(column)]);
     return {};
   }
   if (column != kProgressColumn || !running(index.row())) return {};

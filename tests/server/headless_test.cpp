@@ -325,6 +325,27 @@ TEST_F(Headless, AStartThatFailsLeavesTheRegistryFileAsItWas) {
   EXPECT_EQ(readFile(registry()), stored);
 }
 
+TEST_F(Headless, AClientsTextCannotSteerTheTerminal) {
+  root_.write("long.bin", std::string(2000, 'l'));
+  HeadlessProcess server(arguments(registry()));
+  const uint16_t port = server.waitForPort();
+  ASSERT_NE(port, 0) << server.transcript();
+  TftpPeer peer(port);
+  peer.send(rrq("long.bin"));
+  ASSERT_TRUE(peer.receive());
+  // CR, a title change ended by BEL, and a CSI of eight bits.
+  peer.send(errorPacket(0, "done\r\x1b]0;owned\x07\x9b" "2J\x7f"));
+  ASSERT_TRUE(server.waitForStdout("\tAbort\t", 5000)) << server.transcript();
+  terminate(server);
+  std::vector<std::vector<std::string>> rows = rowLines(server.out());
+  ASSERT_EQ(rows.size(), 2u) << server.transcript();
+  EXPECT_EQ(rows[1][7], "done\\x0d\\x1b]0;owned\\x07\\x9b2J\\x7f");
+  for (char c : server.out()) {
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_TRUE(byte == '\n' || byte == '\t' || (byte >= 0x20 && byte != 0x7f)) << "control " << int{byte};
+  }
+}
+
 TEST_F(Headless, EachChangeOfARowIsALineOnStdoutWithItsCellsEscaped) {
   std::filesystem::create_directories(root_.path() / "sub");
   root_.write("tab\there.txt", "tabbed");

@@ -226,6 +226,19 @@ TEST_F(MainWindowTest, RunningTransfersShowTheirProgress) {
   EXPECT_TRUE(cell(model, 0, kProgressColumn).isEmpty());
 }
 
+TEST_F(MainWindowTest, AClientsControlCharactersShowVisibly) {
+  MainWindow& window = openWindow();
+  root_.write("five.bin", std::string(5120, 'f'));
+  MonitorModel* model = window.monitorDialog()->model();
+  TftpPeer reader(serverBoundPort());
+  reader.send(rrq("five.bin"));
+  ASSERT_TRUE(reader.receive().has_value());
+  reader.send(errorPacket(0, "gone\r\x1b]0;owned\x07 \x9b" "2J"));
+  ASSERT_TRUE(waitFor([model] { return cell(model, 0, Status) == "Abort"; }));
+  EXPECT_EQ(cell(model, 0, Elapsed), "gone\\x0d\\x1b]0;owned\\x07 \\x9b2J");
+  EXPECT_EQ(cell(model, 0, Elapsed, Qt::ToolTipRole), cell(model, 0, Elapsed));
+}
+
 TEST_F(MainWindowTest, HelpOpensTheFileOfWhereItWasAsked) {
   MainWindow& window = openWindow();
   QStringList opened;
