@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/files.h"
+#include "platform/uploads.h"
 
 namespace brantlow {
 
@@ -68,6 +69,10 @@ struct Connection {
   uint32_t requestLength;
   // The client has answered the first packet (the OACK, DATA 1 or ACK 0).
   bool answered;
+  // An upload's file, written into fileHandle and put in place at the end:
+  // over the target when `replace`, beside no file when not.
+  platform::PendingUpload upload;
+  bool replace;
 };
 
 struct ConnectionTable {

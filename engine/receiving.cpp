@@ -53,7 +53,16 @@ void handleData(Socket socket, Connection& connection, const sockaddr_in& addres
     connection.totalBytes += static_cast<uint32_t>(payloadLength);
     engineState().progress[slotOf(connection)].bytes.store(connection.totalBytes, std::memory_order_relaxed);
     if (payloadLength < connection.blockSize) {
-      return finishTransfer(socket, connection, address, addressLength, Completed::Upload);
+      // The file takes its name only now, whole and on disk, and the last
+      // ACK follows: a client told it is done has its file.
+      switch (platform::finishUpload(connection.fileHandle, connection.upload, connection.replace)) {
+        case platform::UploadEnd::InPlace:
+          return finishTransfer(socket, connection, address, addressLength, Completed::Upload);
+        case platform::UploadEnd::Exists:
+          return abortTransfer(socket, connection, address, addressLength, TftpError::FileExists);
+        case platform::UploadEnd::Failed:
+          return abortTransfer(socket, connection, address, addressLength, TftpError::WriteError);
+      }
     }
     connection.state = TransferState::AckSent;
   } else if (behind >= 2 && behind <= kFarthestBehind) {

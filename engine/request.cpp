@@ -215,13 +215,25 @@ void handleRequest(Socket socket, Connection& connection, const sockaddr_in& add
   if (leavesRoot(pathBuffer + nameOffset)) {
     return refuseRequest(socket, connection, address, addressLength, TftpError::AccessViolation);
   }
-  connection.fileHandle = write ? platform::openForWriting(pathBuffer, settings.CreateDisposition)
-                                : platform::openForReading(pathBuffer);
-  if (connection.fileHandle == platform::kInvalidFile) {
-    TftpError error = !write ? TftpError::FileNotFound
-                      : settings.CreateDisposition == platform::CREATE_NEW ? TftpError::FileExists
-                                                                           : TftpError::AccessViolation;
-    return refuseRequest(socket, connection, address, addressLength, error);
+  if (write) {
+    // The blocks go into a file of their own, put in place at the end.
+    connection.replace = settings.CreateDisposition != platform::CREATE_NEW;
+    const std::string root(pathBuffer, nameOffset);
+    switch (platform::startUpload(root.c_str(), pathBuffer + nameOffset, connection.replace, connection.fileHandle,
+                                  connection.upload)) {
+      case platform::UploadStart::Started:
+        break;
+      case platform::UploadStart::Exists:
+        return refuseRequest(socket, connection, address, addressLength, TftpError::FileExists);
+      case platform::UploadStart::Denied:
+        return refuseRequest(socket, connection, address, addressLength,
+                             connection.replace ? TftpError::AccessViolation : TftpError::FileExists);
+    }
+  } else {
+    connection.fileHandle = platform::openForReading(pathBuffer);
+    if (connection.fileHandle == platform::kInvalidFile) {
+      return refuseRequest(socket, connection, address, addressLength, TftpError::FileNotFound);
+    }
   }
 
   int64_t size = write ? 0 : platform::fileSize(connection.fileHandle);

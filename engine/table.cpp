@@ -124,6 +124,7 @@ void freeBuffers() {
   if (!g_state.buffersReady) return;
   for (Connection& connection : g_state.table.slots) {
     platform::closeFile(connection.fileHandle);
+    platform::endUpload(connection.upload);
     delete[] connection.dataBuffer;
     delete[] connection.fileName;
     delete[] connection.fileBuffer;
@@ -172,6 +173,8 @@ bool initConnection(Connection& connection, const sockaddr_in& address, int slot
 
 void releaseConnection(Connection& connection) {
   platform::closeFile(connection.fileHandle);
+  // An upload not put in place goes, and its folder is as it was.
+  platform::endUpload(connection.upload);
   cancelRetransmit(connection);
   giveSlotBack(connection);
 }

@@ -93,16 +93,6 @@ FileHandle openForReading(const char* path) {
   return keepIfRegular(::open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
 }
 
-FileHandle openForWriting(const char* path, uint32_t disposition) {
-  std::string resolved = resolvePath(path);
-  bool missing = false;
-  if (resolved.empty() || resolved.back() == '/') return kInvalidFile;
-  if (!isRegularOrMissing(resolved, missing)) return kInvalidFile;
-  int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC;
-  flags |= disposition == CREATE_NEW ? O_EXCL : O_TRUNC;
-  return keepIfRegular(::open(resolved.c_str(), flags, 0644));
-}
-
 ssize_t readFile(FileHandle file, void* buffer, size_t length) {
   size_t done = 0;
   while (done < length) {

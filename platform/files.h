@@ -15,7 +15,7 @@ inline constexpr FileHandle kInvalidFile = -1;
 
 // Creation dispositions, with the values the settings store derives.
 inline constexpr uint32_t CREATE_NEW = 1;     // fail when the file exists
-inline constexpr uint32_t CREATE_ALWAYS = 2;  // create or truncate
+inline constexpr uint32_t CREATE_ALWAYS = 2;  // create or replace
 
 // `\` and `/` both separate components; a component that does not exist is
 // looked up without ASCII case (the exact name always wins, then the first
@@ -25,8 +25,6 @@ std::string resolvePath(const char* path);
 // A regular file for reading; a directory, FIFO or device is refused like a
 // missing file, and opening one never blocks.
 FileHandle openForReading(const char* path);
-// Creates or truncates by `disposition`; a new file takes the name as sent.
-FileHandle openForWriting(const char* path, uint32_t disposition);
 
 ssize_t readFile(FileHandle file, void* buffer, size_t length);  // -1 on failure
 bool writeFile(FileHandle file, const void* data, size_t length);  // all or failure

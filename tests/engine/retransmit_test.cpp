@@ -420,9 +420,8 @@ TEST_F(RetransmitTest, ClientErrorEndsTheTransferInEveryState) {
       // The transfer is gone: its next packet belongs to no transfer.
       peer.send(ackPacket(1));
       EXPECT_EQ(describe(peer.receive().value_or("")), "ERROR 0 No WRQ or RRQ received");
-      if (s.state == State::UploadMiddle) {
-        EXPECT_EQ(server.root().read(upName), pattern(512)) << "what came before the ERROR stays";
-      }
+      // An upload that did not end in order leaves nothing behind.
+      EXPECT_FALSE(server.root().exists(upName));
       ++row;
     }
   }

@@ -143,7 +143,7 @@ TEST(TransferWrap, BlockNumbersWrapPast65535) {
   EXPECT_EQ(server.root().read("wrapped.bin"), content);
 }
 
-TEST_F(TransferTest, UploadFailuresEndTheTransferAndKeepWhatWasWritten) {
+TEST_F(TransferTest, UploadFailuresEndTheTransferAndLeaveTheOldFile) {
   struct Case {
     const char* name;
     std::string bad;
@@ -155,6 +155,7 @@ TEST_F(TransferTest, UploadFailuresEndTheTransferAndKeepWhatWasWritten) {
       {"two behind", test::dataPacket(1, "z"), "ERROR 0 Block # < Next Block - 1"},
       {"ahead", test::dataPacket(4, "z"), "ERROR 0 Block # > Next Block"},
   };
+  server.root().write("part.bin", "the file before");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::TftpPeer peer(server.port());
@@ -172,7 +173,7 @@ TEST_F(TransferTest, UploadFailuresEndTheTransferAndKeepWhatWasWritten) {
     auto answer = peer.receive();
     ASSERT_TRUE(answer);
     EXPECT_EQ(describe(*answer), c.answer);
-    EXPECT_EQ(server.root().read("part.bin"), std::string(512, '1') + std::string(512, '2'));
+    EXPECT_EQ(server.root().read("part.bin"), "the file before") << "an upload put in place only once whole";
     peer.send(test::dataPacket(3, "late"));  // the transfer is gone
     answer = peer.receive();
     ASSERT_TRUE(answer);

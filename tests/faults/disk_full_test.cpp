@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include <filesystem>
 #include <string>
 
 #include "tests/support/headless_process.h"
@@ -30,6 +31,7 @@ TEST(DiskFullTest, AnUploadThatFillsTheDiskEndsWithAWriteErrorAndTheServerGoesOn
     test::TempDir root;
     test::TempDir config;
     root.write("small.txt", "still served\n");
+    root.write("big.bin", "the file before\n");
     test::HeadlessProcess server({"--headless", "--registry", config.file("registry.reg"), "--port", "0", "--root",
                                   root.path().string()},
                                  kLimit);
@@ -50,8 +52,10 @@ TEST(DiskFullTest, AnUploadThatFillsTheDiskEndsWithAWriteErrorAndTheServerGoesOn
       if (describe(*answer) != "ACK " + std::to_string(block)) ending = describe(*answer);
     }
     EXPECT_EQ(ending, "ERROR 3 File write error");
-    // What fitted stays, and nothing else.
-    EXPECT_EQ(root.read("big.bin"), original.substr(0, kLimit));
+    // The file that was there stays whole, and nothing else appears.
+    EXPECT_EQ(root.read("big.bin"), "the file before\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root.path()), std::filesystem::directory_iterator()),
+              2);
 
     // The slot is free again: the same client may ask again at once.
     peer.send(test::wrq("after.bin", mode));

@@ -556,6 +556,7 @@ void checkInvariants() {
     if (inUse && !slotHeldBy(i, clientKey(c.client))) fault(slot + " has an owner key that disagrees");
     if (!inUse) {
       if (c.fileHandle != platform::kInvalidFile) fault(slot + " is free with a file open");
+      if (c.upload.folder >= 0) fault(slot + " is free with an upload's folder open");
       if (armed) fault(slot + " is free with its timer armed");
       continue;
     }
@@ -584,6 +585,12 @@ void checkInvariants() {
     if (c.fileHandle != platform::kInvalidFile) {
       expectedFds.insert(c.fileHandle);
       if (!underRoot(c.fileHandle)) fault(slot + " has open " + fdTarget(c.fileHandle) + ", outside the root");
+    }
+    if (c.upload.folder >= 0) {
+      expectedFds.insert(c.upload.folder);
+      if (fdTarget(c.upload.folder) != g_box.root && !underRoot(c.upload.folder)) {
+        fault(slot + " uploads into " + fdTarget(c.upload.folder) + ", outside the root");
+      }
     }
   }
   std::set<int> extra;

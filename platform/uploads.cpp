@@ -1,0 +1,198 @@
+#include "platform/uploads.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/name_index.h"
+
+namespace brantlow::platform {
+
+namespace {
+
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+// The components of a name below the root, without empty ones and ".".
+std::vector<std::string_view> componentsOf(std::string_view name) {
+  std::vector<std::string_view> parts;
+  size_t at = 0;
+  while (at < name.size()) {
+    while (at < name.size() && isSeparator(name[at])) ++at;
+    size_t end = at;
+    while (end < name.size() && !isSeparator(name[end])) ++end;
+    std::string_view part = name.substr(at, end - at);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    at = end;
+  }
+  // A name that ends in a separator names a folder, never a file.
+  if (!name.empty() && isSeparator(name.back())) parts.emplace_back();
+  return parts;
+}
+
+bool existsAt(const std::string& path) {
+  struct stat info{};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// `relative` below `rootFd`, a folder, without a step outside the root: a
+// link may lead anywhere below it, but not above.
+int openFolderBeneath(int rootFd, const std::string& relative) {
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const char* path = relative.empty() ? "." : relative.c_str();
+  long fd = ::syscall(SYS_openat2, rootFd, path, &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+  // A kernel without openat2: one component at a time, following no link.
+  int folder = ::openat(rootFd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (std::string_view part : componentsOf(relative)) {
+    if (folder < 0) break;
+    int next = ::openat(folder, std::string(part).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(folder);
+    folder = next;
+  }
+  return folder;
+}
+
+// A name no client picks: a dot, the program, a count and the process.
+void hiddenName(char* out) {
+  static std::atomic<uint32_t> count{0};
+  std::snprintf(out, kNameCapacity, ".brantlow-upload-%d-%u", static_cast<int>(::getpid()), count.fetch_add(1));
+}
+
+// Gives the file without a name a name in `folder`.
+int linkUnnamed(FileHandle file, int folder, const char* name) {
+  if (::linkat(file, "", folder, name, AT_EMPTY_PATH) == 0) return 0;
+  // Only a privileged process may link by the descriptor alone.
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", file);
+  return ::linkat(AT_FDCWD, path, folder, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+// The replaced file's permission bits go to its replacement.
+void keepPermissions(FileHandle file, const PendingUpload& upload) {
+  struct stat old{};
+  if (::fstatat(upload.folder, upload.name, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
+    ::fchmod(file, old.st_mode & 0777);
+  }
+}
+
+UploadStart openUpload(const char* root, const char* name, bool replace, FileHandle& file, PendingUpload& upload) {
+  std::vector<std::string_view> parts = componentsOf(name);
+  if (parts.empty() || parts.back().empty() || parts.back().size() >= kNameCapacity) return UploadStart::Denied;
+
+  // The folder's components as they exist, each looked up without case where
+  // it does not exist as sent.
+  const std::string rootText = *root != '\0' ? root : ".";
+  std::string folderText = rootText;
+  std::string relative;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    std::string part(parts[i]);
+    if (!existsAt(folderText + '/' + part)) {
+      part = NameIndex::shared().find(folderText, part);
+      if (part.empty()) return UploadStart::Denied;
+    }
+    folderText += '/';
+    folderText += part;
+    if (!relative.empty()) relative += '/';
+    relative += part;
+  }
+
+  const int rootFd = ::open(rootText.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (rootFd < 0) return UploadStart::Denied;
+  upload.folder = openFolderBeneath(rootFd, relative);
+  ::close(rootFd);
+  if (upload.folder < 0) return UploadStart::Denied;
+
+  std::string leaf(parts.back());
+  struct stat info{};
+  bool exists = ::fstatat(upload.folder, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists) {
+    std::string match = NameIndex::shared().find(folderText, leaf);
+    if (!match.empty() && ::fstatat(upload.folder, match.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+      leaf = match;
+      exists = true;
+    }
+  }
+  std::memcpy(upload.name, leaf.c_str(), leaf.size() + 1);
+  if (exists) {
+    if (!replace) return UploadStart::Exists;
+    // A link is replaced, never written through; a file must be one the
+    // server may write, as it had to be when uploads wrote in place.
+    if (S_ISDIR(info.st_mode)) return UploadStart::Denied;
+    if (!S_ISLNK(info.st_mode) &&
+        (!S_ISREG(info.st_mode) || ::faccessat(upload.folder, upload.name, W_OK, AT_EACCESS) != 0)) {
+      return UploadStart::Denied;
+    }
+  }
+
+  file = ::openat(upload.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  if (file < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // A file system without files that have no name: a hidden one instead.
+    for (int attempt = 0; attempt < 16 && file < 0; ++attempt) {
+      hiddenName(upload.hidden);
+      file = ::openat(upload.folder, upload.hidden, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (file < 0 && errno != EEXIST) break;
+    }
+    if (file < 0) upload.hidden[0] = '\0';
+  }
+  return file >= 0 ? UploadStart::Started : UploadStart::Denied;
+}
+
+}  // namespace
+
+UploadStart startUpload(const char* root, const char* name, bool replace, FileHandle& file, PendingUpload& upload) {
+  file = kInvalidFile;
+  upload = PendingUpload{};
+  UploadStart start = openUpload(root, name, replace, file, upload);
+  if (start != UploadStart::Started) endUpload(upload);
+  return start;
+}
+
+UploadEnd finishUpload(FileHandle file, PendingUpload& upload, bool replace) {
+  if (upload.folder < 0 || ::fdatasync(file) != 0) return UploadEnd::Failed;
+  if (replace) keepPermissions(file, upload);
+  const bool named = upload.hidden[0] != '\0';
+  if (!replace) {
+    const int error = named ? (::linkat(upload.folder, upload.hidden, upload.folder, upload.name, 0) == 0 ? 0 : errno)
+                            : linkUnnamed(file, upload.folder, upload.name);
+    if (error == EEXIST) return UploadEnd::Exists;
+    if (error != 0) return UploadEnd::Failed;
+    if (named) ::unlinkat(upload.folder, upload.hidden, 0);
+    upload.hidden[0] = '\0';
+    return UploadEnd::InPlace;
+  }
+  if (!named) {
+    // A rename replaces in one step, but needs the file named first.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      hiddenName(upload.hidden);
+      const int error = linkUnnamed(file, upload.folder, upload.hidden);
+      if (error == 0) break;
+      upload.hidden[0] = '\0';
+      if (error != EEXIST) return UploadEnd::Failed;
+    }
+    if (upload.hidden[0] == '\0') return UploadEnd::Failed;
+  }
+  if (::renameat(upload.folder, upload.hidden, upload.folder, upload.name) != 0) return UploadEnd::Failed;
+  upload.hidden[0] = '\0';
+  return UploadEnd::InPlace;
+}
+
+void endUpload(PendingUpload& upload) {
+  if (upload.folder < 0) return;
+  if (upload.hidden[0] != '\0') ::unlinkat(upload.folder, upload.hidden, 0);
+  ::close(upload.folder);
+  upload = PendingUpload{};
+}
+
+}  // namespace brantlow::platform

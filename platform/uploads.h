@@ -1,0 +1,52 @@
+// Uploads that never destroy a file: the blocks go into a new file without a
+// name in the target's folder, and the file takes the target's name only
+// once it is whole and on disk. The target's folder is found below the root
+// without leaving it, through links neither, and nothing is written through
+// a link.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/files.h"
+
+namespace brantlow::platform {
+
+inline constexpr int kNameCapacity = 256;  // one name in a folder, terminator included
+
+struct PendingUpload {
+  int folder = -1;                // the target's folder
+  char name[kNameCapacity] = {};  // the target's name in it
+  // Where the file system has no files without a name: the hidden name the
+  // blocks are written under meanwhile. Empty otherwise.
+  char hidden[kNameCapacity] = {};
+};
+
+enum class UploadStart {
+  Started,
+  Exists,  // the target exists and may not be replaced
+  Denied,  // a folder, a file that may not be written, a folder that does not exist or leaves the root
+};
+
+// Starts the upload of `name`, a path below `root` (both separators; `root`
+// empty for the working directory), where a component that does not exist is
+// taken without ASCII letter case like a read's, and a new file takes the
+// name as sent. `file` is where the blocks go. `replace` false: an existing
+// target refuses the upload.
+UploadStart startUpload(const char* root, const char* name, bool replace, FileHandle& file, PendingUpload& upload);
+
+enum class UploadEnd {
+  InPlace,
+  Exists,  // the target appeared meanwhile and may not be replaced; nothing changed
+  Failed,  // the file could not be flushed or named; nothing changed
+};
+// Flushes `file` to disk and gives it the target's name: over the target
+// when `replace`, keeping the replaced file's permission bits, and beside no
+// existing file when not.
+UploadEnd finishUpload(FileHandle file, PendingUpload& upload, bool replace);
+
+// Lets go of the upload: what was written and not put in place goes, and the
+// folder is as it was. After finishUpload it only closes. `file` is closed
+// by its owner.
+void endUpload(PendingUpload& upload);
+
+}  // namespace brantlow::platform
