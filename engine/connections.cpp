@@ -21,7 +21,7 @@ struct alignas(64) SlotMutex {
 SlotMutex g_slotMutex[kSlotCount];
 std::atomic<uint64_t> g_slotKey[kSlotCount];
 EngineState g_state;
-platform::TimerTable g_timers;
+platform::TimerTable g_timers{kSlotCount};
 
 template <typename T>
 T* allocateZeroed(size_t count) {

@@ -56,8 +56,8 @@ void handleError(Connection& connection, const uint8_t* packet, size_t length) {
 
 void runDueTimers() {
   platform::TimerTable& timers = retransmitTimers();
-  platform::TimerTable::Due due[platform::TimerTable::kCount];
-  int count = timers.takeDue(due, platform::TimerTable::kCount);
+  platform::TimerTable::Due due[kSlotCount];
+  int count = timers.takeDue(due, kSlotCount);
   for (int i = 0; i < count; ++i) {
     std::shared_lock engine(engineMutex());
     std::lock_guard slot(slotMutex(due[i].id - 1));
