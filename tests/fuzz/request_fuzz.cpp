@@ -68,8 +68,9 @@ void run(const uint8_t* data, size_t size) {
     handleRequest(kFakeSocket, c, peer, sizeof peer, datagram.get(), length, kind);
     expectSends(1, peer);
     checkInvariants();
-    if (sentPackets().size() != 1) fault("a request got no answer");
-    const std::string& answer = sentPackets().front().bytes;
+    const std::vector<SentPacket> sent = sentPackets();
+    if (sent.size() != 1) fault("a request got no answer");
+    const std::string& answer = sent.front().bytes;
     const uint8_t opcode = static_cast<uint8_t>(answer[1]);
     const int rows = TransferMonitor::instance().rowCount();
 
