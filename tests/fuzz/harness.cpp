@@ -24,6 +24,7 @@
 #include "settings/settings.h"
 #include "engine/transfer_monitor.h"
 #include "tests/fuzz/seed_format.h"
+#include "tests/support/tftp_peer.h"
 
 namespace brantlow::fuzz {
 
@@ -178,24 +179,19 @@ bool decimal(std::string_view text) {
 
 void checkOack(std::string_view packet) {
   static constexpr std::string_view kOrder[] = {"tsize", "blksize", "timeout"};
-  size_t at = 2;
-  int next = 0;
   if (packet.size() <= 2) fault("an empty OACK");
-  while (at < packet.size()) {
-    size_t nameEnd = packet.find('\0', at);
-    size_t valueEnd = nameEnd == std::string_view::npos ? nameEnd : packet.find('\0', nameEnd + 1);
-    if (valueEnd == std::string_view::npos) fault("OACK with a cut-off option: " + hex(packet));
-    std::string_view name = packet.substr(at, nameEnd - at);
-    std::string_view value = packet.substr(nameEnd + 1, valueEnd - nameEnd - 1);
+  const std::optional<test::Options> options = test::readOack(packet.substr(2));
+  if (!options) fault("OACK with a cut-off option: " + hex(packet));
+  int next = 0;
+  for (const auto& [name, value] : *options) {
     while (next < 3 && kOrder[next] != name) ++next;
     if (next == 3) fault("OACK option unknown, repeated or out of order: " + hex(packet));
     ++next;
     if (!decimal(value)) fault("OACK value not a number: " + hex(packet));
     if (name == "blksize") {
-      long long size = std::atoll(std::string(value).c_str());
+      long long size = std::atoll(value.c_str());
       if (size < 1 || size > kLargestBlockSize) fault("OACK blksize out of range: " + hex(packet));
     }
-    at = valueEnd + 1;
   }
 }
 
