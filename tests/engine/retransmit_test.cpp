@@ -15,6 +15,7 @@
 #include "engine/internal.h"
 #include "settings/settings.h"
 #include "engine/transfer_monitor.h"
+#include "tests/support/pattern.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/tftp_peer.h"
 
@@ -24,20 +25,12 @@ namespace {
 using test::ackPacket;
 using test::dataPacket;
 using test::describe;
+using test::pattern;
 using test::TftpPeer;
 
 int64_t nowMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-std::string pattern(size_t size, uint32_t seed = 7) {
-  std::string s(size, '\0');
-  for (char& c : s) {
-    seed = seed * 1103515245u + 12345u;
-    c = static_cast<char>(seed >> 16);
-  }
-  return s;
 }
 
 struct Arrival {
