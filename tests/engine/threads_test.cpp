@@ -64,10 +64,12 @@ TEST_F(SeveralThreads, RoundsOfTwentyClientsReuseEverySlotIntact) {
 }
 
 TEST_F(SeveralThreads, AClientThatVanishesLeavesItsSlotAndThreadServing) {
-  test::ServerFixture server([](ServerSettings& s) {
-    s.TimeOut = 1;
-    s.MaxRetries = 1;
-  });
+  test::ServerFixture server(
+      [](ServerSettings& s) {
+        s.TimeOut = 1;
+        s.MaxRetries = 1;
+      },
+      test::TimerClock::Fake);
   server.root().write("three.bin", test::pattern(1400, 1));
   const int threads = test::threadCount();
   {
@@ -78,8 +80,11 @@ TEST_F(SeveralThreads, AClientThatVanishesLeavesItsSlotAndThreadServing) {
     EXPECT_EQ(test::describe(*first), "DATA 1 (512 bytes)");
   }
   // Its resends now meet a closed port: the slot's socket, connected to it,
-  // gets the system's "port unreachable" as an error.
-  ASSERT_TRUE(test::eventually(test::allSlotsFree, 8000));
+  // gets the system's "port unreachable" as an error. The resend, then the
+  // ERROR that gives up, each 700 ms on.
+  server.advance(700);
+  server.advance(700);
+  ASSERT_TRUE(test::eventually(test::allSlotsFree));
   EXPECT_EQ(test::threadCount(), threads);
   // The next client takes the same slot, socket and thread.
   test::TransferResult next = test::download(server.port(), "three.bin");
