@@ -59,9 +59,10 @@ class ServerFixture {
   void stop();
   void start();
 
-  // The fake clock only. Each first waits until the server has handled what
-  // it was sent (all of it with one receive thread; what it answered with
-  // several), so that no timer is armed after the clock has moved.
+  // The fake clock only. advance() and runNextTimer() first wait until the
+  // server has handled what it was sent (all of it with one receive thread;
+  // what it answered, with several), so that no timer is armed after the
+  // clock has moved.
   int64_t now() const { return clock_->now(); }
   // Moves the clock `ms` on, stopping at every deadline on the way to run
   // what falls due then, as the UI thread would.
