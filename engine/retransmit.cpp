@@ -40,8 +40,8 @@ void onRetransmitTimer(int timerId) {
 
 void runDueTimers() {
   platform::TimerTable& timers = retransmitTimers();
-  platform::TimerTable::Due due[platform::TimerTable::kCount];
-  int count = timers.takeDue(due, platform::TimerTable::kCount);
+  platform::TimerTable::Due due[kSlotCount];
+  int count = timers.takeDue(due, kSlotCount);
   for (int i = 0; i < count; ++i) {
     std::shared_lock engine(engineMutex());
     std::lock_guard slot(slotMutex(due[i].id - 1));

@@ -24,7 +24,7 @@ PaddedMutex g_slotMutex[kSlotCount];
 PaddedMutex g_steerMutex[kSlotCount];
 std::atomic<uint64_t> g_slotKey[kSlotCount];
 EngineState g_state;
-platform::TimerTable g_timers;
+platform::TimerTable g_timers{kSlotCount};
 
 template <typename T>
 T* allocateZeroed(size_t count) {

@@ -7,20 +7,28 @@ namespace brantlow::platform {
 
 namespace {
 
-uint32_t realTicks() {
+int64_t realMonotonic() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
-  return static_cast<uint32_t>(ms);  // wraps every 49.7 days, as the original tick count does
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+uint32_t realTicks() {
+  return static_cast<uint32_t>(realMonotonic());  // wraps every 49.7 days, as the original tick count does
 }
 
 std::atomic<TickSource> g_ticks{realTicks};
+std::atomic<MonotonicSource> g_monotonic{realMonotonic};
 
 }  // namespace
 
 uint32_t tickCount() { return g_ticks.load(std::memory_order_relaxed)(); }
 
 void setTickSource(TickSource source) { g_ticks.store(source != nullptr ? source : realTicks); }
+
+int64_t monotonicMs() { return g_monotonic.load(std::memory_order_relaxed)(); }
+
+void setMonotonicSource(MonotonicSource source) { g_monotonic.store(source != nullptr ? source : realMonotonic); }
 
 TimeOfDay localTimeOfDay() {
   time_t now = time(nullptr);

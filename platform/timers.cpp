@@ -4,12 +4,15 @@
 #include <chrono>
 #include <cstdint>
 
+#include "platform/clock.h"
+
 namespace brantlow::platform {
 
+TimerTable::TimerTable(int count) : count_(std::max(count, 0)), timers_(new Timer[static_cast<size_t>(count_)]) {}
+
 int64_t TimerTable::nowMs() {
-  using namespace std::chrono;
   // Never 0, which marks an idle timer.
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() + 1;
+  return monotonicMs() + 1;
 }
 
 void TimerTable::setWakeFunction(WakeFunction function, void* context) {
@@ -27,7 +30,7 @@ void TimerTable::wakeWaiter() {
 }
 
 void TimerTable::arm(int id, int64_t periodMs) {
-  if (id < 1 || id > kCount) return;
+  if (id < 1 || id > count_) return;
   if (periodMs < kMinimumPeriodMs) periodMs = kMinimumPeriodMs;
   const int64_t deadline = nowMs() + periodMs;
   timers_[id - 1].generation.fetch_add(1, std::memory_order_relaxed);
@@ -46,14 +49,14 @@ void TimerTable::arm(int id, int64_t periodMs) {
 }
 
 void TimerTable::cancel(int id) {
-  if (id < 1 || id > kCount) return;
+  if (id < 1 || id > count_) return;
   if (timers_[id - 1].deadline.load(std::memory_order_relaxed) == 0) return;
   timers_[id - 1].generation.fetch_add(1, std::memory_order_relaxed);
   timers_[id - 1].deadline.store(0, std::memory_order_release);
 }
 
 bool TimerTable::armed(int id) const {
-  return id >= 1 && id <= kCount && timers_[id - 1].deadline.load(std::memory_order_acquire) != 0;
+  return id >= 1 && id <= count_ && timers_[id - 1].deadline.load(std::memory_order_acquire) != 0;
 }
 
 int64_t TimerTable::msUntilNext() {
@@ -61,8 +64,8 @@ int64_t TimerTable::msUntilNext() {
   // and wakes the thread, or is seen by the scan below.
   waitingFor_.store(INT64_MAX, std::memory_order_seq_cst);
   int64_t earliest = 0;
-  for (const Timer& timer : timers_) {
-    int64_t deadline = timer.deadline.load(std::memory_order_seq_cst);
+  for (int i = 0; i < count_; ++i) {
+    int64_t deadline = timers_[i].deadline.load(std::memory_order_seq_cst);
     if (deadline != 0 && (earliest == 0 || deadline < earliest)) earliest = deadline;
   }
   if (earliest == 0) return -1;
@@ -76,7 +79,7 @@ int TimerTable::takeDue(Due* out, int capacity) {
   waitingFor_.store(0, std::memory_order_seq_cst);
   const int64_t now = nowMs();
   int count = 0;
-  for (int i = 0; i < kCount && count < capacity; ++i) {
+  for (int i = 0; i < count_ && count < capacity; ++i) {
     int64_t deadline = timers_[i].deadline.load(std::memory_order_acquire);
     if (deadline != 0 && deadline <= now) out[count++] = {i + 1, timers_[i].generation.load(std::memory_order_relaxed)};
   }
@@ -84,7 +87,7 @@ int TimerTable::takeDue(Due* out, int capacity) {
 }
 
 bool TimerTable::current(const Due& due) const {
-  if (due.id < 1 || due.id > kCount) return false;
+  if (due.id < 1 || due.id > count_) return false;
   int64_t deadline = timers_[due.id - 1].deadline.load(std::memory_order_acquire);
   return deadline != 0 && deadline <= nowMs() &&
          timers_[due.id - 1].generation.load(std::memory_order_relaxed) == due.generation;

@@ -1,19 +1,25 @@
-// The window timers of the original platform: 20 one-shot deadlines, one per
+// The window timers of the original platform: one-shot deadlines, one per
 // timer id, armed and cancelled from any thread and carried out by the UI
-// thread.
+// thread. Time is platform::monotonicMs(), which tests may replace.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 namespace brantlow::platform {
 
 class TimerTable {
  public:
-  static constexpr int kCount = 20;  // ids 1 to 20
   static constexpr uint32_t kMinimumPeriodMs = 100;
+
+  // Ids 1 to `count`; the table is allocated here, once.
+  explicit TimerTable(int count);
+  TimerTable(const TimerTable&) = delete;
+  TimerTable& operator=(const TimerTable&) = delete;
+  int count() const { return count_; }
 
   struct Due {
     int id;
@@ -57,7 +63,8 @@ class TimerTable {
     std::atomic<int64_t> deadline{0};  // 0: idle
     std::atomic<uint32_t> generation{0};
   };
-  Timer timers_[kCount];
+  const int count_;
+  const std::unique_ptr<Timer[]> timers_;
   // The deadline the UI thread sleeps toward; 0 while it is not asleep.
   std::atomic<int64_t> waitingFor_{0};
 

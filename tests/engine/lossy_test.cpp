@@ -10,21 +10,13 @@
 #include "engine/engine.h"
 #include "engine/transfer_monitor.h"
 #include "tests/support/lossy_relay.h"
+#include "tests/support/pattern.h"
 #include "tests/support/retrying_client.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/tftp_peer.h"
 
 namespace brantlow {
 namespace {
-
-std::string octetContent(size_t size, uint32_t seed) {
-  std::string content(size, '\0');
-  for (char& byte : content) {
-    seed = seed * 1103515245u + 12345u;
-    byte = static_cast<char>(seed >> 16);
-  }
-  return content;
-}
 
 std::string textContent(size_t lines, uint32_t seed) {
   const char* endings[] = {"\n", "\r\n", "\r", "\n\n", "\r\r\n"};
@@ -66,7 +58,7 @@ TEST(LossyPathTest, ConcurrentTransfersCompleteIntact) {
     t.blksize = sizes[(i / 4) % 4];
     t.name = std::string(t.upload ? "up" : "down") + std::to_string(i) + (t.netascii ? ".txt" : ".bin");
     t.content = t.netascii ? textContent(400 + 60 * static_cast<size_t>(i), static_cast<uint32_t>(i))
-                           : octetContent(8000 + 1500 * static_cast<size_t>(i), static_cast<uint32_t>(i));
+                           : test::pattern(8000 + 1500 * static_cast<size_t>(i), static_cast<uint32_t>(i));
     if (!t.upload) server.root().write(t.name, t.content);
     transfers.push_back(std::move(t));
   }

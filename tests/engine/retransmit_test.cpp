@@ -1,9 +1,9 @@
 // Retransmission and abort: what a client sees on the wire when it falls
 // silent, answers late, loses a packet, sends an ERROR, or the server stops
-// under a running transfer.
+// under a running transfer. The timers run on a fake clock that each test
+// moves; what they send crosses loopback as ever.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -15,6 +15,7 @@
 #include "engine/internal.h"
 #include "settings/settings.h"
 #include "engine/transfer_monitor.h"
+#include "tests/support/pattern.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/tftp_peer.h"
 
@@ -24,6 +25,7 @@ namespace {
 using test::ackPacket;
 using test::dataPacket;
 using test::describe;
+using test::pattern;
 using test::TftpPeer;
 
 int64_t nowMs() {
@@ -31,31 +33,40 @@ int64_t nowMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-std::string pattern(size_t size, uint32_t seed = 7) {
-  std::string s(size, '\0');
-  for (char& c : s) {
-    seed = seed * 1103515245u + 12345u;
-    c = static_cast<char>(seed >> 16);
-  }
-  return s;
-}
+// How long a check that nothing arrives waits. What an expiry sends is on
+// loopback before the fixture returns.
+constexpr int kQuietMs = 300;
 
 struct Arrival {
   std::string datagram;
-  int64_t atMs;
+  int64_t atMs;  // on the fake clock, from the start of the collection
 };
 
-// Everything that arrives until an ERROR (included) or until nothing has come
-// for `quietMs`.
-std::vector<Arrival> collectUntilError(TftpPeer& peer, int quietMs = 4000) {
+// Moves the fake clock from expiry to expiry and takes what each sends to
+// `peer`, until an ERROR (included) or until no timer is armed.
+std::vector<Arrival> collectUntilError(test::ServerFixture& server, TftpPeer& peer) {
   std::vector<Arrival> arrivals;
+  const int64_t start = server.now();
   for (int i = 0; i < 50; ++i) {
-    auto datagram = peer.receive(quietMs);
-    if (!datagram) break;
-    arrivals.push_back({*datagram, nowMs()});
+    if (server.runNextTimer() < 0) break;
+    auto datagram = peer.receive();
+    if (!datagram) continue;  // another transfer's expiry
+    arrivals.push_back({*datagram, server.now() - start});
     if (test::parsePacket(*datagram).opcode == ERROR) break;
   }
   return arrivals;
+}
+
+// What has come to `peer` already, up to an ERROR (included).
+std::vector<std::string> receivedUntilError(TftpPeer& peer) {
+  std::vector<std::string> received;
+  for (int i = 0; i < 50; ++i) {
+    auto datagram = peer.receive(kQuietMs);
+    if (!datagram) break;
+    received.push_back(*datagram);
+    if (test::parsePacket(*datagram).opcode == ERROR) break;
+  }
+  return received;
 }
 
 void setMaxRetries(uint32_t retries) {
@@ -103,7 +114,7 @@ bool isSendFailure(const std::string& text) {
 // whole 1000 ms and then for 700 ms per resend.
 class RetransmitTest : public ::testing::Test {
  protected:
-  test::ServerFixture server{[](ServerSettings& s) { s.TimeOut = 1; }};
+  test::ServerFixture server{[](ServerSettings& s) { s.TimeOut = 1; }, test::TimerClock::Fake};
 
   // Starts a transfer and takes it to the point where the server waits for
   // the client's answer to block 2 (download) or for DATA 2 (upload); returns
@@ -145,28 +156,20 @@ TEST_F(RetransmitTest, SilentClientGetsResendsThenTooManyRetries) {
     setMaxRetries(c.maxRetries);
     TftpPeer peer(server.port());
     std::string repeated = midTransfer(peer, c.upload, std::string("silent") + std::to_string(row));
-    const int64_t sentAt = nowMs();
-    std::vector<Arrival> arrivals = collectUntilError(peer);
+    std::vector<Arrival> arrivals = collectUntilError(server, peer);
 
     ASSERT_EQ(arrivals.size(), c.maxRetries + 1);
     for (uint32_t i = 0; i < c.maxRetries; ++i) EXPECT_EQ(arrivals[i].datagram, repeated) << i;
     EXPECT_EQ(describe(arrivals.back().datagram), "ERROR 0 Too many retries");
-    EXPECT_TRUE(peer.drain(1500).empty()) << "nothing follows the ERROR";
+    server.advance(10'000);
+    EXPECT_TRUE(peer.drain(kQuietMs).empty()) << "nothing follows the ERROR";
 
     // The first wait of an upload is the whole timeout; every other is 300 ms
-    // shorter. Timers never fire early, so the lower bounds are firm; the one
-    // upper bound allows a loaded machine a quarter of a second.
-    std::vector<int64_t> gaps;
-    int64_t previous = sentAt;
-    for (const Arrival& arrival : arrivals) {
-      gaps.push_back(arrival.atMs - previous);
-      previous = arrival.atMs;
-    }
-    EXPECT_GE(gaps[0], c.upload ? 900 : 600);
-    std::vector<int64_t> shorter(gaps.begin() + (c.upload ? 1 : 0), gaps.end());
-    for (int64_t gap : shorter) EXPECT_GE(gap, 600);
-    if (!shorter.empty()) {
-      EXPECT_LT(*std::min_element(shorter.begin(), shorter.end()), 950);
+    // shorter.
+    int64_t previous = 0;
+    for (size_t i = 0; i < arrivals.size(); ++i) {
+      EXPECT_EQ(arrivals[i].atMs - previous, c.upload && i == 0 ? 1000 : 700) << i;
+      previous = arrivals[i].atMs;
     }
 
     EXPECT_TRUE(test::eventually([&] { return rowShows(row, "Abort", "Too many retries"); }));
@@ -195,7 +198,8 @@ TEST_F(RetransmitTest, UploadPastTheWrapResendsAck65535) {
     if (ack.number == static_cast<uint16_t>(acked + 1)) ++acked;
   }
   // Block 65535 is in; the server now waits for block 0 and repeats ACK 65535.
-  auto resend = peer.receive(3000);
+  ASSERT_GE(server.runNextTimer(), 0);
+  auto resend = peer.receive();
   ASSERT_TRUE(resend.has_value());
   EXPECT_EQ(describe(*resend), "ACK 65535");
   peer.send(dataPacket(0, "end"));
@@ -213,14 +217,15 @@ TEST_F(RetransmitTest, RepeatedAckOfThePreviousBlockResendsNothingEarly) {
   ASSERT_EQ(describe(first), "DATA 1 (512 bytes)");
   peer.send(ackPacket(1));
   ASSERT_EQ(describe(peer.receive().value_or("")), "DATA 2 (512 bytes)");
-  const int64_t sentAt = nowMs();
   peer.send(ackPacket(1));
   peer.send(ackPacket(1));
   // Only the timer resends, 700 ms after the block went out.
-  auto resend = peer.receive(3000);
+  server.advance(699);
+  EXPECT_FALSE(peer.receive(kQuietMs).has_value());
+  EXPECT_EQ(server.runNextTimer(), 1);
+  auto resend = peer.receive();
   ASSERT_TRUE(resend.has_value());
   EXPECT_EQ(describe(*resend), "DATA 2 (512 bytes)");
-  EXPECT_GE(nowMs() - sentAt, 600);
 
   std::string received = test::parsePacket(first).payload + test::parsePacket(*resend).payload;
   for (uint16_t block = 2;; ++block) {
@@ -258,14 +263,16 @@ TEST_F(RetransmitTest, ClientThatLosesOnePacketCompletes) {
       std::string received;
       bool dropped = false;
       for (uint16_t block = 1;;) {
-        auto data = peer.receive(3000);
+        auto data = peer.receive();
         ASSERT_TRUE(data.has_value()) << "waiting for block " << block;
         test::Packet p = test::parsePacket(*data);
         ASSERT_EQ(p.opcode, DATA);
         ASSERT_EQ(p.number, block);
         if (block == 2 && !dropped) {
           dropped = true;
-          continue;  // as if it never came: the timer must send it again
+          // As if it never came: the timer must send it again.
+          EXPECT_EQ(server.runNextTimer(), 700);
+          continue;
         }
         received += p.payload;
         peer.send(ackPacket(block));
@@ -281,7 +288,8 @@ TEST_F(RetransmitTest, ClientThatLosesOnePacketCompletes) {
         std::string payload = content.substr((block - 1) * 512u, 512);
         if (block == 2 && c.loss == Loss::DataToServer) {
           // Not sent: the server repeats ACK 1 when its timeout runs out.
-          EXPECT_EQ(describe(peer.receive(3000).value_or("")), "ACK 1");
+          EXPECT_EQ(server.runNextTimer(), 1000);
+          EXPECT_EQ(describe(peer.receive().value_or("")), "ACK 1");
         }
         peer.send(dataPacket(block, payload));
         ASSERT_EQ(describe(peer.receive().value_or("")), "ACK " + std::to_string(block));
@@ -323,13 +331,12 @@ TEST_F(RetransmitTest, UnansweredFirstAnswerIsResentThenGivenUp) {
     peer.send(c.write ? test::wrq("first-up.bin", "octet", c.options) : test::rrq("first.bin", "octet", c.options));
     std::string answer = peer.receive().value_or("");
     ASSERT_EQ(describe(answer), c.answer);
-    const int64_t sentAt = nowMs();
-    std::vector<Arrival> arrivals = collectUntilError(peer);
+    std::vector<Arrival> arrivals = collectUntilError(server, peer);
     ASSERT_EQ(arrivals.size(), 3u);
     EXPECT_EQ(arrivals[0].datagram, answer);
     EXPECT_EQ(arrivals[1].datagram, answer);
     EXPECT_EQ(describe(arrivals[2].datagram), "ERROR 0 Too many retries");
-    EXPECT_GE(arrivals[0].atMs - sentAt, c.firstWaitMs - 100);
+    EXPECT_EQ(arrivals[0].atMs, c.firstWaitMs);
     EXPECT_TRUE(test::eventually([&] { return rowShows(row, "Abort", "Too many retries"); }));
     EXPECT_TRUE(test::allSlotsFree());
     ++row;
@@ -345,10 +352,11 @@ TEST_F(RetransmitTest, SilentClientsGiveTheirSlotsBack) {
     ASSERT_EQ(describe(silent.back()->receive().value_or("")), "OACK tsize=5");
   }
   EXPECT_EQ(test::download(server.port(), "small.bin").failure, "Exceeded number of connections");
+  server.advance(10'000);
   for (auto& peer : silent) {
-    std::vector<Arrival> arrivals = collectUntilError(*peer);
-    ASSERT_FALSE(arrivals.empty());
-    EXPECT_EQ(describe(arrivals.back().datagram), "ERROR 0 Too many retries");
+    std::vector<std::string> received = receivedUntilError(*peer);
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(describe(received.back()), "ERROR 0 Too many retries");
   }
   test::TransferResult after = test::download(server.port(), "small.bin");
   EXPECT_TRUE(after.ok) << after.failure;
@@ -426,7 +434,8 @@ TEST_F(RetransmitTest, ClientErrorEndsTheTransferInEveryState) {
     }
   }
   // No timer of an ended transfer resends anything, and nothing was counted.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(server.runNextTimer(), -1);
+  server.advance(10'000);
   for (auto& peer : peers) EXPECT_FALSE(peer->receive(0).has_value());
   EXPECT_TRUE(test::allSlotsFree());
   Statistics stats = statistics();
@@ -467,16 +476,18 @@ TEST_F(RetransmitTest, StopUnderATransfer) {
       return false;
     };
     if (c.upload) {
-      // A resent ACK that cannot go out is not reported; wait past the first
+      // A resent ACK that cannot go out is not reported; past the first
       // expiry, well before the last.
-      std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+      server.advance(1200);
       EXPECT_FALSE(sendFailureShown());
     } else {
-      EXPECT_TRUE(test::eventually(sendFailureShown, 5000));
+      server.advance(700);
+      EXPECT_TRUE(test::eventually(sendFailureShown));
     }
 
     if (!c.startAgain) {
-      EXPECT_TRUE(test::eventually([&] { return rowShows(row, "Abort", "Too many retries"); }, 8000));
+      server.advance(10'000);
+      EXPECT_TRUE(test::eventually([&] { return rowShows(row, "Abort", "Too many retries"); }));
       EXPECT_TRUE(test::allSlotsFree());
       server.start();
       ++row;
@@ -484,7 +495,8 @@ TEST_F(RetransmitTest, StopUnderATransfer) {
     }
     server.start();
     // The next resend goes out on the new socket, from the same port.
-    auto resend = peer.receive(4000);
+    ASSERT_GE(server.runNextTimer(), 0);
+    auto resend = peer.receive();
     ASSERT_TRUE(resend.has_value());
     EXPECT_EQ(*resend, repeated);
     if (c.upload) {

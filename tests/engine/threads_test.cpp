@@ -12,17 +12,12 @@
 
 #include "engine/internal.h"
 #include "settings/settings.h"
+#include "tests/support/pattern.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/tftp_peer.h"
 
 namespace brantlow {
 namespace {
-
-std::string content(int seed, size_t size) {
-  std::string text;
-  for (size_t i = 0; i < size; ++i) text.push_back(i % 61 == 60 ? '\n' : static_cast<char>('a' + (i * 7 + seed) % 26));
-  return text;
-}
 
 class SeveralThreads : public ::testing::Test {
  protected:
@@ -33,7 +28,7 @@ class SeveralThreads : public ::testing::Test {
 TEST_F(SeveralThreads, RoundsOfTwentyClientsReuseEverySlotIntact) {
   test::ServerFixture server([](ServerSettings& s) { s.TimeOut = 5; });
   constexpr int kClients = 20;
-  for (int i = 0; i < kClients; ++i) server.root().write('d' + std::to_string(i), content(i, 3000 + 997 * i));
+  for (int i = 0; i < kClients; ++i) server.root().write('d' + std::to_string(i), test::pattern(3000 + 997 * i, i));
   // Each round's clients come from new ports, so every slot's socket is
   // steered to a new client three times.
   for (int round = 0; round < 3; ++round) {
@@ -45,7 +40,7 @@ TEST_F(SeveralThreads, RoundsOfTwentyClientsReuseEverySlotIntact) {
         const std::string mode = (i + round) % 3 == 0 ? "netascii" : "octet";
         const test::Options options =
             i % 4 == 0 ? test::Options{} : test::Options{{"blksize", std::to_string(512 + 300 * i)}};
-        const std::string text = content(i, 3000 + 997 * i);
+        const std::string text = test::pattern(3000 + 997 * i, i);
         const std::string wire = mode == "netascii" ? test::toNetascii(text) : text;
         if ((i + round) % 2 == 0) {
           results[i] = test::download(server.port(), 'd' + std::to_string(i), mode, options);
@@ -61,7 +56,7 @@ TEST_F(SeveralThreads, RoundsOfTwentyClientsReuseEverySlotIntact) {
       EXPECT_TRUE(results[i].ok) << results[i].failure;
       EXPECT_EQ(results[i].failure, "");
       if ((i + round) % 2 == 1) {
-        EXPECT_EQ(server.root().read('u' + std::to_string(i)), content(i, 3000 + 997 * i));
+        EXPECT_EQ(server.root().read('u' + std::to_string(i)), test::pattern(3000 + 997 * i, i));
       }
     }
     EXPECT_TRUE(test::eventually(test::allSlotsFree));
@@ -69,11 +64,13 @@ TEST_F(SeveralThreads, RoundsOfTwentyClientsReuseEverySlotIntact) {
 }
 
 TEST_F(SeveralThreads, AClientThatVanishesLeavesItsSlotAndThreadServing) {
-  test::ServerFixture server([](ServerSettings& s) {
-    s.TimeOut = 1;
-    s.MaxRetries = 1;
-  });
-  server.root().write("three.bin", content(1, 1400));
+  test::ServerFixture server(
+      [](ServerSettings& s) {
+        s.TimeOut = 1;
+        s.MaxRetries = 1;
+      },
+      test::TimerClock::Fake);
+  server.root().write("three.bin", test::pattern(1400, 1));
   const int threads = test::threadCount();
   {
     test::TftpPeer gone(server.port());
@@ -83,13 +80,16 @@ TEST_F(SeveralThreads, AClientThatVanishesLeavesItsSlotAndThreadServing) {
     EXPECT_EQ(test::describe(*first), "DATA 1 (512 bytes)");
   }
   // Its resends now meet a closed port: the slot's socket, connected to it,
-  // gets the system's "port unreachable" as an error.
-  ASSERT_TRUE(test::eventually(test::allSlotsFree, 8000));
+  // gets the system's "port unreachable" as an error. The resend, then the
+  // ERROR that gives up, each 700 ms on.
+  server.advance(700);
+  server.advance(700);
+  ASSERT_TRUE(test::eventually(test::allSlotsFree));
   EXPECT_EQ(test::threadCount(), threads);
   // The next client takes the same slot, socket and thread.
   test::TransferResult next = test::download(server.port(), "three.bin");
   ASSERT_TRUE(next.ok) << next.failure;
-  EXPECT_EQ(next.content, content(1, 1400));
+  EXPECT_EQ(next.content, test::pattern(1400, 1));
 }
 
 TEST_F(SeveralThreads, AFullTableServesTheNextTransferOfAClientThatJustEnded) {

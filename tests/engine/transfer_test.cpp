@@ -9,6 +9,7 @@
 
 #include "engine/internal.h"
 #include "engine/transfer_monitor.h"
+#include "tests/support/pattern.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/tftp_peer.h"
 
@@ -17,12 +18,7 @@ namespace {
 
 using namespace std::string_literals;
 using test::describe;
-
-std::string pattern(size_t size) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
-  return s;
-}
+using test::pattern;
 
 // True when `text` has the shape `shape`, in which 9 stands for any digit.
 bool hasShape(const std::string& text, const std::string& shape) {

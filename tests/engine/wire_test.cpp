@@ -5,30 +5,14 @@
 #include <vector>
 
 #include "engine/internal.h"
+#include "tests/support/send_recorder.h"
 
 namespace brantlow {
 namespace {
 
-std::vector<std::string> g_sent;
-
-ssize_t record(platform::Socket, const void* data, size_t length, const sockaddr_in&, int& error) {
-  g_sent.emplace_back(static_cast<const char*>(data), length);
-  error = 0;
-  return static_cast<ssize_t>(length);
-}
-
-ssize_t refuse(platform::Socket, const void*, size_t, const sockaddr_in&, int& error) {
-  error = 101;
-  return -1;
-}
-
 class WireTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_sent.clear();
-    platform::setSendFunction(record);
-  }
-  void TearDown() override { platform::setSendFunction(nullptr); }
+  test::SendRecorder sender;
   sockaddr_in to{};
 };
 
@@ -58,15 +42,14 @@ TEST_F(WireTest, PacketsAreExactlyTheirBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    g_sent.clear();
+    sender.clear();
     EXPECT_EQ(c.send(to), c.result);
-    ASSERT_EQ(g_sent.size(), 1u);
-    EXPECT_EQ(g_sent[0], c.bytes);
+    EXPECT_EQ(sender.sentBytes(), std::vector<std::string>{c.bytes});
   }
 }
 
 TEST_F(WireTest, AFailedSendReturnsZero) {
-  platform::setSendFunction(refuse);
+  sender.failWith(101);
   EXPECT_EQ(sendAck(-1, to, 16, 1), 0);
   EXPECT_EQ(sendError(-1, to, 16, TftpError::FileNotFound), 0);
   const uint8_t payload[] = {'t', 's', 'i', 'z', 'e', 0, '1', 0};

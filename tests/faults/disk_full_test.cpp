@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/support/headless_process.h"
+#include "tests/support/pattern.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/tftp_peer.h"
 
@@ -15,13 +16,8 @@ namespace brantlow {
 namespace {
 
 using test::describe;
+using test::pattern;
 using test::TftpPeer;
-
-std::string pattern(size_t size) {
-  std::string text;
-  for (size_t i = 0; i < size; ++i) text.push_back(i % 61 == 60 ? '\n' : static_cast<char>('a' + i % 26));
-  return text;
-}
 
 TEST(DiskFullTest, AnUploadThatFillsTheDiskEndsWithAWriteErrorAndTheServerGoesOn) {
   constexpr rlim_t kLimit = 20000;

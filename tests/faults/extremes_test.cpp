@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/internal.h"
+#include "tests/support/pattern.h"
 #include "tests/support/retrying_client.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/tftp_peer.h"
@@ -16,12 +17,6 @@ namespace {
 
 using test::describe;
 using test::TftpPeer;
-
-std::string content(size_t size) {
-  std::string text;
-  for (size_t i = 0; i < size; ++i) text.push_back(i % 40 == 39 ? '\n' : static_cast<char>('a' + i % 26));
-  return text;
-}
 
 test::RetryPolicy quickPolicy() {
   test::RetryPolicy policy;
@@ -33,7 +28,7 @@ test::RetryPolicy quickPolicy() {
 
 // A download and an upload in each mode, with and without a large block.
 void transfersWork(test::ServerFixture& server) {
-  const std::string text = content(7000);
+  const std::string text = test::pattern(7000);
   server.root().write("file.txt", text);
   for (const std::string mode : {"octet", "netascii"}) {
     for (const test::Options& options : {test::Options{}, test::Options{{"blksize", "6144"}, {"tsize", "0"}}}) {

@@ -9,6 +9,7 @@
 
 #include "engine/internal.h"
 #include "engine/transfer_monitor.h"
+#include "tests/support/pattern.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/tftp_peer.h"
 
@@ -49,12 +50,6 @@ TEST(LongRootTest, ALongRootIsServedWholeAndNothingLandsBesideIt) {
   EXPECT_EQ(entriesBeside(base), std::vector<std::string>{letters()});
 }
 
-std::string pattern(size_t size) {
-  std::string text;
-  for (size_t i = 0; i < size; ++i) text.push_back(i % 61 == 60 ? '\n' : static_cast<char>('a' + i % 26));
-  return text;
-}
-
 struct Change {
   const char* name;
   const char* mode;
@@ -72,7 +67,7 @@ TEST_F(ChangingFileTest, ADownloadEndsCleanlyWhateverHappensToItsFile) {
   // Twenty full blocks and a short one: more than one read ahead holds, so
   // that a change after block 2 reaches the server at the second read.
   const size_t ahead = kFileBufferSize;
-  const std::string original = pattern(20 * 512 + 100);
+  const std::string original = test::pattern(20 * 512 + 100);
   const std::vector<Change> changes = {
       {"truncated to nothing", "octet", 2, [](auto& p) { std::filesystem::resize_file(p, 0); }, ahead},
       {"truncated beyond what was read", "octet", 2,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/internal.h"
+#include "tests/support/pattern.h"
 #include "tests/support/retrying_client.h"
 #include "tests/support/server_fixture.h"
 
@@ -48,12 +49,6 @@ class Watchdog {
   std::thread thread_;
 };
 
-std::string content(int seed, size_t size) {
-  std::string text;
-  for (size_t i = 0; i < size; ++i) text.push_back(i % 50 == 49 ? '\n' : static_cast<char>('A' + (i + seed) % 26));
-  return text;
-}
-
 void stopAndStartWhileTwentyClientsTransfer(int receiveThreads) {
   setReceiveThreadCount(receiveThreads);
   // A first thread makes ThreadSanitizer start its own, which stays.
@@ -67,7 +62,7 @@ void stopAndStartWhileTwentyClientsTransfer(int receiveThreads) {
     }};
     constexpr int kClients = 20;
     constexpr size_t kSize = 400000;
-    for (int i = 0; i < kClients; i += 2) server.root().write('d' + std::to_string(i), content(i, kSize));
+    for (int i = 0; i < kClients; i += 2) server.root().write('d' + std::to_string(i), test::pattern(kSize, i));
     const int threadsRunning = test::threadCount();
 
     test::RetryPolicy policy;
@@ -84,7 +79,7 @@ void stopAndStartWhileTwentyClientsTransfer(int receiveThreads) {
       clients.emplace_back([&, i] {
         const std::string mode = i % 4 < 2 ? "octet" : "netascii";
         const test::Options options = i % 3 == 0 ? test::Options{{"blksize", "1024"}} : test::Options{};
-        const std::string text = content(i, kSize);
+        const std::string text = test::pattern(kSize, i);
         const std::string wire = mode == "netascii" ? test::toNetascii(text) : text;
         results[i] = i % 2 == 0 ? test::retryingDownload(port, 'd' + std::to_string(i), mode, options, policy)
                                 : test::retryingUpload(port, 'u' + std::to_string(i), wire, mode, options, policy);
@@ -106,7 +101,7 @@ void stopAndStartWhileTwentyClientsTransfer(int receiveThreads) {
       ++completed;
       EXPECT_EQ(results[i].failure, "") << "completed with the wrong content";
       if (i % 2 == 1) {
-        EXPECT_EQ(server.root().read('u' + std::to_string(i)), content(i, kSize));
+        EXPECT_EQ(server.root().read('u' + std::to_string(i)), test::pattern(kSize, i));
       }
     }
     ::testing::Test::RecordProperty("completed", completed);

@@ -11,19 +11,12 @@
 #include "platform/net.h"
 #include "settings/settings.h"
 #include "engine/transfer_monitor.h"
+#include "tests/support/send_recorder.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/tftp_peer.h"
 
 namespace brantlow {
 namespace {
-
-std::vector<std::string> g_sent;
-
-ssize_t record(platform::Socket, const void* data, size_t length, const sockaddr_in&, int& error) {
-  g_sent.emplace_back(static_cast<const char*>(data), length);
-  error = 0;
-  return static_cast<ssize_t>(length);
-}
 
 sockaddr_in address(const char* ip, uint16_t port) {
   sockaddr_in a{};
@@ -46,13 +39,10 @@ class StrayTest : public ::testing::Test {
     serverSettings().TimeOut = 30;
     TransferMonitor::instance().createList();
     allocateBuffers();
-    platform::setSendFunction(record);
   }
-  void TearDown() override {
-    platform::setSendFunction(nullptr);
-    freeBuffers();
-  }
+  void TearDown() override { freeBuffers(); }
   test::TempDir root;
+  test::SendRecorder sender;
 };
 
 TEST_F(StrayTest, AStrangerNeverReachesAFreedSlot) {
@@ -69,13 +59,16 @@ TEST_F(StrayTest, AStrangerNeverReachesAFreedSlot) {
       const sockaddr_in stranger = address(ip, port);
       for (const std::string& datagram : {test::ackPacket(1), test::dataPacket(1, "x"), test::errorPacket(0, "bye")}) {
         SCOPED_TRACE(std::string(ip) + ":" + std::to_string(port) + " " + test::describe(datagram));
-        g_sent.clear();
+        sender.clear();
         deliver(stranger, datagram);
+        const std::vector<test::SentDatagram> sent = sender.sent();
         if (test::parsePacket(datagram).opcode == ERROR) {
-          EXPECT_TRUE(g_sent.empty()) << "an ERROR is never answered";
+          EXPECT_TRUE(sent.empty()) << "an ERROR is never answered";
         } else {
-          ASSERT_EQ(g_sent.size(), 1u);
-          EXPECT_EQ(test::describe(g_sent[0]), "ERROR 0 No WRQ or RRQ received");
+          ASSERT_EQ(sent.size(), 1u);
+          EXPECT_EQ(test::describe(sent[0].bytes), "ERROR 0 No WRQ or RRQ received");
+          EXPECT_EQ(sent[0].to.sin_addr.s_addr, stranger.sin_addr.s_addr);
+          EXPECT_EQ(sent[0].to.sin_port, stranger.sin_port);
         }
         EXPECT_EQ(TransferMonitor::instance().row(0).cells[Status], "Complete");
         EXPECT_EQ(statistics().filesSent, before.filesSent);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -23,6 +24,7 @@
 #include "settings/settings.h"
 #include "engine/transfer_monitor.h"
 #include "tests/fuzz/seed_format.h"
+#include "tests/support/tftp_peer.h"
 
 namespace brantlow::fuzz {
 
@@ -91,9 +93,9 @@ bool g_ready = false;
 uint32_t g_tick = 0;
 uint64_t g_freeSpace = kUnlimited;
 bool g_sendsFail = false;
+std::optional<test::SendRecorder> g_recorder;
 bool g_inEmptyRoot = false;
 std::string g_event;
-std::vector<SentPacket> g_sent;
 std::set<int> g_baselineFds;
 int g_countAtStart = 0;
 // Seed files as they are on disk while no upload has opened them, by real
@@ -177,24 +179,19 @@ bool decimal(std::string_view text) {
 
 void checkOack(std::string_view packet) {
   static constexpr std::string_view kOrder[] = {"tsize", "blksize", "timeout"};
-  size_t at = 2;
-  int next = 0;
   if (packet.size() <= 2) fault("an empty OACK");
-  while (at < packet.size()) {
-    size_t nameEnd = packet.find('\0', at);
-    size_t valueEnd = nameEnd == std::string_view::npos ? nameEnd : packet.find('\0', nameEnd + 1);
-    if (valueEnd == std::string_view::npos) fault("OACK with a cut-off option: " + hex(packet));
-    std::string_view name = packet.substr(at, nameEnd - at);
-    std::string_view value = packet.substr(nameEnd + 1, valueEnd - nameEnd - 1);
+  const std::optional<test::Options> options = test::readOack(packet.substr(2));
+  if (!options) fault("OACK with a cut-off option: " + hex(packet));
+  int next = 0;
+  for (const auto& [name, value] : *options) {
     while (next < 3 && kOrder[next] != name) ++next;
     if (next == 3) fault("OACK option unknown, repeated or out of order: " + hex(packet));
     ++next;
     if (!decimal(value)) fault("OACK value not a number: " + hex(packet));
     if (name == "blksize") {
-      long long size = std::atoll(std::string(value).c_str());
+      long long size = std::atoll(value.c_str());
       if (size < 1 || size > kLargestBlockSize) fault("OACK blksize out of range: " + hex(packet));
     }
-    at = valueEnd + 1;
   }
 }
 
@@ -235,9 +232,12 @@ void checkBlock(const Connection& c, std::string_view packet) {
   }
 }
 
-ssize_t fakeSend(Socket socket, const void* data, size_t length, const sockaddr_in& to, int& error) {
-  std::string_view packet(static_cast<const char*>(data), length);
-  if (socket != kFakeSocket) fault("sent on socket " + std::to_string(socket));
+// Every packet as the engine sends it, while the table is as it was then.
+void checkSent(const test::SentDatagram& sent) {
+  std::string_view packet(sent.bytes);
+  const size_t length = packet.size();
+  const sockaddr_in& to = sent.to;
+  if (sent.socket != kFakeSocket) fault("sent on socket " + std::to_string(sent.socket));
   if (!isPeer(to)) fault("sent to " + addressText(to) + ", which sent nothing");
   if (length > kLargestBlockSize + 4) fault("a packet of " + std::to_string(length) + " bytes");
   if (length < 2 || packet[0] != 0) fault("a packet without an opcode: " + hex(packet));
@@ -263,14 +263,12 @@ ssize_t fakeSend(Socket socket, const void* data, size_t length, const sockaddr_
     default:
       fault("a packet with opcode " + std::to_string(static_cast<uint8_t>(packet[1])));
   }
-  g_sent.push_back({std::string(packet), to});
   if (g_trace) std::fprintf(stderr, "    sent %s to %s\n", hex(packet).c_str(), addressText(to).c_str());
-  if (g_sendsFail) {
-    error = ENOBUFS;
-    return -1;
-  }
-  error = 0;
-  return static_cast<ssize_t>(length);
+}
+
+void setSendsFail(bool fail) {
+  g_sendsFail = fail;
+  g_recorder->failWith(fail ? ENOBUFS : 0);
 }
 
 void writeFile(const std::string& path, const std::string& content) {
@@ -418,7 +416,7 @@ void initialise() {
   std::atexit(atExit);
   g_box.startDirectory = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 
-  platform::setSendFunction(fakeSend);
+  g_recorder.emplace(checkSent);
   platform::setTickSource(fakeTicks);
   platform::setFreeSpaceFunction(fakeFreeSpace);
   serverSettings() = ServerSettings{};
@@ -470,7 +468,7 @@ void beginInput(const uint8_t* header) {
     state.receiveBuffer = new uint8_t[capacity]();
     state.receiveCapacity = capacity;
   }
-  g_sendsFail = (header[0] & 8) != 0;
+  setSendsFail((header[0] & 8) != 0);
 
   int form = (header[0] >> 4) & 3;
   g_inEmptyRoot = form == kEmptyRoot;
@@ -485,7 +483,7 @@ void beginInput(const uint8_t* header) {
   g_tick = 0xFFFFF000u;  // the tick count wraps during a long input
   g_freeSpace = kUnlimited;
   g_event = "start of input";
-  g_sent.clear();
+  g_recorder->clear();
 
   TransferMonitor::instance().clearForTests();
   TransferMonitor::instance().createList();
@@ -522,17 +520,18 @@ void endInput() {
 void beginEvent(std::string description) {
   g_event = std::move(description);
   if (g_trace) std::fprintf(stderr, "%s\n", g_event.c_str());
-  g_sent.clear();
+  g_recorder->clear();
 }
 
-const std::vector<SentPacket>& sentPackets() { return g_sent; }
+std::vector<SentPacket> sentPackets() { return g_recorder->sent(); }
 
 void expectSends(size_t most, const sockaddr_in& to) {
-  if (g_sent.size() > most) {
-    fault(std::to_string(g_sent.size()) + " packets sent for one event, first " + hex(g_sent.front().bytes) +
-          ", last " + hex(g_sent.back().bytes));
+  const std::vector<SentPacket> sent = g_recorder->sent();
+  if (sent.size() > most) {
+    fault(std::to_string(sent.size()) + " packets sent for one event, first " + hex(sent.front().bytes) +
+          ", last " + hex(sent.back().bytes));
   }
-  for (const SentPacket& packet : g_sent) {
+  for (const SentPacket& packet : sent) {
     if (!samePeer(packet.to, to)) {
       fault("packet " + hex(packet.bytes) + " went to " + addressText(packet.to) + ", not " + addressText(to));
     }
@@ -605,7 +604,7 @@ void checkInvariants() {
 }
 
 void setFreeSpaceIndex(uint8_t index) { g_freeSpace = pick(kFreeSpaceValues, index); }
-void toggleSendFailure() { g_sendsFail = !g_sendsFail; }
+void toggleSendFailure() { setSendsFail(!g_sendsFail); }
 void advanceClock(uint32_t ms) { g_tick += ms; }
 
 }  // namespace brantlow::fuzz

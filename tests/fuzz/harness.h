@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/internal.h"
+#include "tests/support/send_recorder.h"
 
 namespace brantlow::fuzz {
 
@@ -30,12 +31,9 @@ void endInput();
 
 // Every packet sent since the last beginEvent(), each already checked for
 // form by the fake socket.
-struct SentPacket {
-  std::string bytes;
-  sockaddr_in to;
-};
+using SentPacket = test::SentDatagram;
 void beginEvent(std::string description);
-const std::vector<SentPacket>& sentPackets();
+std::vector<SentPacket> sentPackets();
 // At most `most` packets, all addressed to `to`.
 void expectSends(size_t most, const sockaddr_in& to);
 

@@ -14,20 +14,15 @@
 #include "settings/settings.h"
 #include "engine/transfer_monitor.h"
 #include "tests/fuzz/harness.h"
+#include "tests/support/tftp_peer.h"
 
 namespace brantlow::fuzz {
 namespace {
 
 // The value of `name` in an OACK, or -1 when it is not there.
 long long oackValue(std::string_view packet, std::string_view name) {
-  size_t at = 2;
-  while (at < packet.size()) {
-    size_t nameEnd = packet.find('\0', at);
-    size_t valueEnd = packet.find('\0', nameEnd + 1);
-    if (packet.substr(at, nameEnd - at) == name) {
-      return std::atoll(std::string(packet.substr(nameEnd + 1, valueEnd - nameEnd - 1)).c_str());
-    }
-    at = valueEnd + 1;
+  for (const auto& [option, value] : test::readOack(packet.substr(2)).value_or(test::Options{})) {
+    if (option == name) return std::atoll(value.c_str());
   }
   return -1;
 }
@@ -68,8 +63,9 @@ void run(const uint8_t* data, size_t size) {
     handleRequest(kFakeSocket, c, peer, sizeof peer, datagram.get(), length, kind);
     expectSends(1, peer);
     checkInvariants();
-    if (sentPackets().size() != 1) fault("a request got no answer");
-    const std::string& answer = sentPackets().front().bytes;
+    const std::vector<SentPacket> sent = sentPackets();
+    if (sent.size() != 1) fault("a request got no answer");
+    const std::string& answer = sent.front().bytes;
     const uint8_t opcode = static_cast<uint8_t>(answer[1]);
     const int rows = TransferMonitor::instance().rowCount();
 

@@ -1,7 +1,6 @@
 #include "tests/support/retrying_client.h"
 
 #include <chrono>
-#include <cstdlib>
 
 namespace brantlow::test {
 
@@ -14,21 +13,6 @@ constexpr uint16_t kRepeatedRequestCode = 5;
 int64_t nowMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-size_t blockSizeOf(const std::string& oack) {
-  size_t at = 0;
-  while (at < oack.size()) {
-    size_t nameEnd = oack.find('\0', at);
-    if (nameEnd == std::string::npos) break;
-    size_t valueEnd = oack.find('\0', nameEnd + 1);
-    if (valueEnd == std::string::npos) valueEnd = oack.size();
-    if (oack.compare(at, nameEnd - at, "blksize") == 0) {
-      return static_cast<size_t>(std::atoll(oack.substr(nameEnd + 1, valueEnd - nameEnd - 1).c_str()));
-    }
-    at = valueEnd + 1;
-  }
-  return 512;
 }
 
 // Sends `packet` and resends it until `answer` accepts a datagram: the
@@ -100,7 +84,7 @@ TransferResult retryingDownload(uint16_t serverPort, std::string_view name, std:
       if (p.opcode == 6 && expected == 1) {
         // The first OACK, or a repeat of it: ACK 0 answers both.
         result.oack = p.payload;
-        blockSize = blockSizeOf(p.payload);
+        blockSize = oackBlockSize(p.payload);
         packet = ackPacket(0);
         return 1;
       }
@@ -148,7 +132,7 @@ TransferResult retryingUpload(uint16_t serverPort, std::string_view name, std::s
     if (int error = takeError(p, result); error >= 0) return error > 0 ? -1 : 0;
     if (p.opcode == 6) {
       result.oack = p.payload;
-      blockSize = blockSizeOf(p.payload);
+      blockSize = oackBlockSize(p.payload);
       return 1;
     }
     return p.opcode == 4 && p.number == 0 ? 1 : 0;

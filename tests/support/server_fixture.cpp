@@ -12,6 +12,7 @@
 #include "engine/engine.h"
 #include "engine/internal.h"
 #include "engine/transfer_monitor.h"
+#include "tests/support/tftp_peer.h"
 
 namespace brantlow::test {
 
@@ -98,7 +99,8 @@ void PortHolder::release() {
 
 int openDescriptors() { return entriesOf("/proc/self/fd") - 1; }  // less the listing's own
 
-ServerFixture::ServerFixture(void (*configure)(ServerSettings&)) {
+ServerFixture::ServerFixture(void (*configure)(ServerSettings&), TimerClock clock) {
+  if (clock == TimerClock::Fake) clock_ = std::make_unique<FakeClock>();
   ServerSettings& settings = serverSettings();
   settings = ServerSettings{};
   setRootDirectoryUtf8(settings, root_.path().string());
@@ -107,14 +109,16 @@ ServerFixture::ServerFixture(void (*configure)(ServerSettings&)) {
   normaliseSettings(NormaliseForm::StartUp);
   TransferMonitor::instance().createList();
   allocateBuffers();
-  timerThread_ = std::thread([this] { runTimers(); });
+  if (!clock_) timerThread_ = std::thread([this] { runTimers(); });
   start();
 }
 
 ServerFixture::~ServerFixture() {
-  timersRunning_ = false;
-  retransmitTimers().wake();
-  timerThread_.join();
+  if (timerThread_.joinable()) {
+    timersRunning_ = false;
+    retransmitTimers().wake();
+    timerThread_.join();
+  }
   stopServer();
   freeBuffers();
 }
@@ -140,6 +144,43 @@ void ServerFixture::runTimers() {
     retransmitTimers().waitForDue(50);
     runDueTimers();
   }
+}
+
+void ServerFixture::settle() {
+  // A datagram that gets no answer leaves no sign of having been handled,
+  // but one receive thread handles its socket's datagrams in turn: once a
+  // stranger's packet is answered, all that came before it has been.
+  if (serverRunning()) {
+    TftpPeer stranger(port_);
+    stranger.send(ackPacket(1));
+    stranger.receive();
+  }
+  // A handler sends its answer before it arms the timer; holding the engine
+  // lock waits for the one still running.
+  EngineGuard guard;
+}
+
+void ServerFixture::advance(int64_t ms) {
+  settle();
+  const int64_t until = clock_->now() + ms;
+  // Every expiry ends its transfer or re-arms at least 100 ms on, so the
+  // steps are bounded by the slots and `ms`; the count bounds them anyway.
+  for (int step = 0; step < 1'000'000; ++step) {
+    const int64_t wait = retransmitTimers().msUntilNext();
+    if (wait < 0 || clock_->now() + wait > until) break;
+    clock_->advance(wait);
+    runDueTimers();
+  }
+  clock_->advance(until - clock_->now());
+}
+
+int64_t ServerFixture::runNextTimer() {
+  settle();
+  const int64_t wait = retransmitTimers().msUntilNext();
+  if (wait < 0) return -1;
+  clock_->advance(wait);
+  runDueTimers();
+  return wait;
 }
 
 }  // namespace brantlow::test

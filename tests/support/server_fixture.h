@@ -1,17 +1,21 @@
 // The engine in this process, serving a temporary root on a loopback port
 // picked by the system, with a thread standing in for the UI thread so that
-// retransmission timers fire.
+// retransmission timers fire; or, on a fake clock, with the test's own thread
+// running them when it moves the clock.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "settings/settings.h"
+#include "tests/support/fake_clock.h"
 
 namespace brantlow::test {
 
@@ -38,11 +42,15 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+enum class TimerClock { Real, Fake };
+
 class ServerFixture {
  public:
   // `configure` may change the settings before the server starts; the root
   // is the fixture's temporary folder and the port 0 unless it sets them.
-  explicit ServerFixture(void (*configure)(ServerSettings&) = nullptr);
+  // On the fake clock no timer fires until the test calls advance() or
+  // runNextTimer(); packets still cross real sockets.
+  explicit ServerFixture(void (*configure)(ServerSettings&) = nullptr, TimerClock clock = TimerClock::Real);
   ~ServerFixture();
 
   uint16_t port() const { return port_; }
@@ -51,8 +59,22 @@ class ServerFixture {
   void stop();
   void start();
 
+  // The fake clock only. advance() and runNextTimer() first wait until the
+  // server has handled what it was sent (all of it with one receive thread;
+  // what it answered, with several), so that no timer is armed after the
+  // clock has moved.
+  int64_t now() const { return clock_->now(); }
+  // Moves the clock `ms` on, stopping at every deadline on the way to run
+  // what falls due then, as the UI thread would.
+  void advance(int64_t ms);
+  // Moves the clock to the earliest deadline and runs what falls due; how
+  // far it moved, or -1 when no timer is armed.
+  int64_t runNextTimer();
+
  private:
   void runTimers();
+  void settle();
+  std::unique_ptr<FakeClock> clock_;
   TempDir root_;
   uint16_t port_ = 0;
   std::atomic<bool> timersRunning_{true};

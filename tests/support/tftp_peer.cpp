@@ -59,6 +59,27 @@ std::string oackPayload(const Options& options) {
   return payload;
 }
 
+std::optional<Options> readOack(std::string_view payload) {
+  Options options;
+  size_t at = 0;
+  while (at < payload.size()) {
+    size_t nameEnd = payload.find('\0', at);
+    if (nameEnd == std::string_view::npos) return std::nullopt;
+    size_t valueEnd = payload.find('\0', nameEnd + 1);
+    if (valueEnd == std::string_view::npos) return std::nullopt;
+    options.emplace_back(payload.substr(at, nameEnd - at), payload.substr(nameEnd + 1, valueEnd - nameEnd - 1));
+    at = valueEnd + 1;
+  }
+  return options;
+}
+
+size_t oackBlockSize(std::string_view payload) {
+  for (const auto& [name, value] : readOack(payload).value_or(Options{})) {
+    if (name == "blksize") return static_cast<size_t>(std::atoll(value.c_str()));
+  }
+  return 512;
+}
+
 Packet parsePacket(const std::string& datagram) {
   Packet packet;
   if (datagram.size() >= 2) packet.opcode = static_cast<uint16_t>((static_cast<uint8_t>(datagram[0]) << 8) | static_cast<uint8_t>(datagram[1]));
@@ -87,16 +108,10 @@ std::string describe(const std::string& datagram) {
     case 5:
       return "ERROR " + std::to_string(p.number) + " " + p.payload;
     case 6: {
+      std::optional<Options> options = readOack(p.payload);
+      if (!options) return "OACK cut off (" + std::to_string(p.payload.size()) + " bytes)";
       std::string text = "OACK";
-      size_t at = 0;
-      bool name = true;
-      while (at < p.payload.size()) {
-        size_t end = p.payload.find('\0', at);
-        if (end == std::string::npos) end = p.payload.size();
-        text += (name ? ' ' : '=') + p.payload.substr(at, end - at);
-        name = !name;
-        at = end + 1;
-      }
+      for (const auto& [name, value] : *options) text += ' ' + name + '=' + value;
       return text;
     }
     default:
@@ -154,23 +169,6 @@ std::vector<std::string> TftpPeer::drain(int ms) {
   return packets;
 }
 
-namespace {
-
-int64_t optionValue(const std::string& oack, const std::string& wanted, int64_t fallback) {
-  size_t at = 0;
-  while (at < oack.size()) {
-    size_t nameEnd = oack.find('\0', at);
-    if (nameEnd == std::string::npos) break;
-    size_t valueEnd = oack.find('\0', nameEnd + 1);
-    if (valueEnd == std::string::npos) valueEnd = oack.size();
-    if (oack.compare(at, nameEnd - at, wanted) == 0) return std::atoll(oack.substr(nameEnd + 1, valueEnd - nameEnd - 1).c_str());
-    at = valueEnd + 1;
-  }
-  return fallback;
-}
-
-}  // namespace
-
 TransferResult download(uint16_t serverPort, std::string_view name, std::string_view mode, const Options& options) {
   TransferResult result;
   TftpPeer peer(serverPort);
@@ -191,7 +189,7 @@ TransferResult download(uint16_t serverPort, std::string_view name, std::string_
     }
     if (packet.opcode == 6 && expected == 1) {
       result.oack = packet.payload;
-      blockSize = static_cast<size_t>(optionValue(packet.payload, "blksize", 512));
+      blockSize = oackBlockSize(packet.payload);
       peer.send(ackPacket(0));
       continue;
     }
@@ -231,7 +229,7 @@ TransferResult upload(uint16_t serverPort, std::string_view name, std::string_vi
   }
   if (answer.opcode == 6) {
     result.oack = answer.payload;
-    blockSize = static_cast<size_t>(optionValue(answer.payload, "blksize", 512));
+    blockSize = oackBlockSize(answer.payload);
   } else if (!(answer.opcode == 4 && answer.number == 0)) {
     result.failure = "unexpected " + describe(*first);
     return result;

@@ -2,6 +2,7 @@
 // packet builders, and a plain lock-step client for whole transfers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,11 @@ std::string dataPacket(uint16_t block, std::string_view payload);
 std::string ackPacket(uint16_t block);
 std::string errorPacket(uint16_t code, std::string_view message);
 std::string oackPayload(const Options& options);
+// The options of an OACK payload in their order; nothing when the payload is
+// not whole pairs of a name and a value, each ended by a zero byte.
+std::optional<Options> readOack(std::string_view payload);
+// The block size that an OACK payload settles on: its blksize, else 512.
+size_t oackBlockSize(std::string_view payload);
 
 struct Packet {
   uint16_t opcode = 0;

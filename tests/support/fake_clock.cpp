@@ -1,0 +1,39 @@
+#include "tests/support/fake_clock.h"
+
+#include <atomic>
+#include <cstdlib>
+
+#include "platform/clock.h"
+
+namespace brantlow::test {
+
+namespace {
+
+// The clock seams take plain functions, so the time lives here. Receive
+// threads read it while the test thread moves it.
+std::atomic<int64_t> g_nowMs{0};
+std::atomic<bool> g_installed{false};
+
+int64_t fakeMonotonic() { return g_nowMs.load(); }
+uint32_t fakeTicks() { return static_cast<uint32_t>(g_nowMs.load()); }
+
+}  // namespace
+
+FakeClock::FakeClock(int64_t startMs) {
+  if (g_installed.exchange(true)) std::abort();  // two would move one time
+  g_nowMs.store(startMs);
+  platform::setMonotonicSource(fakeMonotonic);
+  platform::setTickSource(fakeTicks);
+}
+
+FakeClock::~FakeClock() {
+  platform::setTickSource(nullptr);
+  platform::setMonotonicSource(nullptr);
+  g_installed.store(false);
+}
+
+int64_t FakeClock::now() const { return g_nowMs.load(); }
+
+void FakeClock::advance(int64_t ms) { g_nowMs.fetch_add(ms); }
+
+}  // namespace brantlow::test

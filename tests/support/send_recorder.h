@@ -1,0 +1,47 @@
+// Stands in for the engine's sender while it lives: every datagram that the
+// engine sends is kept with its socket and destination, and none goes out.
+// One at a time; destroying it gives the engine its real sender back.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/net.h"
+
+namespace brantlow::test {
+
+struct SentDatagram {
+  platform::Socket socket;
+  std::string bytes;
+  sockaddr_in to;
+};
+
+class SendRecorder {
+ public:
+  // Sees each datagram as it is sent, before it is kept, while the sender's
+  // state is still that of the moment (the fuzz harness checks it then).
+  using Check = void (*)(const SentDatagram& datagram);
+
+  explicit SendRecorder(Check check = nullptr);
+  ~SendRecorder();
+  SendRecorder(const SendRecorder&) = delete;
+  SendRecorder& operator=(const SendRecorder&) = delete;
+
+  std::vector<SentDatagram> sent() const;
+  std::vector<std::string> sentBytes() const;
+  void clear();
+  // Every later send fails with `error`; 0 lets them succeed again.
+  void failWith(int error);
+
+ private:
+  static ssize_t record(platform::Socket socket, const void* data, size_t length, const sockaddr_in& to,
+                        int& error);
+
+  const Check check_;
+  std::vector<SentDatagram> sent_;
+  int error_ = 0;
+};
+
+}  // namespace brantlow::test
