@@ -9,9 +9,9 @@
 
 #include "engine/internal.h"
 #include "engine/transfer_monitor.h"
-#include "platform/clock.h"
-#include "platform/net.h"
 #include "settings/settings.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/send_recorder.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/tftp_peer.h"
 
@@ -20,32 +20,12 @@ namespace {
 
 using test::describe;
 
-std::vector<std::string> g_sent;
-uint32_t g_now = 1000;
-uint32_t fakeTicks() { return g_now; }
-
-ssize_t record(platform::Socket, const void* data, size_t length, const sockaddr_in&, int& error) {
-  g_sent.emplace_back(static_cast<const char*>(data), length);
-  error = 0;
-  return static_cast<ssize_t>(length);
-}
-
 sockaddr_in address(const char* ip, uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   inet_pton(AF_INET, ip, &a.sin_addr);
   a.sin_port = htons(port);
   return a;
-}
-
-// What the server sent for one datagram, described.
-std::vector<std::string> deliver(const sockaddr_in& from, const std::string& datagram) {
-  EngineGuard guard;
-  g_sent.clear();
-  dispatchPacket(0, from, sizeof from, reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size());
-  std::vector<std::string> described;
-  for (const std::string& packet : g_sent) described.push_back(describe(packet));
-  return described;
 }
 
 using Sent = std::vector<std::string>;
@@ -58,17 +38,24 @@ class HostileTest : public ::testing::Test {
     serverSettings().TimeOut = 30;
     TransferMonitor::instance().createList();
     allocateBuffers();
-    platform::setSendFunction(record);
-    platform::setTickSource(fakeTicks);
     root.write("a.txt", std::string(1000, 'a'));
   }
   void TearDown() override {
-    platform::setTickSource(nullptr);
-    platform::setSendFunction(nullptr);
     freeBuffers();
     TransferMonitor::instance().clearForTests();
   }
+  // What the server sent for one datagram, described.
+  Sent deliver(const sockaddr_in& from, const std::string& datagram) {
+    EngineGuard guard;
+    sender.clear();
+    dispatchPacket(0, from, sizeof from, reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size());
+    Sent described;
+    for (const std::string& packet : sender.sentBytes()) described.push_back(describe(packet));
+    return described;
+  }
   test::TempDir root;
+  test::SendRecorder sender;
+  test::FakeClock clock;
   const sockaddr_in client = address("127.0.0.1", 40000);
 };
 
@@ -116,11 +103,11 @@ TEST_F(HostileTest, ARepeatedRequestResendsTheFirstAnswerUntilItIsAnswered) {
     const int row = TransferMonitor::instance().rowCount() - 1;
     // A copy right behind is the network's duplicate; a client that waited
     // for the answer gets it again.
-    g_now += 99;
+    clock.advance(99);
     EXPECT_EQ(deliver(from, c.request), Sent{}) << "a copy right behind the request";
-    g_now += 150;
+    clock.advance(150);
     EXPECT_EQ(deliver(from, c.request), Sent{c.first}) << "a repeat before any answer";
-    g_now += 1000;
+    clock.advance(1000);
     EXPECT_EQ(deliver(from, c.request), Sent{c.first}) << "and another";
     EXPECT_EQ(TransferMonitor::instance().rowCount(), row + 1) << "no second row";
     if (c.following.empty()) {
