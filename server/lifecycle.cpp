@@ -91,7 +91,7 @@ bool applySettings(const ServerSettings& edited) {
     ServerSettings& settings = serverSettings();
     portChanged = edited.ServerPort != settings.ServerPort;
     settings = edited;
-    normaliseMaxBlockSize(settings);
+    normaliseBounds(settings);
   }
   if (portChanged) {
     stopServer();

@@ -96,6 +96,30 @@ constexpr SettingInfo kSettingTable[kSettingCount] = {
                .editLimit = 254,
                .field = {{63, 37, 86, 12}, {5, 82, 112, 14}},
                .label = {{5, 38, 53, 8}, {5, 70, 53, 8}}}},
+    {.name = u"ServerAddress",
+     .text = kText<&ServerSettings::ServerAddress>,
+     .sheet = {.page = &kNetworkPage,
+               .control = SheetControl::Text,
+               .caption = "Server address",
+               .editLimit = kServerAddressCapacity - 2,
+               .field = {{70, 5, 120, 12}, {5, 16, 120, 12}},
+               .label = {{5, 6, 60, 8}, {5, 6, 60, 8}}}},
+    {.name = u"WindowSize",
+     .dword = &ServerSettings::WindowSize,
+     .sheet = {.page = &kNetworkPage,
+               .control = SheetControl::Number,
+               .caption = "Window size",
+               .arrowMaximum = kLargestWindowSize,
+               .field = {{70, 21, 40, 12}, {70, 33, 40, 12}},
+               .label = {{5, 22, 60, 8}, {5, 34, 60, 8}}}},
+    {.name = u"MaxConnections",
+     .dword = &ServerSettings::MaxConnections,
+     .sheet = {.page = &kNetworkPage,
+               .control = SheetControl::Number,
+               .caption = "Max connections",
+               .arrowMaximum = kMostConnections,
+               .field = {{70, 37, 40, 12}, {70, 49, 40, 12}},
+               .label = {{5, 38, 60, 8}, {5, 50, 60, 8}}}},
 };
 
 namespace {
@@ -131,9 +155,13 @@ static_assert(namedOnce(), "two rows of the settings table have the same name");
 
 }  // namespace
 
-void normaliseMaxBlockSize(ServerSettings& settings) {
+void normaliseBounds(ServerSettings& settings) {
   if (settings.MaxBlockSize > kLargestBlockSize) settings.MaxBlockSize = kLargestBlockSize;
   if (settings.MaxBlockSize == 0) settings.MaxBlockSize = 512;
+  if (settings.WindowSize == 0) settings.WindowSize = kDefaultWindowSize;
+  settings.WindowSize = std::min(settings.WindowSize, kLargestWindowSize);
+  if (settings.MaxConnections == 0) settings.MaxConnections = kDefaultMaxConnections;
+  settings.MaxConnections = std::min(settings.MaxConnections, kMostConnections);
 }
 
 void normaliseTimeOutAndDisposition(ServerSettings& settings, NormaliseForm form) {
@@ -144,7 +172,7 @@ void normaliseTimeOutAndDisposition(ServerSettings& settings, NormaliseForm form
 }
 
 void normaliseSettings(ServerSettings& settings, NormaliseForm form) {
-  normaliseMaxBlockSize(settings);
+  normaliseBounds(settings);
   normaliseTimeOutAndDisposition(settings, form);
 }
 

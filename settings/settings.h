@@ -1,5 +1,5 @@
-// The server's seven settings, their defaults, the table that load, save and
-// the Properties sheet walk, and the two normalisations.
+// The server's settings, their defaults, the table that load, save and the
+// Properties sheet walk, and the two normalisations.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,11 @@ namespace brantlow {
 
 inline constexpr uint32_t kLargestBlockSize = 6144;
 inline constexpr int kRootDirectoryCapacity = 256;  // UTF-16 units, terminator included
+inline constexpr int kServerAddressCapacity = 256;
+inline constexpr uint32_t kDefaultWindowSize = 64;
+inline constexpr uint32_t kLargestWindowSize = 1024;
+inline constexpr uint32_t kDefaultMaxConnections = 20;
+inline constexpr uint32_t kMostConnections = 1024;
 
 struct ServerSettings {
   char16_t RootDirectory[kRootDirectoryCapacity] = {};
@@ -23,6 +28,12 @@ struct ServerSettings {
   uint32_t CheckDiskSpace = 0;
   uint32_t MaxBlockSize = 4096;
   uint32_t CreateDisposition = platform::CREATE_ALWAYS;  // derived, never stored
+  // The address to serve on, as written: empty for every address.
+  char16_t ServerAddress[kServerAddressCapacity] = {};
+  // The most blocks sent or received per acknowledgement (RFC 7440); 1
+  // never grants the option.
+  uint32_t WindowSize = kDefaultWindowSize;
+  uint32_t MaxConnections = kDefaultMaxConnections;  // transfers at once: the slots
 };
 
 // The one program-wide record. The UI thread writes it, under the engine's
@@ -31,13 +42,16 @@ ServerSettings& serverSettings();
 
 enum class NormaliseForm { StartUp, AfterProperties };
 
-// MaxBlockSize into 1..6144; the after-Properties form also turns TimeOut 0
-// into 2. Ends by deriving CreateDisposition.
+// MaxBlockSize into 1..6144, WindowSize and MaxConnections into 1..1024 (a
+// 0 is the default); the after-Properties form also turns TimeOut 0 into 2.
+// Ends by deriving CreateDisposition.
 void normaliseSettings(ServerSettings& settings, NormaliseForm form);
 void normaliseSettings(NormaliseForm form);
 // The pieces, for putting the Properties sheet's values in force, which
-// restarts the server between the first rule and the rest.
-void normaliseMaxBlockSize(ServerSettings& settings);
+// restarts the server between the first rule and the rest: the bounds of
+// MaxBlockSize, WindowSize and MaxConnections, then TimeOut and the
+// disposition.
+void normaliseBounds(ServerSettings& settings);
 void normaliseTimeOutAndDisposition(ServerSettings& settings, NormaliseForm form);
 
 // A control's rectangle in a dialog template, in dialog units.
@@ -56,8 +70,9 @@ struct SheetPage {
   TemplatePlaces size;
 };
 inline constexpr SheetPage kPropertiesPage = {"Properties", {{0, 0, 243, 89}, {0, 0, 131, 133}}};
+inline constexpr SheetPage kNetworkPage = {"Network", {{0, 0, 243, 89}, {0, 0, 131, 133}}};
 // The tabs in their order.
-inline constexpr const SheetPage* kSheetPages[] = {&kPropertiesPage};
+inline constexpr const SheetPage* kSheetPages[] = {&kPropertiesPage, &kNetworkPage};
 
 enum class SheetControl {
   Number,  // a number field with arrows; any 32-bit number may be typed
@@ -93,7 +108,7 @@ struct SettingInfo {
 
   constexpr bool isString() const { return dword == nullptr; }
 };
-inline constexpr int kSettingCount = 7;
+inline constexpr int kSettingCount = 10;
 extern const SettingInfo kSettingTable[kSettingCount];
 
 // A text setting's text, and its replacement: at most `maxUnits` UTF-16

@@ -113,7 +113,10 @@ TEST_F(Headless, FirstRunWritesTheDefaultsButNotThisRunsOverrides) {
                                 "\"MaxRetries\"=dword:00000002\n"
                                 "\"ServerPort\"=dword:00000045\n"
                                 "\"OverwriteFile\"=dword:00000001\n"
-                                "\"RootDirectory\"=\"\"\n");
+                                "\"RootDirectory\"=\"\"\n"
+                                "\"ServerAddress\"=\"\"\n"
+                                "\"WindowSize\"=dword:00000040\n"
+                                "\"MaxConnections\"=dword:00000014\n");
 }
 
 TEST_F(Headless, StoredValuesAreNormalisedAtStartUpAndWrittenBack) {
@@ -175,7 +178,10 @@ TEST_F(Headless, ARootDirectoryOf255CharactersIsReadWhole) {
                                 "\"TimeOut\"=dword:00000002\n"
                                 "\"MaxRetries\"=dword:00000002\n"
                                 "\"ServerPort\"=dword:00000045\n"
-                                "\"OverwriteFile\"=dword:00000001\n");
+                                "\"OverwriteFile\"=dword:00000001\n"
+                                "\"ServerAddress\"=\"\"\n"
+                                "\"WindowSize\"=dword:00000040\n"
+                                "\"MaxConnections\"=dword:00000014\n");
 }
 
 TEST_F(Headless, EverythingElseInTheFileSurvivesARun) {
@@ -185,7 +191,7 @@ TEST_F(Headless, EverythingElseInTheFileSurvivesARun) {
   HeadlessProcess server(arguments(file));
   expectServes(server.waitForPort());
   terminate(server);
-  // The stored port and timeout keep their lines; the five values the file
+  // The stored port and timeout keep their lines; the values the file
   // lacked follow the last value of the key.
   EXPECT_EQ(readFile(file), replaced(before, "1e,1f\n",
                                      "1e,1f\n"
@@ -193,7 +199,10 @@ TEST_F(Headless, EverythingElseInTheFileSurvivesARun) {
                                      "\"CheckDiskSpace\"=dword:00000000\n"
                                      "\"MaxRetries\"=dword:00000002\n"
                                      "\"OverwriteFile\"=dword:00000001\n"
-                                     "\"RootDirectory\"=\"\"\n"));
+                                     "\"RootDirectory\"=\"\"\n"
+                                     "\"ServerAddress\"=\"\"\n"
+                                     "\"WindowSize\"=dword:00000040\n"
+                                     "\"MaxConnections\"=dword:00000014\n"));
 }
 
 TEST_F(Headless, AMalformedOrCutOffFileStillStartsWithWhatCouldBeRead) {
@@ -293,7 +302,7 @@ TEST_F(Headless, ATerminationSignalDuringTransfersShutsDownInOrder) {
     std::string saved = readFile(file);
     EXPECT_NE(saved.find("\"MaxRetries\"=dword:00000005\n"), std::string::npos) << saved;
     EXPECT_NE(saved.find("\"RootDirectory\"=\"\"\n"), std::string::npos) << saved;
-    EXPECT_EQ(countOf(saved, "=dword:"), 6) << saved;
+    EXPECT_EQ(countOf(saved, "=dword:"), 8) << saved;
   }
 }
 

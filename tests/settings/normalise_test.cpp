@@ -44,6 +44,27 @@ TEST(Normalise, BothFormsOverTheirEdges) {
   }
 }
 
+TEST(Normalise, WindowSizeAndMaxConnectionsIntoTheirBounds) {
+  struct Case {
+    uint32_t stored, wantWindow, wantConnections;
+  };
+  const Case cases[] = {
+      {0, 64, 20}, {1, 1, 1}, {20, 20, 20}, {64, 64, 64}, {1024, 1024, 1024}, {1025, 1024, 1024},
+      {4294967295u, 1024, 1024},
+  };
+  for (NormaliseForm form : {NormaliseForm::StartUp, NormaliseForm::AfterProperties}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.stored);
+      ServerSettings settings;
+      settings.WindowSize = c.stored;
+      settings.MaxConnections = c.stored;
+      normaliseSettings(settings, form);
+      EXPECT_EQ(settings.WindowSize, c.wantWindow);
+      EXPECT_EQ(settings.MaxConnections, c.wantConnections);
+    }
+  }
+}
+
 TEST(Normalise, TheDefaults) {
   ServerSettings settings;
   EXPECT_EQ(settings.MaxBlockSize, 4096u);
@@ -54,6 +75,9 @@ TEST(Normalise, TheDefaults) {
   EXPECT_EQ(settings.CheckDiskSpace, 0u);
   EXPECT_EQ(settings.CreateDisposition, platform::CREATE_ALWAYS);
   EXPECT_TRUE(rootDirectoryText(settings).empty());
+  EXPECT_EQ(settings.ServerAddress[0], u'\0');
+  EXPECT_EQ(settings.WindowSize, 64u);
+  EXPECT_EQ(settings.MaxConnections, 20u);
 }
 
 TEST(RootDirectory, KeepsAtMost255UnitsAndRoundTripsUtf8) {

@@ -64,7 +64,7 @@ class Persistence : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(Persistence, FirstRunKeepsTheDefaultsAndWritesAllSeven) {
+TEST_F(Persistence, FirstRunKeepsTheDefaultsAndWritesThemAll) {
   EXPECT_EQ(loadSettings(), 0);
   EXPECT_TRUE(sameStoredSettings(serverSettings(), ServerSettings{}));
   EXPECT_FALSE(dir_.exists("cfg"));  // loading creates nothing
@@ -76,7 +76,10 @@ TEST_F(Persistence, FirstRunKeepsTheDefaultsAndWritesAllSeven) {
                           "\"MaxRetries\"=dword:00000002\n"
                           "\"ServerPort\"=dword:00000045\n"
                           "\"OverwriteFile\"=dword:00000001\n"
-                          "\"RootDirectory\"=\"\"\n");
+                          "\"RootDirectory\"=\"\"\n"
+                          "\"ServerAddress\"=\"\"\n"
+                          "\"WindowSize\"=dword:00000040\n"
+                          "\"MaxConnections\"=dword:00000014\n");
 }
 
 TEST_F(Persistence, AFileWithSomeValuesLeavesTheOthersAtTheirDefaults) {
