@@ -125,14 +125,14 @@ constexpr SettingInfo kSettingTable[kSettingCount] = {
 namespace {
 
 // What load, save and the sheet take from a row without looking again: its
-// control shows its kind, it is on a tab, and a text has its buffer, with
-// room for the terminator after the edit limit. (A text without its buffer
-// fails here as a call through a null pointer; GCC's -fsanitize=null will
-// not compare a function's address in a constant expression.)
+// control shows its kind, and a text has its buffer, with room for the
+// terminator after the edit limit. (A text without its buffer fails here as
+// a call through a null pointer. GCC's sanitizers will not compare an
+// object's address in a constant expression, not even with null, so a
+// row's tab is checked by the window's tests instead.)
 constexpr bool wellFormed(const SettingInfo& info) {
   if (info.name == nullptr) return false;  // a row left out: kSettingCount counts too many
   if ((info.sheet.control == SheetControl::Text) != info.isString() || info.sheet.caption == nullptr) return false;
-  if (std::ranges::find(kSheetPages, info.sheet.page) == std::end(kSheetPages)) return false;
   if (!info.isString()) return true;
   constexpr ServerSettings kDefaults{};
   const size_t capacity = info.text.read(kDefaults).size();
