@@ -61,6 +61,7 @@ Dispatched dispatchPacket(Socket socket, const sockaddr_in& address, int address
     // An ERROR is never answered: two servers, or a server and a spoofed
     // copy of itself, would answer each other's for ever.
     if (opcode != ERROR) sendError(socket, address, addressLength, refusal(slot));
+    if (request) reportRefusal(address, datagram, length, refusal(slot));
     return Dispatched::Handled;
   }
   Connection& connection = connectionTable().slots[slot];

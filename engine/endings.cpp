@@ -18,6 +18,7 @@ constexpr size_t kClientTextLimit = 511;
 void refuseRequest(Socket socket, Connection& connection, const sockaddr_in& address, int addressLength,
                    TftpError error) {
   sendError(socket, address, addressLength, error);
+  reportRefusal(address, connection.request, connection.requestLength, error);
   releaseConnection(connection);
 }
 

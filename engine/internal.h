@@ -135,6 +135,9 @@ void markComplete(Connection& connection);
 void markAborted(Connection& connection, std::string_view text);
 // A failure the transfer goes on after; `format` holds one %d.
 void reportError(Connection& connection, const char* format, int number);
+// A request answered with `error` instead of becoming a transfer, for the log
+// of refusals.
+void reportRefusal(const sockaddr_in& client, const uint8_t* request, size_t length, TftpError error);
 
 // Joins RootDirectory and the requested name into `pathBuffer`
 // (kPathCapacity bytes), and tells where the name's part of the path begins.

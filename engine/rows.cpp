@@ -1,6 +1,10 @@
 // The rows of the transfer list as the engine's transfers fill them.
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "engine/internal.h"
 #include "engine/transfer_monitor.h"
@@ -45,6 +49,48 @@ void reportError(Connection& connection, const char* format, int number) {
   char text[256];
   std::snprintf(text, sizeof text, format, number);
   TransferMonitor::instance().setOutcome(connection.monitorRow, "Abort", displayText(text), false);
+}
+
+namespace {
+
+// The next zero-terminated field of a request, or what is left of it.
+std::string_view nextField(std::string_view& rest) {
+  const size_t end = std::min(rest.find('\0'), rest.size());
+  std::string_view field = rest.substr(0, end);
+  rest.remove_prefix(std::min(end + 1, rest.size()));
+  return field;
+}
+
+}  // namespace
+
+void reportRefusal(const sockaddr_in& client, const uint8_t* request, size_t length, TftpError error) {
+  TransferMonitor& monitor = TransferMonitor::instance();
+  if (!monitor.hearsRefusals() || length < 2) return;
+  Refusal refusal;
+  const platform::TimeOfDay now = platform::localTimeOfDay();
+  refusal.hour = now.hour;
+  refusal.minute = now.minute;
+  refusal.second = now.second;
+  char address[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &client.sin_addr, address, sizeof address);
+  refusal.address = address;
+  refusal.port = ntohs(client.sin_port);
+  refusal.write = request[1] == WRQ;
+  std::string_view rest(reinterpret_cast<const char*>(request) + 2, length - 2);
+  refusal.file = displayText(nextField(rest));
+  refusal.mode = displayText(nextField(rest));
+  while (!rest.empty()) {
+    std::string_view name = nextField(rest);
+    std::string_view value = nextField(rest);
+    if (!refusal.options.empty()) refusal.options += ' ';
+    refusal.options += displayText(name);
+    refusal.options += '=';
+    refusal.options += displayText(value);
+  }
+  const ErrorInfo& info = errorInfo(error);
+  refusal.code = info.code;
+  refusal.text = info.text;
+  monitor.reportRefusal(refusal);
 }
 
 }  // namespace brantlow

@@ -22,8 +22,9 @@ constexpr int kMostReceiveThreads = 64;
 uint16_t g_boundPort = 0;
 StartFailure g_lastFailure;
 
+// A start that fails is told through lastStartFailure(), never in a row:
+// the rows belong to transfers.
 int fail(const char* format, int error) {
-  reportError(connectionTable().slots[0], format, error);
   char text[128];
   std::snprintf(text, sizeof text, format, error);
   g_lastFailure = {text, error};

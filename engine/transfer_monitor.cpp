@@ -23,6 +23,17 @@ void TransferMonitor::setListener(Listener listener) {
   listener_ = std::move(listener);
 }
 
+void TransferMonitor::setRefusalListener(RefusalListener listener) {
+  std::lock_guard lock(mutex_);
+  refusalListener_ = std::move(listener);
+  hearsRefusals_.store(static_cast<bool>(refusalListener_), std::memory_order_relaxed);
+}
+
+void TransferMonitor::reportRefusal(const Refusal& refusal) {
+  std::lock_guard lock(mutex_);
+  if (refusalListener_) refusalListener_(refusal);
+}
+
 void TransferMonitor::createList() {
   std::lock_guard lock(mutex_);
   exists_ = true;
@@ -97,6 +108,8 @@ void TransferMonitor::clearForTests() {
   keepFinished_ = true;
   exists_ = false;
   listener_ = nullptr;
+  refusalListener_ = nullptr;
+  hearsRefusals_.store(false, std::memory_order_relaxed);
 }
 
 std::string displayText(std::string_view bytes) {

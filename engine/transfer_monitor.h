@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,6 +33,20 @@ struct TransferRow {
   bool running = true;
 };
 
+// A request that the server answered with an ERROR instead of a transfer:
+// what the log of refusals shows.
+struct Refusal {
+  int hour = 0, minute = 0, second = 0;  // local time
+  std::string address;                   // the client's, as the Client IP column shows it
+  uint16_t port = 0;
+  bool write = false;   // a write request, else a read request
+  std::string file;     // as requested, for the screen
+  std::string mode;     // as requested
+  std::string options;  // as requested: name=value, separated by blanks
+  uint16_t code = 0;    // the ERROR sent
+  std::string text;
+};
+
 class TransferMonitor {
  public:
   TransferMonitor();
@@ -41,6 +56,15 @@ class TransferMonitor {
   // block or call back into the monitor.
   using Listener = std::function<void(int index, const TransferRow& row)>;
   void setListener(Listener listener);
+
+  // Called for every refused request, on the engine's thread under the
+  // monitor's lock: it must not block or call back into the monitor. A flood
+  // of refusals is the listener's to bound, never the server's.
+  using RefusalListener = std::function<void(const Refusal& refusal)>;
+  void setRefusalListener(RefusalListener listener);
+  // Whether anybody listens, so that an unheard refusal costs nothing.
+  bool hearsRefusals() const { return hearsRefusals_.load(std::memory_order_relaxed); }
+  void reportRefusal(const Refusal& refusal);
 
   // The list exists once the front end created it; before that every update
   // goes nowhere, as it would to a window that does not exist yet.
@@ -73,6 +97,8 @@ class TransferMonitor {
   std::map<int, TransferRow> rows_;
   std::vector<int> latestOfSlot_;  // by slot, grown as slots appear
   Listener listener_;
+  RefusalListener refusalListener_;
+  std::atomic<bool> hearsRefusals_{false};
 };
 
 // Wire and file-system bytes for the screen: UTF-8 where valid, else each

@@ -40,7 +40,7 @@ TEST(ServerRuns, StopThenStartOnAnotherPortLeavesOneThreadOnTheNewPort) {
   EXPECT_FALSE(serverRunning());
 }
 
-TEST(ServerRuns, APortAlreadyTakenFailsAndReportsIntoSlotZerosRow) {
+TEST(ServerRuns, APortAlreadyTakenFailsAndLeavesTheRowsAlone) {
   test::ServerFixture server([](ServerSettings& s) { s.TimeOut = 30; });
   server.root().write("a.txt", "a");
   ASSERT_TRUE(test::download(server.port(), "a.txt").ok);  // row 0, carried by slot 0
@@ -57,9 +57,10 @@ TEST(ServerRuns, APortAlreadyTakenFailsAndReportsIntoSlotZerosRow) {
   StartFailure failure = lastStartFailure();
   EXPECT_EQ(failure.error, EADDRINUSE);
   EXPECT_EQ(failure.text, "bind() failed with error " + std::to_string(EADDRINUSE) + "\n");
+  // The failure is the start's, told through its own channel: the row of
+  // the transfer that slot 0 carried last stays as it was.
   TransferRow row = TransferMonitor::instance().row(0);
-  EXPECT_EQ(row.cells[Status], "Abort");
-  EXPECT_EQ(row.cells[Elapsed], failure.text);
+  EXPECT_EQ(row.cells[Status], "Complete");
 }
 
 TEST(ServerRuns, AFailedStartWithAnEmptyListShowsNothing) {

@@ -126,6 +126,65 @@ TEST_F(HostileTest, ARepeatedRequestResendsTheFirstAnswerUntilItIsAnswered) {
   }
 }
 
+TEST_F(HostileTest, EveryRefusedRequestIsReportedWithWhatItAsked) {
+  std::vector<Refusal> heard;
+  TransferMonitor::instance().setRefusalListener([&heard](const Refusal& refusal) { heard.push_back(refusal); });
+  struct Case {
+    std::string request;
+    bool write;
+    const char* file;
+    const char* mode;
+    const char* options;
+    uint16_t code;
+    const char* text;
+  };
+  root.write("there.txt", "x");
+  serverSettings().OverwriteFile = 0;
+  normaliseSettings(NormaliseForm::StartUp);
+  const Case cases[] = {
+      {test::rrq("missing.txt", "octet", {{"blksize", "1428"}, {"tsize", "0"}}), false, "missing.txt", "octet",
+       "blksize=1428 tsize=0", 1, "File not found"},
+      {test::wrq("there.txt"), true, "there.txt", "octet", "", 6, "File already exists"},
+      {test::rrq("a.txt", "mail"), false, "a.txt", "mail", "", 4, "Mode not netascii or octet"},
+      {test::wrq("../up.txt"), true, "../up.txt", "octet", "", 2, "Access violation"},
+      {test::rrq("caf\xe9.txt", "OCTET"), false, "caf\xc3\xa9.txt", "OCTET", "", 1, "File not found"},
+  };
+  uint16_t port = 44000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    heard.clear();
+    ASSERT_EQ(deliver(address("127.0.0.1", port), c.request).size(), 1u);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].address, "127.0.0.1");
+    EXPECT_EQ(heard[0].port, port);
+    EXPECT_EQ(heard[0].write, c.write);
+    EXPECT_EQ(heard[0].file, c.file);
+    EXPECT_EQ(heard[0].mode, c.mode);
+    EXPECT_EQ(heard[0].options, c.options);
+    EXPECT_EQ(heard[0].code, c.code);
+    EXPECT_EQ(heard[0].text, c.text);
+    ++port;
+  }
+  // Refused before a slot: a port that is busy, a table that is full.
+  heard.clear();
+  ASSERT_EQ(deliver(client, test::rrq("a.txt")), Sent{"DATA 1 (512 bytes)"});
+  deliver(client, test::rrq("there.txt"));
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].text, "Connection already active on this port");
+  // A transfer, a repeat of its request and strays are no refusals.
+  heard.clear();
+  deliver(client, test::rrq("a.txt"));
+  deliver(client, test::ackPacket(1));
+  deliver(address("127.0.0.1", 45000), test::ackPacket(1));
+  EXPECT_TRUE(heard.empty());
+  for (int i = 1; i < kSlotCount; ++i) deliver(address("127.0.0.2", static_cast<uint16_t>(46000 + i)), test::rrq("a.txt"));
+  deliver(address("127.0.0.2", 47000), test::wrq("new.txt", "netascii"));
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].text, "Exceeded number of connections");
+  EXPECT_TRUE(heard[0].write);
+  EXPECT_EQ(heard[0].mode, "netascii");
+}
+
 TEST_F(HostileTest, ATimeoutOutsideOneTo255SecondsIsNeitherAcknowledgedNorUsed) {
   struct Case {
     const char* name;
