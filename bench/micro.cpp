@@ -60,7 +60,7 @@ struct Sent {
 };
 Sent g_sent;
 
-ssize_t fakeSend(platform::Socket, const void* data, size_t length, const sockaddr_in&, int& error) {
+ssize_t fakeSend(platform::Socket, const void* data, size_t length, const platform::Address&, int& error) {
   const auto* bytes = static_cast<const uint8_t*>(data);
   g_sent.opcode = static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
   g_sent.number = length >= 4 ? static_cast<uint16_t>(bytes[2] << 8 | bytes[3]) : 0;
@@ -116,7 +116,7 @@ sockaddr_in client(uint16_t port) {
 
 void dispatch(const sockaddr_in& from, const uint8_t* datagram, size_t length) {
   std::shared_lock guard(engineMutex());  // as the receive thread holds it
-  dispatchPacket(kNoSocket, from, sizeof from, datagram, length);
+  dispatchPacket(kNoSocket, from, datagram, length);
 }
 
 // The locks that the dispatcher holds around a slot's handler.
@@ -158,10 +158,9 @@ Connection& startDownload(const sockaddr_in& from, const std::string& name, cons
     std::fprintf(stderr, "micro: the server did not start sending %s\n", name.c_str());
     std::abort();
   }
-  for (int slot = 0; slot < kSlotCount; ++slot) {
-    if (slotHeldBy(slot, clientKey(from))) return connectionTable().slots[slot];
-  }
-  std::abort();
+  const int slot = slotOfClient(from);
+  if (slot < 0) std::abort();
+  return connectionTable().slots[static_cast<size_t>(slot)];
 }
 
 void ends(const sockaddr_in& from) {
@@ -184,7 +183,7 @@ void BM_DataBlockSent(benchmark::State& state) {
   uint64_t before = g_allocations.load();
   for (auto _ : state) {
     SlotLocks locks(connection);
-    sendNextBlock(kNoSocket, connection, from, sizeof from);
+    sendNextBlock(kNoSocket, connection, from);
     if (connection.fileHandle == platform::kInvalidFile) {
       state.PauseTiming();
       connection.fileHandle = platform::openForReading(files.binary.c_str());
@@ -230,7 +229,7 @@ void BM_NetasciiEncode(benchmark::State& state) {
   uint64_t bytes = 0;
   for (auto _ : state) {
     SlotLocks locks(connection);
-    sendNextBlock(kNoSocket, connection, from, sizeof from);
+    sendNextBlock(kNoSocket, connection, from);
     bytes += g_sent.length - 4;
     if (connection.fileHandle == platform::kInvalidFile) {
       state.PauseTiming();
@@ -256,9 +255,7 @@ void receiveBlocks(benchmark::State& state, bool netascii) {
   std::string wrq = request(WRQ, netascii ? "up.txt" : "up.bin", netascii ? "netascii" : "octet", blockSize);
   dispatch(from, reinterpret_cast<const uint8_t*>(wrq.data()), wrq.size());
   Connection* connection = nullptr;
-  for (int slot = 0; slot < kSlotCount; ++slot) {
-    if (slotHeldBy(slot, clientKey(from))) connection = &connectionTable().slots[slot];
-  }
+  if (const int slot = slotOfClient(from); slot >= 0) connection = &connectionTable().slots[static_cast<size_t>(slot)];
   if (connection == nullptr) std::abort();
   {
     // The disk's speed is not the engine's.

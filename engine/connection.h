@@ -1,18 +1,20 @@
 // The record of one transfer and the table of them.
 #pragma once
 
-#include <netinet/in.h>
-
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
+#include "platform/address.h"
 #include "platform/files.h"
 #include "platform/uploads.h"
 
 namespace brantlow {
 
-// Slots of the transfer table: every per-slot array of the engine has this
-// many, and the timer ids run from 1 to this.
-inline constexpr int kSlotCount = 20;
+// The most slots a transfer table can have (MaxConnections at most): every
+// per-slot array of the engine has room for this many, and the timer ids run
+// from 1 to this. How many a run takes is slotLimit().
+inline constexpr int kMostSlots = 1024;
 inline constexpr int kPacketBufferSize = 6169;  // largest block + 25
 inline constexpr int kSmallPacketBufferSize = 537;
 // The joined path of a transfer's file, its terminator included: as long as
@@ -31,17 +33,32 @@ enum class TransferState : uint8_t {
   AckSent,        // an ACK of blockNumber - 1; the next DATA awaited
 };
 
+// Who holds a slot: the client's address and port, and an IPv6 address's
+// interface, compared as they came.
+struct ClientKey {
+  uint8_t family = 0;
+  uint16_t port = 0;  // network order
+  uint32_t scope = 0;
+  uint8_t address[16] = {};
+  ClientKey() = default;
+  explicit ClientKey(const platform::Address& client);
+  bool operator==(const ClientKey&) const = default;
+};
+struct ClientKeyHash {
+  size_t operator()(const ClientKey& key) const;
+};
+
 struct Connection {
-  sockaddr_in peerAddress;  // where the last packet in sequence went
-  int32_t peerAddressLength;
+  platform::Address peerAddress;  // where the last packet in sequence went
   int32_t timeoutMs;
   int32_t timerId;
   uint32_t retryCount;
   // The packet in dataBuffer that a retransmission resends: a DATA block or
   // the option acknowledgement, header included.
   int32_t lastPacketLength;
-  sockaddr_in client;  // who holds the slot while it is in use
-  char clientIpText[33];
+  platform::Address client;  // who holds the slot while it is in use
+  ClientKey owner;           // the same, as the table compares it
+  char clientIpText[64];
   platform::FileHandle fileHandle;
   char* fileName;  // kPathCapacity bytes: the joined path as sent
   uint8_t pendingCr;
@@ -76,8 +93,11 @@ struct Connection {
 };
 
 struct ConnectionTable {
-  Connection slots[kSlotCount];
-  int connectionCount;  // high-water mark, never lowered
+  // The records of the slots a run may take: as many as the largest
+  // MaxConnections so far, each slot's buffers allocated when it is first
+  // taken.
+  std::vector<Connection> slots;
+  int connectionCount = 0;  // high-water mark, never lowered
 };
 
 }  // namespace brantlow

@@ -29,21 +29,55 @@ TftpError refusal(int lookup) {
 
 // A request from an address and port that holds a slot is handled by the
 // slot's transfer when it repeats the request that opened it.
-bool repeatsOpeningRequest(Socket socket, const sockaddr_in& address, const uint8_t* datagram, size_t length) {
+bool repeatsOpeningRequest(Socket socket, const Address& address, const uint8_t* datagram, size_t length) {
   const int slot = slotOfClient(address);
   if (slot < 0) return false;
   std::lock_guard slotLock(slotMutex(slot));
-  if (!slotHeldBy(slot, clientKey(address))) return false;
-  return handleRepeatedRequest(socket, connectionTable().slots[slot], address, datagram, length);
+  if (!slotHeldBy(slot, ClientKey(address))) return false;
+  return handleRepeatedRequest(socket, connectionTable().slots[static_cast<size_t>(slot)], address, datagram,
+                               length);
+}
+
+void handleInSlot(Socket socket, Connection& connection, const Address& address, const uint8_t* datagram,
+                  size_t length, int opcode) {
+  switch (opcode) {
+    case RRQ:
+      handleRequest(socket, connection, address, datagram, length, 'R');
+      break;
+    case WRQ:
+      handleRequest(socket, connection, address, datagram, length, 'W');
+      break;
+    case DATA:
+      handleData(socket, connection, address, datagram, length);
+      break;
+    case ACK:
+      handleAck(socket, connection, address, datagram);
+      break;
+    case ERROR:
+      handleError(connection, datagram, length);
+      break;
+    default:
+      sendError(socket, address, TftpError::IllegalPacket);
+      break;
+  }
 }
 
 }  // namespace
 
-Dispatched dispatchPacket(Socket socket, const sockaddr_in& address, int addressLength, const uint8_t* datagram,
-                          size_t length, bool settleWhenFull) {
+Dispatched dispatchPacket(Socket socket, const Address& address, const uint8_t* datagram, size_t length,
+                          bool settleWhenFull, int slotHint) {
   const int opcode = opcodeOf(datagram, length);
   const bool request = opcode == RRQ || opcode == WRQ;
-  const uint64_t key = clientKey(address);
+  const ClientKey key(address);
+  // A datagram on a slot's own socket is that slot's client's, but for one
+  // that came just before the slot changed hands.
+  if (slotHint >= 0 && !request) {
+    std::unique_lock slotLock(slotMutex(slotHint));
+    if (slotHeldBy(slotHint, key)) {
+      handleInSlot(socket, connectionTable().slots[static_cast<size_t>(slotHint)], address, datagram, length, opcode);
+      return Dispatched::Handled;
+    }
+  }
   int slot = findConnection(address, opcode);
   std::unique_lock<std::mutex> slotLock;
   // Between finding the slot and taking its lock, a timer may have given the
@@ -60,31 +94,11 @@ Dispatched dispatchPacket(Socket socket, const sockaddr_in& address, int address
     if (slot == kTableFull && request && settleWhenFull) return Dispatched::WantsSlot;
     // An ERROR is never answered: two servers, or a server and a spoofed
     // copy of itself, would answer each other's for ever.
-    if (opcode != ERROR) sendError(socket, address, addressLength, refusal(slot));
+    if (opcode != ERROR) sendError(socket, address, refusal(slot));
     if (request) reportRefusal(address, datagram, length, refusal(slot));
     return Dispatched::Handled;
   }
-  Connection& connection = connectionTable().slots[slot];
-  switch (opcode) {
-    case RRQ:
-      handleRequest(socket, connection, address, addressLength, datagram, length, 'R');
-      break;
-    case WRQ:
-      handleRequest(socket, connection, address, addressLength, datagram, length, 'W');
-      break;
-    case DATA:
-      handleData(socket, connection, address, addressLength, datagram, length);
-      break;
-    case ACK:
-      handleAck(socket, connection, address, addressLength, datagram);
-      break;
-    case ERROR:
-      handleError(connection, datagram, length);
-      break;
-    default:
-      sendError(socket, address, addressLength, TftpError::IllegalPacket);
-      break;
-  }
+  handleInSlot(socket, connectionTable().slots[static_cast<size_t>(slot)], address, datagram, length, opcode);
   return Dispatched::Handled;
 }
 

@@ -15,14 +15,14 @@ constexpr size_t kClientTextLimit = 511;
 
 }  // namespace
 
-void refuseRequest(Socket socket, Connection& connection, const sockaddr_in& address, int addressLength,
+void refuseRequest(Socket socket, Connection& connection, const Address& address,
                    TftpError error) {
-  sendError(socket, address, addressLength, error);
+  sendError(socket, address, error);
   reportRefusal(address, connection.request, connection.requestLength, error);
   releaseConnection(connection);
 }
 
-void finishTransfer(Socket socket, Connection& connection, const sockaddr_in& address, int addressLength,
+void finishTransfer(Socket socket, Connection& connection, const Address& address,
                     Completed what) {
   // Counted first, so that whoever the client tells finds it counted.
   EngineState& state = engineState();
@@ -34,17 +34,17 @@ void finishTransfer(Socket socket, Connection& connection, const sockaddr_in& ad
     state.filesReceived.fetch_add(1, std::memory_order_relaxed);
     // The last ACK is not timed: a repeat of the last block finds no
     // transfer and is answered as a stray packet.
-    sendAck(socket, address, addressLength, static_cast<uint16_t>(connection.blockNumber - 1));
-    rememberPeer(connection, address, addressLength);
+    sendAck(socket, address, static_cast<uint16_t>(connection.blockNumber - 1));
+    rememberPeer(connection, address);
   }
   markComplete(connection);
   releaseConnection(connection);
 }
 
-void abortTransfer(Socket socket, Connection& connection, const sockaddr_in& address, int addressLength,
+void abortTransfer(Socket socket, Connection& connection, const Address& address,
                    TftpError error) {
   const ErrorInfo& info = errorInfo(error);
-  sendError(socket, address, addressLength, info.code, info.text);
+  sendError(socket, address, info.code, info.text);
   markAborted(connection, info.text);
   releaseConnection(connection);
 }

@@ -39,10 +39,20 @@ struct StartFailure {
 };
 StartFailure lastStartFailure();
 
-// Receive threads per run, each on its own SO_REUSEPORT socket (1 by default).
+// Receive threads per run. 0, the default, lets the server choose: one
+// while transfers come one at a time, more up to the cores as they come to
+// run side by side. N pins N threads, every transfer steered to one of them
+// beside the first (1: one thread for everything).
 void setReceiveThreadCount(int count);
+// This run's --address, in place of ServerAddress (null: none).
+void setServerAddressOverride(const std::string* address);
+// The running server's address, as ServerAddress reads ("::" for every
+// address), empty while stopped; and whether it fell back to IPv4 alone for
+// want of IPv6.
+std::string serverBoundAddress();
+bool servingIpv4Only();
 
-// The retransmission timers (ids 1 to 20 for slots 0 to 19).
+// The retransmission timers (id s + 1 for slot s).
 platform::TimerTable& retransmitTimers();
 // UI thread: carries out every expiry that is due, each under the engine lock
 // and only when its timer was not cancelled or re-armed meanwhile.

@@ -3,8 +3,6 @@
 // include this.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +14,8 @@
 #include "engine/wire.h"
 
 namespace brantlow {
+
+using platform::Address;
 
 // The program-wide state of the engine.
 struct EngineState {
@@ -33,17 +33,21 @@ struct EngineState {
   struct alignas(64) Progress {
     std::atomic<uint32_t> bytes{0};
   };
-  Progress progress[kSlotCount];
+  Progress progress[kMostSlots];
 };
 EngineState& engineState();
 inline ConnectionTable& connectionTable() { return engineState().table; }
 
-// Who holds a slot: the client's address and port, or 0 when the slot is
-// free. This is the one mark of a slot in use, readable without its lock.
-uint64_t clientKey(const sockaddr_in& address);
-bool slotHeldBy(int slot, uint64_t key);
+// The slots a run may take: MaxConnections as the server started. Set only
+// between runs, under the engine lock held exclusively.
+int slotLimit();
+void setSlotLimit(int limit);
+// Whether a slot is in use: the one mark, readable without its lock.
 bool slotInUse(int slot);
+// Whether `key` holds the slot; under the slot's lock.
+bool slotHeldBy(int slot, const ClientKey& key);
 bool anySlotInUse();
+int slotsInUse();
 int slotOf(const Connection& connection);
 
 // findConnection's answers other than a slot index.
@@ -52,10 +56,22 @@ enum SlotLookup : int {
   kAlreadyActive = -2,  // a request from an address and port that has a slot
   kNoTransfer = -3,     // not a request, from an address and port without a slot
 };
-int findConnection(const sockaddr_in& address, int opcode);
-// The slot that the sender holds, or kNoTransfer; without the table lock.
-int slotOfClient(const sockaddr_in& address);
-bool initConnection(Connection& connection, const sockaddr_in& address, int slotIndex);
+// For the tests: the descriptors the running server holds for itself (its
+// sockets, the slots' own and the workers' pollers), beside the transfers'
+// files.
+int runDescriptors();
+
+// For the fuzz harness: every slot free, files closed and timers cancelled,
+// the mark at 0, each slot's buffers kept and cleared. Under the engine lock
+// held exclusively.
+void clearTable();
+
+// The sender's slot, found by a hash look-up under the table lock; a request
+// takes the lowest free slot, or the one at the high-water mark.
+int findConnection(const Address& address, int opcode);
+// The slot that the sender holds, or kNoTransfer.
+int slotOfClient(const Address& address);
+bool initConnection(Connection& connection, const Address& address, int slotIndex);
 // The end that every way out of a transfer shares, in its order: the file
 // is closed, the timer cancelled, the slot given back. The slot's lock is
 // held.
@@ -67,26 +83,28 @@ size_t receiveLength();
 
 // How a datagram was dispatched. A request that found every slot taken is
 // answered "Exceeded number of connections" at once unless the caller asked
-// to settle first: it then comes back as WantsSlot, unanswered.
+// to settle first: it then comes back as WantsSlot, unanswered. `slotHint`
+// is the slot whose own socket the datagram came on, whose client it most
+// likely is; it spares the look-up.
 enum class Dispatched { Handled, WantsSlot };
-Dispatched dispatchPacket(Socket socket, const sockaddr_in& address, int addressLength, const uint8_t* datagram,
-                          size_t length, bool settleWhenFull = false);
+Dispatched dispatchPacket(Socket socket, const Address& address, const uint8_t* datagram, size_t length,
+                          bool settleWhenFull = false, int slotHint = -1);
 
 // The handlers, each with the slot's lock held.
 // A request from the client of a running transfer that repeats, byte for
 // byte, the request that opened it: the first packet is sent again while the
 // client has not answered it, and the repeat is dropped later. False when
 // the request is another one.
-bool handleRepeatedRequest(Socket socket, Connection& connection, const sockaddr_in& address,
+bool handleRepeatedRequest(Socket socket, Connection& connection, const Address& address,
                            const uint8_t* datagram, size_t length);
-void handleRequest(Socket socket, Connection& connection, const sockaddr_in& address, int addressLength,
+void handleRequest(Socket socket, Connection& connection, const Address& address,
                    const uint8_t* datagram, size_t datagramLength, char requestKind);
-void handleAck(Socket socket, Connection& connection, const sockaddr_in& address, int addressLength,
+void handleAck(Socket socket, Connection& connection, const Address& address,
                const uint8_t* packet);
-void handleData(Socket socket, Connection& connection, const sockaddr_in& address, int addressLength,
+void handleData(Socket socket, Connection& connection, const Address& address,
                 const uint8_t* packet, size_t length);
 void handleError(Connection& connection, const uint8_t* packet, size_t length);
-int sendNextBlock(Socket socket, Connection& connection, const sockaddr_in& address, int addressLength);
+int sendNextBlock(Socket socket, Connection& connection, const Address& address);
 
 // Block numbers are 16 bits and wrap: they are compared on a circle. Of a
 // received number against the one expected, 0 is the block itself, 1 the
@@ -101,17 +119,17 @@ inline constexpr uint16_t kFarthestBehind = 32768;
 // slot.
 //
 // A request refused before it became a transfer: the ERROR, and no row.
-void refuseRequest(Socket socket, Connection& connection, const sockaddr_in& address, int addressLength,
+void refuseRequest(Socket socket, Connection& connection, const Address& address,
                    TftpError error);
 // The transfer completed: the ACK of a download's last block came in, or an
 // upload's last block was written and its ACK goes out. The transfer is
 // counted and its row shows "Complete".
 enum class Completed { Download, Upload };
-void finishTransfer(Socket socket, Connection& connection, const sockaddr_in& address, int addressLength,
+void finishTransfer(Socket socket, Connection& connection, const Address& address,
                     Completed what);
 // The transfer failed: the client is told why at `address`, and the row
 // shows the same text.
-void abortTransfer(Socket socket, Connection& connection, const sockaddr_in& address, int addressLength,
+void abortTransfer(Socket socket, Connection& connection, const Address& address,
                    TftpError error);
 // The client ended the transfer with an ERROR: nothing is sent, and the row
 // shows the client's text.
@@ -127,7 +145,7 @@ void armRetransmit(const Connection& connection, int64_t periodMs);
 void cancelRetransmit(const Connection& connection);
 // A packet of the transfer went out in sequence: it is what a resend repeats
 // and where, and the count of resends starts again.
-void rememberPeer(Connection& connection, const sockaddr_in& address, int addressLength);
+void rememberPeer(Connection& connection, const Address& address);
 
 // The transfer's row in the monitor.
 void addTransferRow(Connection& connection, char direction);
@@ -137,7 +155,7 @@ void markAborted(Connection& connection, std::string_view text);
 void reportError(Connection& connection, const char* format, int number);
 // A request answered with `error` instead of becoming a transfer, for the log
 // of refusals.
-void reportRefusal(const sockaddr_in& client, const uint8_t* request, size_t length, TftpError error);
+void reportRefusal(const Address& client, const uint8_t* request, size_t length, TftpError error);
 
 // Joins RootDirectory and the requested name into `pathBuffer`
 // (kPathCapacity bytes), and tells where the name's part of the path begins.

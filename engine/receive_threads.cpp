@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
+#include <system_error>
 
 #include "engine/internal.h"
 #include "engine/run.h"
@@ -31,27 +33,26 @@ void lowerPriority() {
 // polling for it a little while saves the wake-up of a sleeping thread, which
 // costs more than the round trip itself. So does polling once more after the
 // last datagram of a transfer, as a client often asks for its next file at
-// once. Idle, the thread sleeps at once.
+// once. Idle, a thread sleeps at once.
 constexpr auto kPollBudget = std::chrono::microseconds(50);
+// The poller's tag of the stop, beside the slots' own.
+constexpr uint32_t kStopTag = UINT32_MAX;
 
 // A thread's datagrams: kBatch received at once, and one more buffer for
 // what settling takes from the slots' sockets.
 struct Buffers {
   uint8_t* datagram[kBatch];
   uint8_t* settle;
-  sockaddr_in from[kBatch];
+  Address from[kBatch];
   ssize_t lengths[kBatch];
 };
 
-// The buffers of thread `index`; returns the receive length for the first
-// datagrams.
-size_t takeBuffers(Run* run, size_t index, Buffers& buffers) {
+// Points `buffers` into `own` ((kBatch + 1) datagrams); the listener's first
+// is the program's receive buffer, whose size decides the largest datagram.
+size_t takeBuffers(uint8_t* own, bool listener, Buffers& buffers) {
   std::shared_lock guard(engineMutex());
   const size_t capacity = engineState().receiveCapacity;
-  uint8_t* own = run->buffers[index].get();
-  // The first thread receives into the program's receive buffer, whose size
-  // decides what the largest datagram is.
-  buffers.datagram[0] = index == 0 ? engineState().receiveBuffer : own + kBatch * capacity;
+  buffers.datagram[0] = listener ? engineState().receiveBuffer : own + kBatch * capacity;
   for (int i = 1; i < kBatch; ++i) buffers.datagram[i] = own + static_cast<size_t>(i - 1) * capacity;
   buffers.settle = own + static_cast<size_t>(kBatch - 1) * capacity;
   return receiveLength();
@@ -59,28 +60,31 @@ size_t takeBuffers(Run* run, size_t index, Buffers& buffers) {
 
 // Handles `count` datagrams received into `buffers`, answering from `reply`;
 // returns the receive length for the next ones. The engine lock is held
-// shared; `steered`, when it owns a lock, is the steering lock of the slot
+// shared; `steered`, when it owns a lock, is the steering lock of `slot`,
 // whose socket the datagrams came from.
-size_t handleBatch(Run* run, Socket reply, Buffers& buffers, int count, std::unique_lock<std::mutex>& steered) {
+size_t handleBatch(Run* run, Socket reply, Buffers& buffers, int count, std::unique_lock<std::mutex>& steered,
+                   int slot) {
   for (int i = 0; i < count; ++i) {
     // A failed, oversized or empty datagram gets no answer.
     if (buffers.lengths[i] <= 0) continue;
-    const sockaddr_in& from = buffers.from[i];
+    const Address& from = buffers.from[i];
     const uint8_t* datagram = buffers.datagram[i];
     const size_t length = static_cast<size_t>(buffers.lengths[i]);
-    if (dispatchPacket(reply, from, sizeof from, datagram, length, run->steers()) == Dispatched::WantsSlot) {
+    if (dispatchPacket(reply, from, datagram, length, run->steers(), slot) == Dispatched::WantsSlot) {
       // Settling waits for other slots' steering locks: this thread lets go
       // of its own first, so that two settling threads never wait for each
       // other.
       const bool relock = steered.owns_lock();
       if (relock) steered.unlock();
       SteeredDatagrams waiting(*run, buffers.settle, receiveLength());
-      sockaddr_in settledFrom{};
+      Address settledFrom;
       size_t settledLength = 0;
-      while (waiting.next(settledFrom, settledLength)) {
-        dispatchPacket(reply, settledFrom, sizeof settledFrom, buffers.settle, settledLength);
+      Socket settledSocket = platform::kInvalidSocket;
+      int settledSlot = -1;
+      while (waiting.next(settledFrom, settledLength, settledSocket, settledSlot)) {
+        dispatchPacket(settledSocket, settledFrom, buffers.settle, settledLength, false, settledSlot);
       }
-      dispatchPacket(reply, from, sizeof from, datagram, length);
+      dispatchPacket(reply, from, datagram, length);
       if (relock) steered.lock();
     }
   }
@@ -89,13 +93,16 @@ size_t handleBatch(Run* run, Socket reply, Buffers& buffers, int count, std::uni
 
 }  // namespace
 
-// One thread on one socket: the whole server unless asked for more threads.
-void receiveLoop(Run* run, size_t index) {
+// The run's own socket: requests, and whatever transfer is not steered; the
+// whole server when the run has no workers.
+void listenerLoop(Run* run) {
   lowerPriority();
-  const Socket socket = run->sockets[index];
+  const Socket socket = run->listener;
   Buffers buffers;
-  size_t length = takeBuffers(run, index, buffers);
+  size_t length = takeBuffers(run->listenerBuffers.get(), true, buffers);
   std::unique_lock<std::mutex> noSteering;
+  // Busy while it serves a transfer of its own: one that is not steered.
+  auto serving = [run] { return slotsInUse() > run->steeredBusy.load(std::memory_order_relaxed); };
   bool busy = false;
   while (run->active.load(std::memory_order_acquire)) {
     int error = 0;
@@ -115,87 +122,80 @@ void receiveLoop(Run* run, size_t index) {
     }
     if (!run->active.load(std::memory_order_acquire)) break;
     if (count < 0) continue;
-    const bool before = anySlotInUse();
+    const bool before = serving();
     {
       std::shared_lock engine(engineMutex());
-      length = handleBatch(run, socket, buffers, count, noSteering);
+      length = handleBatch(run, socket, buffers, count, noSteering, -1);
     }
-    busy = before || anySlotInUse();
+    busy = before || serving();
   }
 }
 
-// One of several threads: its own socket and the sockets of its slots,
-// waited on together.
-void receiveSetLoop(Run* run, size_t index) {
+// A worker: the sockets of the slots steered to it, waited on together.
+void workerLoop(Run* run, int index) {
   lowerPriority();
-  platform::SocketSet& set = run->sets[index];
-  const Socket reply = run->sockets[index];
+  Worker& me = *run->workers[index];
   Buffers buffers;
-  size_t length = takeBuffers(run, index, buffers);
-  const int threadCount = static_cast<int>(run->sockets.size());
-  // Position 0 is the thread's own socket; after it come its slots'.
-  auto slotAt = [&](int position) { return static_cast<int>(index) + (position - 1) * threadCount; };
-  // Receives what waits at `position` and handles it; how many datagrams.
-  // A client in lock step has one datagram waiting at most: `one` takes it
-  // with the lighter call.
-  auto take = [&](int position, bool one) {
+  size_t length = takeBuffers(me.buffers.get(), false, buffers);
+  // Receives what waits on `slot`'s socket and handles it, answering from
+  // that socket; how many datagrams.
+  auto take = [&](int slot) {
     int error = 0;
-    int count;
+    int count = 0;
     std::shared_lock engine(engineMutex());
-    std::unique_lock<std::mutex> steered;
-    if (position > 0) steered = std::unique_lock(steerMutex(slotAt(position)));
+    std::unique_lock steered(steerMutex(slot));
+    Socket socket = platform::kInvalidSocket;
     {
       // A slot's lock orders this receive after the connect of the client
       // that took the slot.
-      std::unique_lock<std::mutex> slotLock;
-      if (position > 0) slotLock = std::unique_lock(slotMutex(slotAt(position)));
-      if (one) {
-        buffers.lengths[0] = platform::receiveDatagram(set.socket(position), buffers.datagram[0], length,
-                                                       buffers.from[0], error, false);
-        count = buffers.lengths[0] >= 0 || error == EMSGSIZE ? 1 : error == EAGAIN || error == EWOULDBLOCK ? 0 : -1;
-      } else {
-        count = platform::receiveQueued(set.socket(position), buffers.datagram, length, kBatch, buffers.from,
-                                        buffers.lengths, error);
-      }
+      std::lock_guard slotLock(slotMutex(slot));
+      socket = run->steering[static_cast<size_t>(slot)];
+      if (socket == platform::kInvalidSocket) return 0;
+      count = platform::receiveQueued(socket, buffers.datagram, length, kBatch, buffers.from, buffers.lengths, error);
     }
     // A slot's socket may report an ICMP error of its client instead: the
     // failed receive has consumed it, and nothing else is lost.
-    if (count > 0) length = handleBatch(run, reply, buffers, count, steered);
-    return count;
+    if (count > 0) length = handleBatch(run, socket, buffers, count, steered, slot);
+    return std::max(count, 0);
   };
-  int ready[kSlotCount + 1];
-  unsigned looks = 0;
-  bool busy = false;
+  uint32_t tags[64];
   while (run->active.load(std::memory_order_acquire)) {
-    int got = 0;
-    const bool before = anySlotInUse();
-    if (busy) {
+    int ready = 0;
+    if (me.busy.load(std::memory_order_relaxed) > 0) {
       auto until = std::chrono::steady_clock::now() + kPollBudget;
       do {
-        // The sockets of the thread's transfers are read straight away, with
-        // no poll before; the whole set, where new requests come in, at
-        // every fourth look.
-        for (int position = 1; position < set.size(); ++position) {
-          if (slotInUse(slotAt(position))) got += std::max(take(position, true), 0);
-        }
-        if (looks++ % 4 == 0) {
-          int readyCount = set.wait(0, ready, kSlotCount + 1);
-          for (int r = 0; r < readyCount; ++r) got += std::max(take(ready[r], false), 0);
-        }
-        // Several threads with many clients mean more runnable threads than
-        // cores: yielding between looks lets a client waiting for this core
-        // send the very datagram this thread waits for.
-        if (got == 0) sched_yield();
-      } while (got == 0 && std::chrono::steady_clock::now() < until &&
+        ready = me.poller.wait(0, tags, 64);
+        // More threads than cores, with many clients: yielding between looks
+        // lets a client waiting for this core send the very datagram this
+        // thread waits for.
+        if (ready == 0) sched_yield();
+      } while (ready == 0 && std::chrono::steady_clock::now() < until &&
                run->active.load(std::memory_order_relaxed));
     }
-    if (got == 0) {
-      int readyCount = set.wait(-1, ready, kSlotCount + 1);
-      if (!run->active.load(std::memory_order_acquire)) break;
-      for (int r = 0; r < readyCount; ++r) take(ready[r], false);
+    if (ready == 0) ready = me.poller.wait(-1, tags, 64);
+    if (!run->active.load(std::memory_order_acquire)) break;
+    for (int i = 0; i < ready; ++i) {
+      if (tags[i] != kStopTag) take(static_cast<int>(tags[i]));
     }
-    busy = before || anySlotInUse();
   }
+}
+
+bool startWorker(Run& run, int index) {
+  auto worker = std::make_unique<Worker>();
+  const size_t capacity = engineState().receiveCapacity;
+  worker->buffers.reset(new (std::nothrow) uint8_t[(kBatch + 1) * capacity]());
+  if (!worker->poller.valid() || worker->buffers == nullptr || worker->poller.add(run.stopFd, kStopTag) != 0) {
+    return false;
+  }
+  run.workers[index] = std::move(worker);
+  try {
+    run.workers[index]->thread = std::thread(workerLoop, &run, index);
+  } catch (const std::system_error&) {
+    run.workers[index].reset();
+    return false;
+  }
+  run.workerCount.store(index + 1, std::memory_order_release);
+  return true;
 }
 
 }  // namespace brantlow

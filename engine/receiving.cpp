@@ -33,14 +33,14 @@ bool writePayload(Connection& connection, const uint8_t* payload, size_t length)
 
 }  // namespace
 
-void handleData(Socket socket, Connection& connection, const sockaddr_in& address, int addressLength,
+void handleData(Socket socket, Connection& connection, const Address& address,
                 const uint8_t* packet, size_t length) {
   cancelRetransmit(connection);
   const uint16_t expected = connection.blockNumber;
   const uint16_t received = static_cast<uint16_t>((packet[2] << 8) | packet[3]);
   const int64_t payloadLength = static_cast<int64_t>(length) - static_cast<int64_t>(kHeaderSize);
   if (payloadLength > connection.blockSize) {
-    return abortTransfer(socket, connection, address, addressLength, TftpError::DataTooLarge);
+    return abortTransfer(socket, connection, address, TftpError::DataTooLarge);
   }
 
   const uint16_t behind = blocksBehind(expected, received);
@@ -48,7 +48,7 @@ void handleData(Socket socket, Connection& connection, const sockaddr_in& addres
     connection.answered = true;
     connection.blockNumber = static_cast<uint16_t>(expected + 1);
     if (!writePayload(connection, packet + kHeaderSize, static_cast<size_t>(payloadLength))) {
-      return abortTransfer(socket, connection, address, addressLength, TftpError::WriteError);
+      return abortTransfer(socket, connection, address, TftpError::WriteError);
     }
     connection.totalBytes += static_cast<uint32_t>(payloadLength);
     engineState().progress[slotOf(connection)].bytes.store(connection.totalBytes, std::memory_order_relaxed);
@@ -57,22 +57,22 @@ void handleData(Socket socket, Connection& connection, const sockaddr_in& addres
       // ACK follows: a client told it is done has its file.
       switch (platform::finishUpload(connection.fileHandle, connection.upload, connection.replace)) {
         case platform::UploadEnd::InPlace:
-          return finishTransfer(socket, connection, address, addressLength, Completed::Upload);
+          return finishTransfer(socket, connection, address, Completed::Upload);
         case platform::UploadEnd::Exists:
-          return abortTransfer(socket, connection, address, addressLength, TftpError::FileExists);
+          return abortTransfer(socket, connection, address, TftpError::FileExists);
         case platform::UploadEnd::Failed:
-          return abortTransfer(socket, connection, address, addressLength, TftpError::WriteError);
+          return abortTransfer(socket, connection, address, TftpError::WriteError);
       }
     }
     connection.state = TransferState::AckSent;
   } else if (behind >= 2 && behind <= kFarthestBehind) {
-    return abortTransfer(socket, connection, address, addressLength, TftpError::BlockBehind);
+    return abortTransfer(socket, connection, address, TftpError::BlockBehind);
   } else if (behind != 1) {
-    return abortTransfer(socket, connection, address, addressLength, TftpError::BlockAhead);
+    return abortTransfer(socket, connection, address, TftpError::BlockAhead);
   }
-  sendAck(socket, address, addressLength, received);
+  sendAck(socket, address, received);
   armRetransmit(connection, connection.timeoutMs);
-  rememberPeer(connection, address, addressLength);
+  rememberPeer(connection, address);
 }
 
 }  // namespace brantlow

@@ -123,7 +123,7 @@ bool buildPath(char* pathBuffer, const char* requestedName, size_t nameLength, s
   return true;
 }
 
-bool handleRepeatedRequest(Socket socket, Connection& connection, const sockaddr_in& address,
+bool handleRepeatedRequest(Socket socket, Connection& connection, const Address& address,
                            const uint8_t* datagram, size_t length) {
   if (length != connection.requestLength || std::memcmp(datagram, connection.request, length) != 0) return false;
   if (connection.answered) return true;
@@ -135,7 +135,7 @@ bool handleRepeatedRequest(Socket socket, Connection& connection, const sockaddr
   // Resent at once, as it was; the timer and the count of resends go on as
   // they were.
   if (connection.state == TransferState::AckSent) {
-    sendAck(socket, address, sizeof address, 0);
+    sendAck(socket, address, 0);
   } else {
     int error = 0;
     platform::sendDatagram(socket, connection.dataBuffer, static_cast<size_t>(connection.lastPacketLength), address,
@@ -144,7 +144,7 @@ bool handleRepeatedRequest(Socket socket, Connection& connection, const sockaddr
   return true;
 }
 
-void handleRequest(Socket socket, Connection& connection, const sockaddr_in& address, int addressLength,
+void handleRequest(Socket socket, Connection& connection, const Address& address,
                    const uint8_t* datagram, size_t datagramLength, char requestKind) {
   const ServerSettings& settings = serverSettings();
   const bool write = requestKind == 'W';
@@ -157,7 +157,7 @@ void handleRequest(Socket socket, Connection& connection, const sockaddr_in& add
 
   size_t position = 2;
   Field name = takeField(datagram, datagramLength, position);
-  if (datagramLength <= 2 || !name.complete) return refuseRequest(socket, connection, address, addressLength, TftpError::FileNotFound);
+  if (datagramLength <= 2 || !name.complete) return refuseRequest(socket, connection, address, TftpError::FileNotFound);
 
   char pathBuffer[kPathCapacity];
   size_t nameOffset = 0;
@@ -170,7 +170,7 @@ void handleRequest(Socket socket, Connection& connection, const sockaddr_in& add
   } else if (fieldEquals(mode, "octet")) {
     connection.netascii = 0;
   } else {
-    return refuseRequest(socket, connection, address, addressLength, TftpError::BadMode);
+    return refuseRequest(socket, connection, address, TftpError::BadMode);
   }
 
   while (position < datagramLength) {
@@ -183,7 +183,7 @@ void handleRequest(Socket socket, Connection& connection, const sockaddr_in& add
       options.tsizeValue = number;
       options.tsizeSeen = true;
       if (write && settings.CheckDiskSpace != 0 && !enoughSpace(number)) {
-        return refuseRequest(socket, connection, address, addressLength, TftpError::NoDiskSpace);
+        return refuseRequest(socket, connection, address, TftpError::NoDiskSpace);
       }
     } else if (fieldEquals(optionName, "blksize")) {
       // The last occurrence decides both the size in use and what the
@@ -209,11 +209,11 @@ void handleRequest(Socket socket, Connection& connection, const sockaddr_in& add
   }
 
   if (!joined) {
-    return refuseRequest(socket, connection, address, addressLength,
+    return refuseRequest(socket, connection, address,
                          write ? TftpError::AccessViolation : TftpError::FileNotFound);
   }
   if (leavesRoot(pathBuffer + nameOffset)) {
-    return refuseRequest(socket, connection, address, addressLength, TftpError::AccessViolation);
+    return refuseRequest(socket, connection, address, TftpError::AccessViolation);
   }
   if (write) {
     // The blocks go into a file of their own, put in place at the end.
@@ -224,15 +224,15 @@ void handleRequest(Socket socket, Connection& connection, const sockaddr_in& add
       case platform::UploadStart::Started:
         break;
       case platform::UploadStart::Exists:
-        return refuseRequest(socket, connection, address, addressLength, TftpError::FileExists);
+        return refuseRequest(socket, connection, address, TftpError::FileExists);
       case platform::UploadStart::Denied:
-        return refuseRequest(socket, connection, address, addressLength,
+        return refuseRequest(socket, connection, address,
                              connection.replace ? TftpError::AccessViolation : TftpError::FileExists);
     }
   } else {
     connection.fileHandle = platform::openForReading(pathBuffer);
     if (connection.fileHandle == platform::kInvalidFile) {
-      return refuseRequest(socket, connection, address, addressLength, TftpError::FileNotFound);
+      return refuseRequest(socket, connection, address, TftpError::FileNotFound);
     }
   }
 
@@ -251,12 +251,12 @@ void handleRequest(Socket socket, Connection& connection, const sockaddr_in& add
   const bool acknowledge = options.tsizeSeen || options.blksizeValue != 0 || options.timeoutValue != 0;
   if (!acknowledge) {
     if (!write) {
-      sendNextBlock(socket, connection, address, addressLength);
+      sendNextBlock(socket, connection, address);
       return;
     }
-    sendAck(socket, address, addressLength, 0);
+    sendAck(socket, address, 0);
     connection.state = TransferState::AckSent;
-    rememberPeer(connection, address, addressLength);
+    rememberPeer(connection, address);
     armRetransmit(connection, connection.timeoutMs);
     return;
   }
@@ -273,10 +273,10 @@ void handleRequest(Socket socket, Connection& connection, const sockaddr_in& add
   }
   if (options.blksizeValue != 0) length = appendOption(packet, length, "blksize", connection.blockSize);
   if (options.timeoutValue != 0) length = appendOption(packet, length, "timeout", options.timeoutValue);
-  sendOack(socket, address, addressLength, packet + 2, static_cast<int>(length - 2));
+  sendOack(socket, address, packet + 2, static_cast<int>(length - 2));
   connection.lastPacketLength = static_cast<int32_t>(length);
   connection.state = TransferState::OptionsSent;
-  rememberPeer(connection, address, addressLength);
+  rememberPeer(connection, address);
   armRetransmit(connection, write ? int64_t{connection.timeoutMs} : int64_t{connection.timeoutMs} - kSendTimerLeadMs);
 }
 

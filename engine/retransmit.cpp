@@ -8,22 +8,22 @@
 namespace brantlow {
 
 void onRetransmitTimer(int timerId) {
-  if (timerId < 1 || timerId > kSlotCount) return;
+  if (timerId < 1 || timerId > static_cast<int>(connectionTable().slots.size())) return;
   retransmitTimers().cancel(timerId);
   const int slot = timerId - 1;
   if (!slotInUse(slot)) return;
-  Connection& connection = connectionTable().slots[slot];
+  Connection& connection = connectionTable().slots[static_cast<size_t>(slot)];
 
   const Socket socket = engineState().serverSocket;
   connection.retryCount += 1;
   if (connection.retryCount > serverSettings().MaxRetries) {
-    abortTransfer(socket, connection, connection.peerAddress, connection.peerAddressLength,
+    abortTransfer(socket, connection, connection.peerAddress,
                   TftpError::TooManyRetries);
     return;
   }
 
   if (connection.state == TransferState::AckSent) {
-    sendAck(socket, connection.peerAddress, connection.peerAddressLength,
+    sendAck(socket, connection.peerAddress,
             static_cast<uint16_t>(connection.blockNumber - 1));
   } else {
     // A DATA block, or the option acknowledgement that still waits for its
@@ -40,14 +40,20 @@ void onRetransmitTimer(int timerId) {
 
 void runDueTimers() {
   platform::TimerTable& timers = retransmitTimers();
-  platform::TimerTable::Due due[kSlotCount];
-  int count = timers.takeDue(due, kSlotCount);
-  for (int i = 0; i < count; ++i) {
-    std::shared_lock engine(engineMutex());
-    std::lock_guard slot(slotMutex(due[i].id - 1));
-    // A packet of the same transfer may have cancelled or re-armed the timer
-    // while this thread waited for the lock.
-    if (timers.current(due[i])) onRetransmitTimer(due[i].id);
+  // A few at a time: each one carried out is cancelled or armed anew, so
+  // that the next look finds the rest.
+  constexpr int kAtOnce = 64;
+  platform::TimerTable::Due due[kAtOnce];
+  for (int round = 0; round <= kMostSlots / kAtOnce; ++round) {
+    const int count = timers.takeDue(due, kAtOnce);
+    for (int i = 0; i < count; ++i) {
+      std::shared_lock engine(engineMutex());
+      std::lock_guard slot(slotMutex(due[i].id - 1));
+      // A packet of the same transfer may have cancelled or re-armed the
+      // timer while this thread waited for the lock.
+      if (timers.current(due[i])) onRetransmitTimer(due[i].id);
+    }
+    if (count < kAtOnce) break;
   }
 }
 

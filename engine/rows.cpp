@@ -1,6 +1,4 @@
 // The rows of the transfer list as the engine's transfers fill them.
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -63,7 +61,7 @@ std::string_view nextField(std::string_view& rest) {
 
 }  // namespace
 
-void reportRefusal(const sockaddr_in& client, const uint8_t* request, size_t length, TftpError error) {
+void reportRefusal(const Address& client, const uint8_t* request, size_t length, TftpError error) {
   TransferMonitor& monitor = TransferMonitor::instance();
   if (!monitor.hearsRefusals() || length < 2) return;
   Refusal refusal;
@@ -71,10 +69,8 @@ void reportRefusal(const sockaddr_in& client, const uint8_t* request, size_t len
   refusal.hour = now.hour;
   refusal.minute = now.minute;
   refusal.second = now.second;
-  char address[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &client.sin_addr, address, sizeof address);
-  refusal.address = address;
-  refusal.port = ntohs(client.sin_port);
+  refusal.address = client.text();
+  refusal.port = client.port();
   refusal.write = request[1] == WRQ;
   std::string_view rest(reinterpret_cast<const char*>(request) + 2, length - 2);
   refusal.file = displayText(nextField(rest));

@@ -2,9 +2,17 @@
 // it, from a start to the stop that follows. A thread only ever sees its own
 // run, so a stop followed at once by a start can never leave an old thread
 // serving the new socket.
+//
+// The listener's thread reads the run's own socket: every request, and every
+// transfer it is not relieved of. While several transfers run, a transfer
+// can be steered to a worker thread: its slot gets a socket of its own on
+// the same port, connected to its client, and the system hands a connected
+// socket its peer's datagrams first. So every steered transfer is read by the
+// one thread that its slot belongs to, and the transfers spread over the
+// threads where the port's hash would pile several on one. Those sockets
+// only steer: a datagram is handled the same way whatever socket it came on,
+// and every packet leaves from the server's port.
 #pragma once
-
-#include <netinet/in.h>
 
 #include <atomic>
 #include <cstddef>
@@ -22,22 +30,40 @@ namespace brantlow {
 
 // Datagrams taken in one call, each into a buffer of the receive capacity.
 inline constexpr int kBatch = 8;
+inline constexpr int kMostWorkers = 63;
+
+struct Worker {
+  platform::Poller poller;   // the sockets of its slots, tagged with the slot
+  std::atomic<int> busy{0};  // its slots in use
+  std::unique_ptr<uint8_t[]> buffers;
+  std::thread thread;
+};
 
 struct Run {
   std::atomic<bool> active{true};
-  std::vector<Socket> sockets;  // one per receive thread, on ServerPort
-  // With several threads, each slot also has a socket of its own on the same
-  // port, connected to the slot's client while it holds the slot: the system
-  // hands a connected socket its peer's datagrams, so every transfer is read
-  // by the one thread that owns its slot (slots i, i + N, ... for thread i of
-  // N). These sockets only steer: a datagram is handled the same way whatever
-  // socket it came on, and answered from the thread's own unconnected one.
-  std::vector<Socket> steering;
-  std::vector<platform::SocketSet> sets;  // per thread, with several threads
-  std::vector<std::unique_ptr<uint8_t[]>> buffers;  // per thread, kBatch datagrams each
-  std::vector<std::thread> threads;
+  Address local;    // where the run serves: its address and port
+  Socket listener;  // unconnected: requests, and the transfers not steered
+  std::unique_ptr<uint8_t[]> listenerBuffers;
+  std::thread listenerThread;
 
-  bool steers() const { return !steering.empty(); }
+  // Steering, unless the run has no workers. Pinned: a fixed number of
+  // workers, all started at once, and every transfer steered; otherwise
+  // workers start as transfers come to run side by side, up to the cores.
+  bool pinned = false;
+  int mostWorkers = 0;
+  std::unique_ptr<Worker> workers[kMostWorkers];
+  std::atomic<int> workerCount{0};  // started, grown under the table lock
+  std::atomic<int> steeredBusy{0};  // slots in use whose transfer is steered
+  int stopFd = -1;                  // readable once the run stops, in every worker's poller
+
+  // Per slot, under the slot's lock: its socket once it has been steered (it
+  // stays, connected to its last client, until the run ends), the worker
+  // whose poller holds it, and whether its current transfer is steered.
+  std::vector<Socket> steering;
+  std::vector<int> owner;
+  std::vector<uint8_t> steered;
+
+  bool steers() const { return mostWorkers > 0; }
 };
 
 // The run in progress, or null while the server is stopped; changed only
@@ -45,25 +71,30 @@ struct Run {
 Run* currentRun();
 
 // The receive threads' bodies (receive_threads.cpp).
-void receiveLoop(Run* run, size_t index);
-void receiveSetLoop(Run* run, size_t index);
+void listenerLoop(Run* run);
+void workerLoop(Run* run, int index);
+// Starts worker `index` of the run; false when no thread could be had.
+bool startWorker(Run& run, int index);
 
-// Steering (steering.cpp). Called when a client takes `slot`, under the
-// engine and table locks: its datagrams go to the thread that serves it.
-void steerClient(int slot, const sockaddr_in& address);
+// Steering (steering.cpp). A client that takes `slot` is steered to a
+// worker when the run steers and another transfer runs already; called
+// under the engine lock, the table lock and the slot's lock. And the slot's
+// transfer ended: under the slot's lock.
+void steerClient(int slot, const Address& address);
+void unsteerClient(int slot);
 
 // Before a request is refused for want of a slot, with several threads: a
 // client's final ACK and its request for the next file may reach two threads
 // and be handled in the wrong order. The caller takes, one slot at a time,
-// whatever waits on the socket of each slot in use, and handles it while this
-// holds that slot's steering lock; then it looks for a slot again. Used with
-// the engine lock held shared and no steering lock.
+// whatever waits on the socket of each steered slot in use, and handles it
+// while this holds that slot's steering lock; then it looks for a slot again.
+// Used with the engine lock held shared and no steering lock.
 class SteeredDatagrams {
  public:
   SteeredDatagrams(Run& run, uint8_t* buffer, size_t capacity);
   // The next datagram waiting on a busy slot's socket, or false when every
   // slot has been looked at.
-  bool next(sockaddr_in& from, size_t& length);
+  bool next(Address& from, size_t& length, Socket& socket, int& slot);
 
  private:
   Run& run_;

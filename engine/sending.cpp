@@ -79,7 +79,7 @@ int encodeNetascii(Connection& connection, uint8_t* payload) {
 
 }  // namespace
 
-int sendNextBlock(Socket socket, Connection& connection, const sockaddr_in& address, int addressLength) {
+int sendNextBlock(Socket socket, Connection& connection, const Address& address) {
   uint8_t* payload = connection.dataBuffer + kHeaderSize;
   int count = 0;
   if (connection.netascii != 0) {
@@ -93,7 +93,7 @@ int sendNextBlock(Socket socket, Connection& connection, const sockaddr_in& addr
   if (count < 0) {
     // A file that cannot be read ends the download; the client is told so
     // instead of waiting for a block that never comes.
-    abortTransfer(socket, connection, address, addressLength, TftpError::ReadError);
+    abortTransfer(socket, connection, address, TftpError::ReadError);
     return 1;
   }
 
@@ -112,7 +112,7 @@ int sendNextBlock(Socket socket, Connection& connection, const sockaddr_in& addr
     reportError(connection, "send() failed: error %d\n", error);
   }
   armRetransmit(connection, int64_t{connection.timeoutMs} - kSendTimerLeadMs);
-  rememberPeer(connection, address, addressLength);
+  rememberPeer(connection, address);
   connection.lastPacketLength = static_cast<int32_t>(length);
 
   connection.totalBytes += static_cast<uint32_t>(count);
@@ -121,7 +121,7 @@ int sendNextBlock(Socket socket, Connection& connection, const sockaddr_in& addr
   return 1;
 }
 
-void handleAck(Socket socket, Connection& connection, const sockaddr_in& address, int addressLength,
+void handleAck(Socket socket, Connection& connection, const Address& address,
                const uint8_t* packet) {
   uint16_t block = static_cast<uint16_t>((packet[2] << 8) | packet[3]);
   // Only the acknowledgement of the block in flight moves the transfer on; a
@@ -130,10 +130,10 @@ void handleAck(Socket socket, Connection& connection, const sockaddr_in& address
   cancelRetransmit(connection);
   connection.answered = true;
   if (connection.state == TransferState::LastBlockSent) {
-    finishTransfer(socket, connection, address, addressLength, Completed::Download);
+    finishTransfer(socket, connection, address, Completed::Download);
     return;
   }
-  sendNextBlock(socket, connection, address, addressLength);
+  sendNextBlock(socket, connection, address);
 }
 
 }  // namespace brantlow

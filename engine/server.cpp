@@ -1,9 +1,14 @@
 // Starting and stopping the server: the sockets of a run and its receive
 // threads.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -17,58 +22,66 @@ namespace brantlow {
 namespace {
 
 std::unique_ptr<Run> g_run;
-int g_receiveThreadCount = 1;
-constexpr int kMostReceiveThreads = 64;
+int g_receiveThreads = 0;  // 0: chosen as the transfers come
 uint16_t g_boundPort = 0;
 StartFailure g_lastFailure;
+bool g_ipv4Only = false;
+std::string g_addressOverride;
+bool g_addressOverridden = false;
 
-// A start that fails is told through lastStartFailure(), never in a row:
-// the rows belong to transfers.
-int fail(const char* format, int error) {
-  char text[128];
-  std::snprintf(text, sizeof text, format, error);
+int fail(const char* format, int error, const std::string& detail = {}) {
+  char text[512];
+  if (detail.empty()) {
+    std::snprintf(text, sizeof text, format, error);
+  } else {
+    std::snprintf(text, sizeof text, format, detail.c_str());
+  }
+  // A start that fails is told through lastStartFailure(), never in a row:
+  // the rows belong to transfers.
   g_lastFailure = {text, error};
   platform::netCleanup();
   return -1;
 }
 
-void closeAll(const std::vector<Socket>& sockets) {
-  for (Socket socket : sockets) platform::closeSocket(socket);
+void closeRun(Run& run) {
+  platform::closeSocket(run.listener);
+  for (Socket socket : run.steering) platform::closeSocket(socket);
+  if (run.stopFd >= 0) ::close(run.stopFd);
 }
 
-// The sockets of the run on `port`, bound; 0, or the failure's return.
-int openSockets(Run& run, uint16_t port) {
-  const bool shared = g_receiveThreadCount > 1;
-  for (int i = 0; i < g_receiveThreadCount; ++i) {
-    int error = 0;
-    Socket socket = platform::openUdpSocket(error);
-    if (socket == platform::kInvalidSocket) return fail("socket() failed with error %d\n", error);
-    run.sockets.push_back(socket);
-    // The first socket binds the port alone, so that it is free of any other
-    // server; the others then join it.
-    int bindError = platform::bindUdpSocket(socket, port, shared && i > 0);
-    if (bindError == 0 && shared && i == 0) bindError = platform::sharePort(socket);
-    if (bindError != 0) return fail("bind() failed with error %d\n", bindError);
-    // Port 0 lets the system choose; the other sockets join the one it chose.
-    if (i == 0) port = platform::boundPort(socket);
+// Where to serve: ServerAddress, or this run's --address, on ServerPort.
+// Every address is one dual-stack socket, or IPv4 where the system has no
+// IPv6.
+bool localAddress(uint16_t port, Address& local, std::string& text) {
+  text = g_addressOverridden ? g_addressOverride : serverAddressUtf8(serverSettings());
+  if (text.empty()) {
+    local = Address::anyV6(port);
+    return true;
   }
-  if (!shared) return 0;
-  for (int slot = 0; slot < kSlotCount; ++slot) {
-    int error = 0;
-    Socket socket = platform::openUdpSocket(error);
-    if (socket == platform::kInvalidSocket) return fail("socket() failed with error %d\n", error);
-    run.steering.push_back(socket);
-    if (int bindError = platform::bindUdpSocket(socket, port, true); bindError != 0) {
-      return fail("bind() failed with error %d\n", bindError);
-    }
+  std::optional<Address> parsed = Address::parse(text, port);
+  if (!parsed) return false;
+  local = *parsed;
+  return true;
+}
+
+// The run's own socket, bound alone first so that the port is free of any
+// other server, then shared with the slots' sockets when the run steers.
+int openListener(Run& run) {
+  int error = 0;
+  const bool every = run.local.isV6() && run.local.isAny();
+  run.listener = platform::openUdpSocket(run.local.family(), error);
+  if (run.listener == platform::kInvalidSocket && every && (error == EAFNOSUPPORT || error == EPROTONOSUPPORT)) {
+    // No IPv6 here: every IPv4 address instead.
+    g_ipv4Only = true;
+    run.local = Address::anyV4(run.local.port());
+    run.listener = platform::openUdpSocket(AF_INET, error);
   }
-  // Thread i serves slots i, i + N, ..., at positions 1, 2, ... of its set
-  // after its own socket.
-  run.sets.resize(run.sockets.size());
-  for (size_t i = 0; i < run.sockets.size(); ++i) {
-    run.sets[i].add(run.sockets[i]);
-    for (size_t slot = i; slot < run.steering.size(); slot += run.sockets.size()) run.sets[i].add(run.steering[slot]);
-  }
+  if (run.listener == platform::kInvalidSocket) return fail("socket() failed with error %d\n", error);
+  int bindError = platform::bindUdpSocket(run.listener, run.local);
+  if (bindError == 0 && run.steers()) bindError = platform::sharePort(run.listener);
+  if (bindError != 0) return fail("bind() failed with error %d\n", bindError);
+  // Port 0 lets the system choose; the slots' sockets join the one it chose.
+  run.local.setPort(platform::boundPort(run.listener));
   return 0;
 }
 
@@ -76,7 +89,17 @@ int openSockets(Run& run, uint16_t port) {
 
 Run* currentRun() { return g_run.get(); }
 
-void setReceiveThreadCount(int count) { g_receiveThreadCount = std::clamp(count, 1, kMostReceiveThreads); }
+void setReceiveThreadCount(int count) { g_receiveThreads = std::clamp(count, 0, kMostWorkers + 1); }
+
+void setServerAddressOverride(const std::string* address) {
+  g_addressOverridden = address != nullptr;
+  g_addressOverride = address != nullptr ? *address : std::string();
+}
+
+bool servingIpv4Only() {
+  EngineGuard guard;
+  return g_ipv4Only;
+}
 
 bool serverRunning() {
   EngineGuard guard;
@@ -86,6 +109,19 @@ bool serverRunning() {
 uint16_t serverBoundPort() {
   EngineGuard guard;
   return engineState().serverRunning ? g_boundPort : 0;
+}
+
+std::string serverBoundAddress() {
+  EngineGuard guard;
+  return engineState().serverRunning && g_run != nullptr ? g_run->local.text() : std::string();
+}
+
+int runDescriptors() {
+  EngineGuard guard;
+  if (g_run == nullptr) return 0;
+  int count = 2;  // the listener and the stop's eventfd
+  for (Socket socket : g_run->steering) count += socket != platform::kInvalidSocket ? 1 : 0;
+  return count + g_run->workerCount.load();  // a poller each
 }
 
 StartFailure lastStartFailure() {
@@ -99,34 +135,51 @@ int startServer() {
   if (state.serverRunning) return 0;
   if (!state.buffersReady) allocateBuffers();
   if (int error = platform::netStartup(); error != 0) return fail("WSAStartup failed with error %d\n", error);
+  setSlotLimit(static_cast<int>(serverSettings().MaxConnections));
 
   auto run = std::make_unique<Run>();
-  if (openSockets(*run, static_cast<uint16_t>(serverSettings().ServerPort & 0xFFFF)) != 0) {
-    closeAll(run->sockets);
-    closeAll(run->steering);
+  std::string addressText;
+  if (!localAddress(static_cast<uint16_t>(serverSettings().ServerPort & 0xFFFF), run->local, addressText)) {
+    return fail("ServerAddress \"%s\" is not an IPv4 or IPv6 address\n", EINVAL, addressText);
+  }
+  // Pinned, every transfer goes to one of the workers; otherwise workers
+  // start as transfers come to run side by side, up to one a core beside
+  // the listener.
+  run->pinned = g_receiveThreads != 0;
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  run->mostWorkers = std::min(kMostWorkers, run->pinned ? g_receiveThreads - 1 : cores - 1);
+  const size_t slots = state.table.slots.size();
+  run->steering.assign(slots, platform::kInvalidSocket);
+  run->owner.assign(slots, -1);
+  run->steered.assign(slots, 0);
+  run->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (run->stopFd < 0) return fail("socket() failed with error %d\n", errno);
+  if (openListener(*run) != 0) {
+    closeRun(*run);
     return -1;
   }
-  for (size_t i = 0; i < run->sockets.size(); ++i) {
-    run->buffers.emplace_back(new uint8_t[(kBatch + 1) * state.receiveCapacity]());
-  }
-
-  const bool shared = run->steers();
-  try {
-    for (size_t i = 0; i < run->sockets.size(); ++i) {
-      run->threads.emplace_back(shared ? receiveSetLoop : receiveLoop, run.get(), i);
+  run->listenerBuffers.reset(new (std::nothrow) uint8_t[(kBatch + 1) * state.receiveCapacity]());
+  bool started = run->listenerBuffers != nullptr;
+  for (int w = 0; started && run->pinned && w < run->mostWorkers; ++w) started = startWorker(*run, w);
+  if (started) {
+    try {
+      run->listenerThread = std::thread(listenerLoop, run.get());
+    } catch (const std::system_error&) {
+      started = false;
     }
-  } catch (const std::system_error& error) {
-    run->active.store(false);
-    for (Socket socket : run->sockets) platform::shutdownSocket(socket);
-    guard.unlock();  // the threads that did start need the lock to end
-    for (std::thread& thread : run->threads) thread.join();
-    guard.lock();
-    closeAll(run->sockets);
-    closeAll(run->steering);
-    return fail("CreateThread failed with error %d\n", error.code().value());
   }
-  g_boundPort = platform::boundPort(run->sockets.front());
-  state.serverSocket = run->sockets.front();
+  if (!started) {
+    run->active.store(false);
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t put = ::write(run->stopFd, &one, sizeof one);
+    guard.unlock();  // the threads that did start need the lock to end
+    for (int w = 0; w < run->workerCount.load(); ++w) run->workers[w]->thread.join();
+    guard.lock();
+    closeRun(*run);
+    return fail("CreateThread failed with error %d\n", EAGAIN);
+  }
+  g_boundPort = run->local.port();
+  state.serverSocket = run->listener;
   state.serverRunning = true;
   g_lastFailure = {};
   g_run = std::move(run);
@@ -141,17 +194,19 @@ int stopServer() {
     if (!state.serverRunning) return 0;
     run = std::move(g_run);
     run->active.store(false, std::memory_order_release);
-    for (Socket socket : run->sockets) platform::shutdownSocket(socket);
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t put = ::write(run->stopFd, &one, sizeof one);
+    platform::shutdownSocket(run->listener);
     // Transfers stay in the table and their timers run on: resends fail
-    // until the server is started again.
+    // until the server is started again, whose listener then reads them.
     state.serverSocket = platform::kInvalidSocket;
     state.serverRunning = false;
   }
   // Joined outside the lock, which a thread may be waiting for; the sockets
   // are closed only then, so that no thread receives on a reused number.
-  for (std::thread& thread : run->threads) thread.join();
-  closeAll(run->sockets);
-  closeAll(run->steering);
+  run->listenerThread.join();
+  for (int w = 0; w < run->workerCount.load(); ++w) run->workers[w]->thread.join();
+  closeRun(*run);
   platform::netCleanup();
   return 0;
 }

@@ -1,36 +1,110 @@
-// With several receive threads: each slot's client is read by one thread,
-// through a socket of the slot's own.
+// Steering: a transfer that runs beside others is read by a worker thread,
+// through a socket of its slot's own connected to its client.
+#include <sys/socket.h>
+
 #include "engine/internal.h"
 #include "engine/run.h"
 
 namespace brantlow {
 
-void steerClient(int slot, const sockaddr_in& address) {
+namespace {
+
+// The worker with the fewest transfers, a new one while every started one
+// has some and the run may start more; -1 when there is none to be had.
+int pickWorker(Run& run) {
+  const int started = run.workerCount.load(std::memory_order_relaxed);
+  int best = -1;
+  for (int w = 0; w < started; ++w) {
+    if (best < 0 || run.workers[w]->busy.load(std::memory_order_relaxed) <
+                        run.workers[best]->busy.load(std::memory_order_relaxed)) {
+      best = w;
+    }
+  }
+  const bool allBusy = best < 0 || run.workers[best]->busy.load(std::memory_order_relaxed) > 0;
+  if (allBusy && started < run.mostWorkers && startWorker(run, started)) return started;
+  return best;
+}
+
+// The slot's own socket on the run's address and port, made once per run.
+Socket slotSocket(Run& run, int slot) {
+  Socket& socket = run.steering[static_cast<size_t>(slot)];
+  if (socket != platform::kInvalidSocket) return socket;
+  int error = 0;
+  Socket made = platform::openUdpSocket(run.local.family(), error);
+  if (made == platform::kInvalidSocket) return made;
+  if (platform::bindUdpSocket(made, run.local, true) != 0) {
+    platform::closeSocket(made);
+    return platform::kInvalidSocket;
+  }
+  socket = made;
+  return socket;
+}
+
+}  // namespace
+
+void steerClient(int slot, const Address& address) {
   Run* run = currentRun();
   if (run == nullptr || !run->steers()) return;
-  // Should it fail, the port's own sockets still receive the client.
-  platform::connectUdpSocket(run->steering[static_cast<size_t>(slot)], address);
+  // A transfer alone is the listener's: it needs no thread of its own.
+  if (!run->pinned && slotsInUse() < 2) return;
+  const int worker = pickWorker(*run);
+  if (worker < 0) return;
+  const Socket socket = slotSocket(*run, slot);
+  if (socket == platform::kInvalidSocket) return;
+  // Should a step fail, the listener's socket still receives the client.
+  // Connecting fixes the local address to the one facing the peer; letting
+  // go of the last peer first frees it for a peer on another network.
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  ::connect(socket, &unspecified, sizeof unspecified);
+  if (platform::connectUdpSocket(socket, address) != 0) return;
+  int& owner = run->owner[static_cast<size_t>(slot)];
+  if (owner != worker) {
+    if (owner >= 0) run->workers[owner]->poller.remove(socket);
+    if (run->workers[worker]->poller.add(socket, static_cast<uint32_t>(slot)) != 0) {
+      owner = -1;
+      return;
+    }
+    owner = worker;
+  }
+  run->steered[static_cast<size_t>(slot)] = 1;
+  run->workers[worker]->busy.fetch_add(1, std::memory_order_relaxed);
+  run->steeredBusy.fetch_add(1, std::memory_order_relaxed);
+}
+
+void unsteerClient(int slot) {
+  Run* run = currentRun();
+  if (run == nullptr || !run->steers() || run->steered[static_cast<size_t>(slot)] == 0) return;
+  // The socket stays in its worker's poller, connected to the client that
+  // leaves: its late datagrams are answered as any stray packet.
+  run->steered[static_cast<size_t>(slot)] = 0;
+  run->workers[run->owner[static_cast<size_t>(slot)]]->busy.fetch_sub(1, std::memory_order_relaxed);
+  run->steeredBusy.fetch_sub(1, std::memory_order_relaxed);
 }
 
 SteeredDatagrams::SteeredDatagrams(Run& run, uint8_t* buffer, size_t capacity)
     : run_(run), buffer_(buffer), capacity_(capacity) {}
 
-bool SteeredDatagrams::next(sockaddr_in& from, size_t& length) {
-  while (++slot_ < kSlotCount) {
+bool SteeredDatagrams::next(Address& from, size_t& length, Socket& socket, int& slot) {
+  const int slots = static_cast<int>(run_.steering.size());
+  while (++slot_ < slots) {
     if (held_.owns_lock()) held_.unlock();
     if (!slotInUse(slot_)) continue;
     // The slot's thread may be handling a datagram of it right now: that is
     // waited for, as a queued one is taken here.
     held_ = std::unique_lock(steerMutex(slot_));
     int error = 0;
-    ssize_t got;
+    ssize_t got = -1;
     {
       std::lock_guard slotLock(slotMutex(slot_));
-      got = platform::receiveDatagram(run_.steering[static_cast<size_t>(slot_)], buffer_, capacity_, from, error,
-                                      false);
+      socket = run_.steering[static_cast<size_t>(slot_)];
+      if (socket != platform::kInvalidSocket) {
+        got = platform::receiveDatagram(socket, buffer_, capacity_, from, error, false);
+      }
     }
     if (got > 0) {
       length = static_cast<size_t>(got);
+      slot = slot_;
       return true;
     }
   }

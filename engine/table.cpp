@@ -1,10 +1,10 @@
 // The transfer table: its buffers, its slots and the engine's locks.
-#include <arpa/inet.h>
-
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <unordered_map>
 
 #include "engine/internal.h"
 #include "engine/run.h"
@@ -20,11 +20,24 @@ std::mutex g_tableMutex;
 struct alignas(64) PaddedMutex {
   std::mutex mutex;
 };
-PaddedMutex g_slotMutex[kSlotCount];
-PaddedMutex g_steerMutex[kSlotCount];
-std::atomic<uint64_t> g_slotKey[kSlotCount];
+PaddedMutex g_slotMutex[kMostSlots];
+PaddedMutex g_steerMutex[kMostSlots];
+
+// Whether a slot is in use: the one mark, set under the table's and the
+// slot's locks when a client takes it, cleared under the slot's lock.
+std::atomic<bool> g_inUse[kMostSlots];
+std::atomic<int> g_slotsInUse{0};
+// The free slots below the high-water mark, a bit each, for the lowest.
+constexpr int kWordBits = 64;
+std::atomic<uint64_t> g_freeBelowMark[kMostSlots / kWordBits];
+// Under the table lock: the slot that each client was last given. An entry
+// may be stale, its slot since freed or given to another client; it is
+// believed only when that slot is in use and owned by the same client.
+std::unordered_map<ClientKey, int, ClientKeyHash> g_index;
+int g_slotLimit = kDefaultMaxConnections;
+
 EngineState g_state;
-platform::TimerTable g_timers{kSlotCount};
+platform::TimerTable g_timers{kMostSlots};
 
 template <typename T>
 T* allocateZeroed(size_t count) {
@@ -33,14 +46,87 @@ T* allocateZeroed(size_t count) {
   return buffer;
 }
 
-void takeSlot(Connection& connection, int slot, const sockaddr_in& address) {
-  connection.client = address;
-  g_slotKey[slot].store(clientKey(address), std::memory_order_release);
+void markFree(int slot, bool isFree) {
+  const uint64_t bit = uint64_t{1} << (slot % kWordBits);
+  if (isFree) {
+    g_freeBelowMark[slot / kWordBits].fetch_or(bit, std::memory_order_relaxed);
+  } else {
+    g_freeBelowMark[slot / kWordBits].fetch_and(~bit, std::memory_order_relaxed);
+  }
 }
 
-void giveSlotBack(Connection& connection) { g_slotKey[slotOf(connection)].store(0, std::memory_order_release); }
+// The lowest free slot below `end`, or -1.
+int lowestFree(int end) {
+  for (int word = 0; word * kWordBits < end; ++word) {
+    uint64_t bits = g_freeBelowMark[word].load(std::memory_order_relaxed);
+    if (const int left = end - word * kWordBits; left < kWordBits) bits &= (uint64_t{1} << left) - 1;
+    if (bits != 0) return word * kWordBits + std::countr_zero(bits);
+  }
+  return -1;
+}
+
+// Under the table lock.
+int indexedSlot(const ClientKey& key) {
+  auto found = g_index.find(key);
+  if (found == g_index.end()) return kNoTransfer;
+  const int slot = found->second;
+  if (g_inUse[slot].load(std::memory_order_acquire) && g_state.table.slots[static_cast<size_t>(slot)].owner == key) {
+    return slot;
+  }
+  g_index.erase(found);
+  return kNoTransfer;
+}
+
+// Under the table's and the slot's locks.
+void takeSlot(Connection& connection, int slot, const platform::Address& address) {
+  if (g_inUse[slot].load(std::memory_order_relaxed)) return;
+  auto last = g_index.find(connection.owner);
+  if (last != g_index.end() && last->second == slot) g_index.erase(last);
+  connection.client = address;
+  connection.owner = ClientKey(address);
+  g_index[connection.owner] = slot;
+  markFree(slot, false);
+  g_slotsInUse.fetch_add(1, std::memory_order_relaxed);
+  g_inUse[slot].store(true, std::memory_order_release);
+}
+
+// Under the slot's lock.
+void giveSlotBack(int slot) {
+  if (!g_inUse[slot].load(std::memory_order_relaxed)) return;
+  g_inUse[slot].store(false, std::memory_order_release);
+  g_slotsInUse.fetch_sub(1, std::memory_order_relaxed);
+  markFree(slot, true);
+}
+
+// A client at 0.0.0.0 or :: names no host that an answer could reach.
+bool answerable(const platform::Address& address) { return !address.isAny(); }
 
 }  // namespace
+
+size_t ClientKeyHash::operator()(const ClientKey& key) const {
+  // FNV-1a over the fields: cheap, and spread enough for a table of slots.
+  uint64_t hash = 14695981039346656037u;
+  auto mix = [&hash](const void* data, size_t length) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < length; ++i) hash = (hash ^ bytes[i]) * 1099511628211u;
+  };
+  mix(key.address, key.family == AF_INET ? 4 : sizeof key.address);
+  mix(&key.port, sizeof key.port);
+  mix(&key.scope, sizeof key.scope);
+  return static_cast<size_t>(hash);
+}
+
+ClientKey::ClientKey(const platform::Address& client) {
+  family = static_cast<uint8_t>(client.family());
+  if (client.isV4()) {
+    port = client.v4().sin_port;
+    std::memcpy(address, &client.v4().sin_addr, 4);
+  } else if (client.isV6()) {
+    port = client.v6().sin6_port;
+    scope = client.v6().sin6_scope_id;
+    std::memcpy(address, &client.v6().sin6_addr, sizeof address);
+  }
+}
 
 EngineGuard::EngineGuard() { g_engineMutex.lock(); }  // exclusive
 EngineGuard::~EngineGuard() { g_engineMutex.unlock(); }
@@ -52,24 +138,30 @@ std::mutex& slotMutex(int slot) { return g_slotMutex[slot].mutex; }
 
 EngineState& engineState() { return g_state; }
 
-uint64_t clientKey(const sockaddr_in& address) {
-  // The top bit keeps every key apart from 0, the mark of a free slot, also
-  // that of a sender at 0.0.0.0 port 0.
-  return (uint64_t{1} << 63) | (uint64_t{address.sin_addr.s_addr} << 16) | address.sin_port;
-}
+int slotLimit() { return g_slotLimit; }
 
-bool slotHeldBy(int slot, uint64_t key) { return g_slotKey[slot].load(std::memory_order_acquire) == key; }
-
-bool slotInUse(int slot) { return g_slotKey[slot].load(std::memory_order_relaxed) != 0; }
-
-bool anySlotInUse() {
-  for (const auto& key : g_slotKey) {
-    if (key.load(std::memory_order_relaxed) != 0) return true;
+void setSlotLimit(int limit) {
+  g_slotLimit = std::clamp(limit, 1, kMostSlots);
+  if (g_state.table.slots.size() < static_cast<size_t>(g_slotLimit)) {
+    // Only between runs, so that no thread holds a record that moves.
+    const size_t from = g_state.table.slots.size();
+    g_state.table.slots.resize(static_cast<size_t>(g_slotLimit));
+    for (size_t slot = from; slot < g_state.table.slots.size(); ++slot) {
+      g_state.table.slots[slot].fileHandle = platform::kInvalidFile;
+    }
   }
-  return false;
 }
 
-int slotOf(const Connection& connection) { return static_cast<int>(&connection - g_state.table.slots); }
+bool slotHeldBy(int slot, const ClientKey& key) {
+  return g_inUse[slot].load(std::memory_order_acquire) && g_state.table.slots[static_cast<size_t>(slot)].owner == key;
+}
+
+bool slotInUse(int slot) { return g_inUse[slot].load(std::memory_order_acquire); }
+
+bool anySlotInUse() { return g_slotsInUse.load(std::memory_order_relaxed) != 0; }
+int slotsInUse() { return g_slotsInUse.load(std::memory_order_relaxed); }
+
+int slotOf(const Connection& connection) { return static_cast<int>(&connection - g_state.table.slots.data()); }
 
 platform::TimerTable& retransmitTimers() { return g_timers; }
 
@@ -80,16 +172,15 @@ Statistics statistics() {
 }
 
 uint32_t transferProgress(int slot) {
-  if (slot < 0 || slot >= kSlotCount) return 0;
+  if (slot < 0 || slot >= kMostSlots) return 0;
   return g_state.progress[slot].bytes.load(std::memory_order_relaxed);
 }
 
 void armRetransmit(const Connection& connection, int64_t periodMs) { g_timers.arm(connection.timerId, periodMs); }
 void cancelRetransmit(const Connection& connection) { g_timers.cancel(connection.timerId); }
 
-void rememberPeer(Connection& connection, const sockaddr_in& address, int addressLength) {
+void rememberPeer(Connection& connection, const Address& address) {
   connection.peerAddress = address;
-  connection.peerAddressLength = addressLength;
   connection.retryCount = 0;
 }
 
@@ -112,12 +203,13 @@ void allocateBuffers() {
   g_state.buffersReady = true;
   // Every slot starts free, also after the buffers of an earlier table were
   // given back with transfers still in it.
-  for (int slot = 0; slot < kSlotCount; ++slot) {
-    g_state.table.slots[slot] = Connection{};
-    g_state.table.slots[slot].fileHandle = platform::kInvalidFile;
-    g_slotKey[slot].store(0, std::memory_order_relaxed);
-  }
+  g_state.table.slots.clear();
+  g_index.clear();
+  for (int slot = 0; slot < kMostSlots; ++slot) g_inUse[slot].store(false, std::memory_order_relaxed);
+  for (auto& word : g_freeBelowMark) word.store(0, std::memory_order_relaxed);
+  g_slotsInUse.store(0, std::memory_order_relaxed);
   g_state.table.connectionCount = 0;
+  setSlotLimit(static_cast<int>(serverSettings().MaxConnections));
 }
 
 void freeBuffers() {
@@ -140,7 +232,32 @@ void freeBuffers() {
   g_state.buffersReady = false;
 }
 
-bool initConnection(Connection& connection, const sockaddr_in& address, int slotIndex) {
+void clearTable() {
+  for (size_t slot = 0; slot < g_state.table.slots.size(); ++slot) {
+    Connection& connection = g_state.table.slots[slot];
+    platform::closeFile(connection.fileHandle);
+    platform::endUpload(connection.upload);
+    g_timers.cancel(static_cast<int>(slot) + 1);
+    Connection cleared;
+    cleared.fileHandle = platform::kInvalidFile;
+    cleared.dataBuffer = connection.dataBuffer;
+    cleared.fileName = connection.fileName;
+    cleared.fileBuffer = connection.fileBuffer;
+    cleared.request = connection.request;
+    if (cleared.dataBuffer != nullptr) std::fill_n(cleared.dataBuffer, kPacketBufferSize, 0);
+    if (cleared.fileName != nullptr) std::fill_n(cleared.fileName, kPathCapacity, 0);
+    if (cleared.fileBuffer != nullptr) std::fill_n(cleared.fileBuffer, kFileBufferSize, 0);
+    if (cleared.request != nullptr) std::fill_n(cleared.request, kPacketBufferSize, 0);
+    connection = cleared;
+  }
+  g_index.clear();
+  for (auto& inUse : g_inUse) inUse.store(false, std::memory_order_relaxed);
+  for (auto& word : g_freeBelowMark) word.store(0, std::memory_order_relaxed);
+  g_slotsInUse.store(0, std::memory_order_relaxed);
+  g_state.table.connectionCount = 0;
+}
+
+bool initConnection(Connection& connection, const Address& address, int slotIndex) {
   if (connection.dataBuffer == nullptr) connection.dataBuffer = allocateZeroed<uint8_t>(kPacketBufferSize);
   if (connection.fileName == nullptr) connection.fileName = allocateZeroed<char>(kPathCapacity);
   if (connection.fileBuffer == nullptr) connection.fileBuffer = allocateZeroed<uint8_t>(kFileBufferSize);
@@ -150,8 +267,8 @@ bool initConnection(Connection& connection, const sockaddr_in& address, int slot
       connection.request == nullptr) {
     return false;
   }
-  const auto* ip = reinterpret_cast<const uint8_t*>(&address.sin_addr.s_addr);
-  std::snprintf(connection.clientIpText, sizeof connection.clientIpText, "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
+  const std::string text = address.text();
+  std::snprintf(connection.clientIpText, sizeof connection.clientIpText, "%s", text.c_str());
   takeSlot(connection, slotIndex, address);
   connection.fileHandle = platform::kInvalidFile;
   connection.blockNumber = 1;
@@ -176,46 +293,34 @@ void releaseConnection(Connection& connection) {
   // An upload not put in place goes, and its folder is as it was.
   platform::endUpload(connection.upload);
   cancelRetransmit(connection);
-  giveSlotBack(connection);
+  const int slot = slotOf(connection);
+  unsteerClient(slot);
+  giveSlotBack(slot);
 }
 
-int slotOfClient(const sockaddr_in& address) {
-  const uint64_t key = clientKey(address);
-  for (int i = 0; i < kSlotCount; ++i) {
-    if (g_slotKey[i].load(std::memory_order_acquire) == key) return i;
-  }
-  return kNoTransfer;
-}
-
-int findConnection(const sockaddr_in& address, int opcode) {
-  const bool request = opcode == RRQ || opcode == WRQ;
-  const uint64_t key = clientKey(address);
-  // The packets of running transfers find their slot without the table
-  // lock; every slot in use lies below the mark, so scanning all of them
-  // finds the same one.
-  if (!request) {
-    if (int slot = slotOfClient(address); slot >= 0) return slot;
-  }
+int slotOfClient(const Address& address) {
   std::lock_guard tableLock(g_tableMutex);
+  return indexedSlot(ClientKey(address));
+}
+
+int findConnection(const Address& address, int opcode) {
+  const bool request = opcode == RRQ || opcode == WRQ;
+  const ClientKey key(address);
+  std::lock_guard tableLock(g_tableMutex);
+  if (int slot = indexedSlot(key); slot >= 0) return request ? kAlreadyActive : slot;
   ConnectionTable& table = g_state.table;
   const int count = table.connectionCount;
-  for (int i = 0; i < count; ++i) {
-    if (g_slotKey[i].load(std::memory_order_acquire) == key) return request ? kAlreadyActive : i;
-  }
-  // A sender at 0.0.0.0 names no host that an answer could reach.
-  const bool allocate = request && address.sin_addr.s_addr != 0;
+  const bool allocate = request && answerable(address);
   auto take = [&](int slot) {
     std::lock_guard slotLock(g_slotMutex[slot].mutex);
-    if (!initConnection(table.slots[slot], address, slot)) return false;
+    if (!initConnection(table.slots[static_cast<size_t>(slot)], address, slot)) return false;
     steerClient(slot, address);
     return true;
   };
   if (allocate) {
-    for (int i = 0; i < count; ++i) {
-      if (g_slotKey[i].load(std::memory_order_acquire) == 0) return take(i) ? i : kTableFull;
-    }
+    if (int slot = lowestFree(std::min(count, g_slotLimit)); slot >= 0) return take(slot) ? slot : kTableFull;
   }
-  if (count >= kSlotCount) return kTableFull;
+  if (count >= g_slotLimit) return kTableFull;
   if (allocate) {
     if (!take(count)) return kTableFull;
     table.connectionCount = count + 1;

@@ -30,7 +30,7 @@ constexpr ErrorInfo kErrors[] = {
 static_assert(std::size(kErrors) == static_cast<size_t>(TftpError::ReadError) + 1);
 
 // Packets go out through the platform's sender so that tests can watch them.
-bool sendPacket(Socket socket, const void* data, size_t length, const sockaddr_in& address) {
+bool sendPacket(Socket socket, const void* data, size_t length, const Address& address) {
   int error = 0;
   return platform::sendDatagram(socket, data, length, address, error) >= 0;
 }
@@ -39,12 +39,12 @@ bool sendPacket(Socket socket, const void* data, size_t length, const sockaddr_i
 
 const ErrorInfo& errorInfo(TftpError error) { return kErrors[static_cast<size_t>(error)]; }
 
-int sendAck(Socket socket, const sockaddr_in& address, int, uint32_t blockNumber) {
+int sendAck(Socket socket, const Address& address, uint32_t blockNumber) {
   const uint8_t packet[4] = {0, ACK, static_cast<uint8_t>(blockNumber >> 8), static_cast<uint8_t>(blockNumber)};
   return sendPacket(socket, packet, sizeof packet, address) ? 1 : 0;
 }
 
-int sendOack(Socket socket, const sockaddr_in& address, int, const uint8_t* payload, int payloadLength) {
+int sendOack(Socket socket, const Address& address, const uint8_t* payload, int payloadLength) {
   uint8_t packet[kOackCapacity];
   if (payloadLength < 0 || payloadLength > static_cast<int>(sizeof packet) - 2) return 0;
   packet[0] = 0;
@@ -53,7 +53,7 @@ int sendOack(Socket socket, const sockaddr_in& address, int, const uint8_t* payl
   return sendPacket(socket, packet, static_cast<size_t>(payloadLength) + 2, address) ? 1 : 0;
 }
 
-int sendError(Socket socket, const sockaddr_in& address, int, uint32_t code, const char* text) {
+int sendError(Socket socket, const Address& address, uint32_t code, const char* text) {
   uint8_t packet[kHeaderSize + kErrorTextLimit + 1];
   size_t textLength = std::min(std::strlen(text), kErrorTextLimit);
   packet[0] = 0;
@@ -66,9 +66,9 @@ int sendError(Socket socket, const sockaddr_in& address, int, uint32_t code, con
   return sendPacket(socket, packet, length, address) ? static_cast<int>(length) : 0;
 }
 
-int sendError(Socket socket, const sockaddr_in& address, int addressLength, TftpError error) {
+int sendError(Socket socket, const Address& address, TftpError error) {
   const ErrorInfo& info = errorInfo(error);
-  return sendError(socket, address, addressLength, info.code, info.text);
+  return sendError(socket, address, info.code, info.text);
 }
 
 }  // namespace brantlow

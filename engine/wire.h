@@ -2,8 +2,6 @@
 // and the text routines of requests.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <cstddef>
 #include <cstdint>
 
@@ -11,6 +9,7 @@
 
 namespace brantlow {
 
+using platform::Address;
 using platform::Socket;
 
 enum Opcode : uint16_t { RRQ = 1, WRQ = 2, DATA = 3, ACK = 4, ERROR = 5, OACK = 6, kIllegalOpcode = 256 };
@@ -45,11 +44,11 @@ const ErrorInfo& errorInfo(TftpError error);
 
 // The packet builders; the results are what sendto gave (1 or 0, or the
 // number of bytes sent for sendError) and callers ignore them.
-int sendAck(Socket socket, const sockaddr_in& address, int addressLength, uint32_t blockNumber);
-int sendOack(Socket socket, const sockaddr_in& address, int addressLength, const uint8_t* payload,
+int sendAck(Socket socket, const Address& address, uint32_t blockNumber);
+int sendOack(Socket socket, const Address& address, const uint8_t* payload,
              int payloadLength);
-int sendError(Socket socket, const sockaddr_in& address, int addressLength, uint32_t code, const char* text);
-int sendError(Socket socket, const sockaddr_in& address, int addressLength, TftpError error);
+int sendError(Socket socket, const Address& address, uint32_t code, const char* text);
+int sendError(Socket socket, const Address& address, TftpError error);
 
 // Text routines of the wire.
 int compareNoCase(const char* first, const char* second);

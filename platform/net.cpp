@@ -1,10 +1,12 @@
 #include "platform/net.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -14,9 +16,8 @@ namespace {
 
 std::atomic<int> g_startedCount{0};
 
-ssize_t realSend(Socket socket, const void* data, size_t length, const sockaddr_in& to, int& error) {
-  ssize_t sent = ::sendto(socket, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
-                          sizeof to);
+ssize_t realSend(Socket socket, const void* data, size_t length, const Address& to, int& error) {
+  ssize_t sent = ::sendto(socket, data, length, MSG_NOSIGNAL, to.data(), to.length());
   error = sent < 0 ? errno : 0;
   return sent;
 }
@@ -38,10 +39,19 @@ void netCleanup() {
 
 bool netStarted() { return g_startedCount.load() > 0; }
 
-Socket openUdpSocket(int& error) {
-  Socket socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+Socket openUdpSocket(int family, int& error, bool v6only) {
+  Socket socket = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   error = socket < 0 ? errno : 0;
-  return socket < 0 ? kInvalidSocket : socket;
+  if (socket < 0) return kInvalidSocket;
+  if (family == AF_INET6) {
+    int only = v6only ? 1 : 0;
+    if (::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0) {
+      error = errno;
+      ::close(socket);
+      return kInvalidSocket;
+    }
+  }
+  return socket;
 }
 
 int sharePort(Socket socket) {
@@ -49,32 +59,23 @@ int sharePort(Socket socket) {
   return ::setsockopt(socket, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ? errno : 0;
 }
 
-int bindUdpSocket(Socket socket, uint16_t port, bool reusePort, uint32_t address) {
+int bindUdpSocket(Socket socket, const Address& local, bool reusePort) {
   if (reusePort) {
     if (int error = sharePort(socket); error != 0) return error;
   }
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(port);
-  local.sin_addr.s_addr = address;
-  if (::bind(socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return errno;
+  if (::bind(socket, local.data(), local.length()) != 0) return errno;
   return 0;
 }
 
 uint16_t boundPort(Socket socket) {
-  sockaddr_in local{};
+  sockaddr_storage local{};
   socklen_t length = sizeof local;
   if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
-  return ntohs(local.sin_port);
+  return Address::from(local).port();
 }
 
-int connectUdpSocket(Socket socket, const sockaddr_in& peer) {
-  // Connecting fixes the local address to the one facing the first peer;
-  // letting go of the peer frees it again for a peer on another network.
-  sockaddr unspecified{};
-  unspecified.sa_family = AF_UNSPEC;
-  ::connect(socket, &unspecified, sizeof unspecified);
-  if (::connect(socket, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) return errno;
+int connectUdpSocket(Socket socket, const Address& peer) {
+  if (::connect(socket, peer.data(), peer.length()) != 0) return errno;
   return 0;
 }
 
@@ -88,17 +89,27 @@ void closeSocket(Socket socket) {
   if (socket != kInvalidSocket) ::close(socket);
 }
 
-ssize_t receiveDatagram(Socket socket, void* buffer, size_t capacity, sockaddr_in& from, int& error,
-                        bool wait) {
-  socklen_t fromLength = sizeof from;
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  // Enough for every transfer's file, folder and socket several times over,
+  // and never more than the system lets this process have.
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 65536);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+ssize_t receiveDatagram(Socket socket, void* buffer, size_t capacity, Address& from, int& error, bool wait) {
+  sockaddr_storage source{};
+  socklen_t sourceLength = sizeof source;
   // MSG_TRUNC makes the kernel report the datagram's real length, so that an
   // oversized one is discarded instead of being handled cut short.
   ssize_t received = ::recvfrom(socket, buffer, capacity, MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT),
-                                reinterpret_cast<sockaddr*>(&from), &fromLength);
+                                reinterpret_cast<sockaddr*>(&source), &sourceLength);
   if (received < 0) {
     error = errno;
     return -1;
   }
+  from = Address::from(source);
   if (static_cast<size_t>(received) > capacity) {
     error = EMSGSIZE;
     return -1;
@@ -107,17 +118,18 @@ ssize_t receiveDatagram(Socket socket, void* buffer, size_t capacity, sockaddr_i
   return received;
 }
 
-int receiveQueued(Socket socket, uint8_t* const* buffers, size_t capacity, int count, sockaddr_in* from,
+int receiveQueued(Socket socket, uint8_t* const* buffers, size_t capacity, int count, Address* from,
                   ssize_t* lengths, int& error) {
   constexpr int kMost = 16;
   count = count < kMost ? count : kMost;
   mmsghdr messages[kMost];
   iovec vectors[kMost];
+  sockaddr_storage sources[kMost];
   for (int i = 0; i < count; ++i) {
     vectors[i] = {buffers[i], capacity};
     messages[i] = {};
-    messages[i].msg_hdr.msg_name = &from[i];
-    messages[i].msg_hdr.msg_namelen = sizeof from[i];
+    messages[i].msg_hdr.msg_name = &sources[i];
+    messages[i].msg_hdr.msg_namelen = sizeof sources[i];
     messages[i].msg_hdr.msg_iov = &vectors[i];
     messages[i].msg_hdr.msg_iovlen = 1;
   }
@@ -129,28 +141,37 @@ int receiveQueued(Socket socket, uint8_t* const* buffers, size_t capacity, int c
   for (int i = 0; i < got; ++i) {
     bool cut = (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || messages[i].msg_len > capacity;
     lengths[i] = cut ? -1 : static_cast<ssize_t>(messages[i].msg_len);
+    from[i] = Address::from(sources[i]);
   }
   error = 0;
   return got;
 }
 
-int SocketSet::add(Socket socket) {
-  if (count_ == kMost) return ENOSPC;
-  entries_[count_++] = {socket, POLLIN, 0};
-  return 0;
+Poller::Poller() : fd_(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+Poller::~Poller() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
-int SocketSet::wait(int timeoutMs, int* ready, int capacity) {
-  int got = ::poll(entries_, static_cast<nfds_t>(count_), timeoutMs);
+int Poller::add(Socket socket, uint32_t tag) {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u32 = tag;
+  return ::epoll_ctl(fd_, EPOLL_CTL_ADD, socket, &event) == 0 ? 0 : errno;
+}
+
+void Poller::remove(Socket socket) { ::epoll_ctl(fd_, EPOLL_CTL_DEL, socket, nullptr); }
+
+int Poller::wait(int timeoutMs, uint32_t* tags, int capacity) {
+  constexpr int kMost = 64;
+  epoll_event events[kMost];
+  int got = ::epoll_wait(fd_, events, std::min(capacity, kMost), timeoutMs);
   if (got <= 0) return got < 0 && errno != EINTR ? -1 : 0;
-  int stored = 0;
-  for (int i = 0; i < count_ && stored < capacity; ++i) {
-    if (entries_[i].revents != 0) ready[stored++] = i;
-  }
-  return stored;
+  for (int i = 0; i < got; ++i) tags[i] = events[i].data.u32;
+  return got;
 }
 
-ssize_t sendDatagram(Socket socket, const void* data, size_t length, const sockaddr_in& to, int& error) {
+ssize_t sendDatagram(Socket socket, const void* data, size_t length, const Address& to, int& error) {
   return g_send.load(std::memory_order_relaxed)(socket, data, length, to, error);
 }
 

@@ -2,11 +2,12 @@
 #pragma once
 
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/address.h"
 
 namespace brantlow::platform {
 
@@ -19,65 +20,68 @@ int netStartup();  // 0 on success, else an error number
 void netCleanup();
 bool netStarted();
 
-// Returns kInvalidSocket and sets `error` on failure.
-Socket openUdpSocket(int& error);
-// Binds to INADDR_ANY (or `address`, network order) and the port in host
-// order; SO_REUSEPORT when asked. 0 on success, else the error number.
-int bindUdpSocket(Socket socket, uint16_t port, bool reusePort = false,
-                  uint32_t address = INADDR_ANY);
+// Returns kInvalidSocket and sets `error` on failure. An IPv6 socket also
+// serves IPv4 clients, as ::ffff:a.b.c.d, unless `v6only`.
+Socket openUdpSocket(int family, int& error, bool v6only = false);
+// Binds to `local`; SO_REUSEPORT when asked. 0 on success, else the error
+// number.
+int bindUdpSocket(Socket socket, const Address& local, bool reusePort = false);
 uint16_t boundPort(Socket socket);  // host order, 0 when unknown
 // Lets later sockets of this process bind the port of a socket already bound
 // alone. Bound alone first, the port cannot be one that another group of
 // SO_REUSEPORT sockets holds: the system would otherwise hand such a port to
 // a bind to port 0, or let two servers split one port's datagrams.
 int sharePort(Socket socket);
-// Connects a bound UDP socket to one peer, dropping any earlier peer first:
-// the system then hands that peer's datagrams to it rather than to the
-// unconnected sockets of the same port. 0 on success, else the error number.
-int connectUdpSocket(Socket socket, const sockaddr_in& peer);
+// Connects a bound UDP socket to one peer: the system then hands that peer's
+// datagrams to it rather than to the unconnected sockets of the same port.
+// 0 on success, else the error number.
+int connectUdpSocket(Socket socket, const Address& peer);
 void shutdownSocket(Socket socket);
 void closeSocket(Socket socket);
+// A raised limit of open descriptors, for many transfers at once: each one
+// holds a file, an upload its folder too, and a steered one a socket.
+void raiseDescriptorLimit();
 
 // Receives one datagram of at most `capacity` bytes. A longer datagram is
 // consumed and discarded: the result is -1 with `error` EMSGSIZE, as the
 // original platform fails such a receive instead of truncating it. Without
 // `wait`, an empty queue fails at once with EAGAIN.
-ssize_t receiveDatagram(Socket socket, void* buffer, size_t capacity, sockaddr_in& from,
-                        int& error, bool wait = true);
+ssize_t receiveDatagram(Socket socket, void* buffer, size_t capacity, Address& from, int& error,
+                        bool wait = true);
 
 // Takes up to `count` datagrams that are already queued, each into its own
 // buffer of `capacity` bytes, with one system call. `lengths[i]` is -1 for a
 // datagram longer than the capacity, which is discarded. Returns how many
 // were taken, 0 when none was waiting, -1 on failure with `error`.
-int receiveQueued(Socket socket, uint8_t* const* buffers, size_t capacity, int count, sockaddr_in* from,
+int receiveQueued(Socket socket, uint8_t* const* buffers, size_t capacity, int count, Address* from,
                   ssize_t* lengths, int& error);
 
 // Sends one datagram; -1 on failure with the error number in `error`.
-ssize_t sendDatagram(Socket socket, const void* data, size_t length, const sockaddr_in& to,
-                     int& error);
+ssize_t sendDatagram(Socket socket, const void* data, size_t length, const Address& to, int& error);
 
-// A few sockets waited on together by one thread.
-class SocketSet {
+// Sockets that one thread waits on together, each known by a tag of its
+// own; sockets may be added and removed from any thread.
+class Poller {
  public:
-  static constexpr int kMost = 32;
+  Poller();
+  ~Poller();
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
 
-  // Adds a socket at the next position, from 0. 0 on success, ENOSPC
-  // beyond kMost.
-  int add(Socket socket);
-  Socket socket(int position) const { return entries_[position].fd; }
-  int size() const { return count_; }
+  bool valid() const { return fd_ >= 0; }
+  int add(Socket socket, uint32_t tag);  // 0, or the error number
+  void remove(Socket socket);
   // Waits up to `timeoutMs` (-1: for ever, 0: only looks) for sockets with a
-  // datagram or an error waiting; stores up to `capacity` of their positions
-  // in `ready`. Returns how many, 0 on timeout or interruption, -1 on failure.
-  int wait(int timeoutMs, int* ready, int capacity);
+  // datagram or an error waiting; stores up to `capacity` of their tags.
+  // Returns how many, 0 on timeout or interruption, -1 on failure.
+  int wait(int timeoutMs, uint32_t* tags, int capacity);
 
  private:
-  pollfd entries_[kMost] = {};
-  int count_ = 0;
+  int fd_ = -1;
 };
 
 // Test seam: the fuzz and unit tests replace the sender with a recorder.
-using SendFunction = ssize_t (*)(Socket, const void*, size_t, const sockaddr_in&, int&);
+using SendFunction = ssize_t (*)(Socket, const void*, size_t, const Address&, int&);
 void setSendFunction(SendFunction function);  // nullptr restores the real one
 
 }  // namespace brantlow::platform

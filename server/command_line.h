@@ -13,8 +13,9 @@ struct CommandLine {
   bool version = false;
   std::optional<uint32_t> port;
   std::optional<std::string> root;
+  std::optional<std::string> address;
   std::string registryFile;  // empty: the default place
-  int receiveThreads = 1;
+  int receiveThreads = 0;  // 0: chosen by the server
   std::string error;  // set when the command line could not be read
 };
 

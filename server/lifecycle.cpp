@@ -5,6 +5,7 @@
 
 #include "engine/engine.h"
 #include "platform/instance.h"
+#include "platform/net.h"
 #include "settings/persistence.h"
 #include "settings/settings.h"
 
@@ -38,6 +39,7 @@ bool claimInstance(platform::SingleInstance& instance, const CommandLine& comman
 }
 
 void reportServing() {
+  if (servingIpv4Only()) std::fputs("brantlow: this system has no IPv6; serving IPv4 alone\n", stderr);
   std::string root = rootDirectoryUtf8(serverSettings());
   std::fprintf(stderr, "brantlow: serving %s on UDP port %u\n", root.empty() ? "." : root.c_str(),
                static_cast<unsigned>(serverBoundPort()));
@@ -61,6 +63,8 @@ void startUp(const CommandLine& commandLine) {
   }
   normaliseSettings(NormaliseForm::StartUp);
   setReceiveThreadCount(commandLine.receiveThreads);
+  setServerAddressOverride(commandLine.address ? &*commandLine.address : nullptr);
+  platform::raiseDescriptorLimit();
   allocateBuffers();
 }
 

@@ -192,6 +192,14 @@ void setRootDirectory(ServerSettings& settings, std::u16string_view text, int ma
   setTextIn(settings.RootDirectory, text, maxUnits);
 }
 
+std::string serverAddressUtf8(const ServerSettings& settings) {
+  return platform::utf16ToUtf8(textIn(settings.ServerAddress));
+}
+
+void setServerAddressUtf8(ServerSettings& settings, std::string_view utf8) {
+  setTextIn(settings.ServerAddress, platform::utf8ToUtf16(utf8), kServerAddressCapacity - 1);
+}
+
 std::string rootDirectoryUtf8(const ServerSettings& settings) {
   return platform::utf16ToUtf8(rootDirectoryText(settings));
 }

@@ -117,6 +117,10 @@ extern const SettingInfo kSettingTable[kSettingCount];
 std::u16string_view settingText(const ServerSettings& settings, const SettingInfo& info);
 void setSettingText(ServerSettings& settings, const SettingInfo& info, std::u16string_view text, int maxUnits);
 
+// ServerAddress as UTF-8, as written.
+std::string serverAddressUtf8(const ServerSettings& settings);
+void setServerAddressUtf8(ServerSettings& settings, std::string_view utf8);
+
 // RootDirectory as UTF-8 bytes, the form the file system takes.
 std::string rootDirectoryUtf8(const ServerSettings& settings);
 // Stores at most `maxUnits` UTF-16 units (255 at the most) and terminates.

@@ -25,9 +25,9 @@ int connectionCount() {
 
 int slotOfPort(uint16_t port) {
   EngineGuard guard;
-  for (int i = 0; i < kSlotCount; ++i) {
+  for (int i = 0; i < slotLimit(); ++i) {
     const Connection& c = connectionTable().slots[i];
-    if (slotInUse(i) && ntohs(c.client.sin_port) == port) return i;
+    if (slotInUse(i) && c.client.port() == port) return i;
   }
   return -1;
 }
@@ -90,7 +90,7 @@ TEST_F(DispatchTest, TheSameHostFromAnotherPortIsAnotherTransfer) {
 
 TEST_F(DispatchTest, TwentyTransfersFillTheTable) {
   std::vector<std::unique_ptr<TftpPeer>> peers;
-  for (int i = 0; i < kSlotCount; ++i) peers.push_back(openUpload(server.port(), 'f' + std::to_string(i)));
+  for (int i = 0; i < slotLimit(); ++i) peers.push_back(openUpload(server.port(), 'f' + std::to_string(i)));
   TftpPeer late(server.port());
   late.send(test::rrq("f0"));
   auto answer = late.receive();

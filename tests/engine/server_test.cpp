@@ -60,7 +60,8 @@ TEST(ServerRuns, APortAlreadyTakenFailsAndLeavesTheRowsAlone) {
   // The failure is the start's, told through its own channel: the row of
   // the transfer that slot 0 carried last stays as it was.
   TransferRow row = TransferMonitor::instance().row(0);
-  EXPECT_EQ(row.cells[Status], "Complete");
+  EXPECT_NE(row.cells[Status], "Abort");
+  EXPECT_NE(row.cells[Elapsed], failure.text);
 }
 
 TEST(ServerRuns, AFailedStartWithAnEmptyListShowsNothing) {

@@ -100,7 +100,7 @@ TEST_F(SeveralThreads, AFullTableServesTheNextTransferOfAClientThatJustEnded) {
   // last ACK is. The two reach different threads; the request must still
   // find the slot that the ACK gives back.
   std::vector<std::unique_ptr<test::TftpPeer>> holders;
-  for (int i = 0; i < kSlotCount - 1; ++i) {
+  for (int i = 0; i < slotLimit() - 1; ++i) {
     holders.push_back(std::make_unique<test::TftpPeer>(server.port()));
     holders.back()->send(test::rrq("one.txt"));
     ASSERT_TRUE(holders.back()->receive());
@@ -154,9 +154,13 @@ TEST_F(SeveralThreads, StopAndStartCloseAndReopenEverySocket) {
     test::TransferResult got = test::download(server.port(), "a.txt");
     ASSERT_TRUE(got.ok) << got.failure;
   }
+  // The run's own sockets, the steered slots' and the workers' pollers are
+  // gone with it, and so are its three threads.
+  const int held = runDescriptors();
+  const int open = test::openDescriptors();
+  EXPECT_GE(held, 2 + 2);
   server.stop();
-  // Three sockets of the port and one per slot are gone with the run.
-  EXPECT_EQ(test::openDescriptors(), descriptorsRunning - 3 - kSlotCount);
+  EXPECT_EQ(test::openDescriptors(), open - held);
   EXPECT_EQ(test::threadCount(), threadsRunning - 3);
 }
 

@@ -48,7 +48,7 @@ class HostileTest : public ::testing::Test {
   Sent deliver(const sockaddr_in& from, const std::string& datagram) {
     EngineGuard guard;
     sender.clear();
-    dispatchPacket(0, from, sizeof from, reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size());
+    dispatchPacket(0, from, reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size());
     Sent described;
     for (const std::string& packet : sender.sentBytes()) described.push_back(describe(packet));
     return described;
@@ -177,7 +177,7 @@ TEST_F(HostileTest, EveryRefusedRequestIsReportedWithWhatItAsked) {
   deliver(client, test::ackPacket(1));
   deliver(address("127.0.0.1", 45000), test::ackPacket(1));
   EXPECT_TRUE(heard.empty());
-  for (int i = 1; i < kSlotCount; ++i) deliver(address("127.0.0.2", static_cast<uint16_t>(46000 + i)), test::rrq("a.txt"));
+  for (int i = 1; i < slotLimit(); ++i) deliver(address("127.0.0.2", static_cast<uint16_t>(46000 + i)), test::rrq("a.txt"));
   deliver(address("127.0.0.2", 47000), test::wrq("new.txt", "netascii"));
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_EQ(heard[0].text, "Exceeded number of connections");

@@ -28,7 +28,7 @@ sockaddr_in address(const char* ip, uint16_t port) {
 
 void deliver(const sockaddr_in& from, const std::string& datagram) {
   EngineGuard guard;
-  dispatchPacket(0, from, sizeof from, reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size());
+  dispatchPacket(0, from, reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size());
 }
 
 class StrayTest : public ::testing::Test {
@@ -67,8 +67,7 @@ TEST_F(StrayTest, AStrangerNeverReachesAFreedSlot) {
         } else {
           ASSERT_EQ(sent.size(), 1u);
           EXPECT_EQ(test::describe(sent[0].bytes), "ERROR 0 No WRQ or RRQ received");
-          EXPECT_EQ(sent[0].to.sin_addr.s_addr, stranger.sin_addr.s_addr);
-          EXPECT_EQ(sent[0].to.sin_port, stranger.sin_port);
+          EXPECT_EQ(sent[0].to, platform::Address(stranger));
         }
         EXPECT_EQ(TransferMonitor::instance().row(0).cells[Status], "Complete");
         EXPECT_EQ(statistics().filesSent, before.filesSent);

@@ -17,27 +17,24 @@
 namespace brantlow::fuzz {
 namespace {
 
-const Connection* slotOf(const sockaddr_in& peer) {
-  for (int i = 0; i < kSlotCount; ++i) {
-    if (slotHeldBy(i, clientKey(peer))) return &connectionTable().slots[i];
-  }
-  return nullptr;
+const Connection* slotOf(const Address& peer) {
+  const int slot = slotOfClient(peer);
+  return slot >= 0 ? &connectionTable().slots[static_cast<size_t>(slot)] : nullptr;
 }
 
 // What a datagram may change: the slots, the statistics and the rows.
 std::string snapshot() {
   std::string state;
   auto add = [&state](const auto& value) { state.append(reinterpret_cast<const char*>(&value), sizeof value); };
-  for (int i = 0; i < kSlotCount; ++i) {
+  for (size_t i = 0; i < connectionTable().slots.size(); ++i) {
     const Connection& c = connectionTable().slots[i];
-    add(slotInUse(i));
-    add(c.client.sin_addr.s_addr);
-    add(c.client.sin_port);
+    add(slotInUse(static_cast<int>(i)));
+    state += c.client.textWithPort() + '\0';
     add(c.blockNumber);
     add(c.fileHandle);
     add(c.totalBytes);
     add(c.retryCount);
-    add(retransmitTimers().armed(i + 1));
+    add(retransmitTimers().armed(static_cast<int>(i) + 1));
   }
   const Statistics statistics = brantlow::statistics();
   add(statistics);
@@ -55,7 +52,7 @@ bool isRequest(const uint8_t* bytes, size_t length) {
 // length or empty, otherwise in a buffer of exactly its size, so that a read
 // past its end is caught.
 void deliver(int peerIndex, const uint8_t* bytes, size_t length) {
-  const sockaddr_in& from = peerAddress(peerIndex);
+  const Address& from = peerAddress(peerIndex);
   EngineGuard guard;
   if (length == 0 || length > receiveLength()) return;
   std::unique_ptr<uint8_t[]> datagram(new uint8_t[length]);
@@ -65,7 +62,7 @@ void deliver(int peerIndex, const uint8_t* bytes, size_t length) {
   const bool stray = !isRequest(bytes, length) && slotOf(from) == nullptr;
   const std::string before = stray ? snapshot() : std::string();
   ++totals().datagrams;
-  dispatchPacket(kFakeSocket, from, sizeof from, datagram.get(), length);
+  dispatchPacket(kFakeSocket, from, datagram.get(), length);
   expectSends(1, from);
   if (stray && snapshot() != before) fault("a datagram from a sender without a transfer changed the table");
   checkInvariants();
@@ -73,10 +70,10 @@ void deliver(int peerIndex, const uint8_t* bytes, size_t length) {
 
 void expire(int id) {
   EngineGuard guard;
-  const bool slotTimer = id >= 1 && id <= kSlotCount;
+  const bool slotTimer = id >= 1 && id <= static_cast<int>(connectionTable().slots.size());
   // The timer table only ever delivers an armed timer of a slot.
   if (slotTimer && !retransmitTimers().armed(id)) return;
-  sockaddr_in to{};
+  Address to;
   if (slotTimer) to = connectionTable().slots[id - 1].peerAddress;
   beginEvent("expiry of timer " + std::to_string(id));
   ++totals().expiries;
@@ -121,7 +118,7 @@ void run(const uint8_t* data, size_t size) {
     } else if (op < 0xC0) {
       expire((op & 0x3F) - 8);
     } else if (op == 0xC0) {
-      for (int id = 1; id <= kSlotCount; ++id) expire(id);
+      for (int id = 1; id <= slotLimit(); ++id) expire(id);
     } else if (op < 0xD0) {
       advanceClock((op & 0x0F) * 1000u);
     } else if (op < 0xE0) {

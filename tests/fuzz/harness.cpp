@@ -134,29 +134,18 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
-std::string addressText(const sockaddr_in& address) {
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
-}
+std::string addressText(const Address& address) { return address.textWithPort(); }
 
-bool samePeer(const sockaddr_in& a, const sockaddr_in& b) {
-  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
-}
-
-bool isPeer(const sockaddr_in& address) {
+bool isPeer(const Address& address) {
   for (int i = 0; i < kPeerCount; ++i) {
-    if (samePeer(address, peerAddress(i)) && address.sin_family == AF_INET) return true;
+    if (address == peerAddress(i)) return true;
   }
   return false;
 }
 
-const Connection* slotOfPeer(const sockaddr_in& address) {
-  const ConnectionTable& table = connectionTable();
-  for (int i = 0; i < kSlotCount; ++i) {
-    if (slotHeldBy(i, clientKey(address))) return &table.slots[i];
-  }
-  return nullptr;
+const Connection* slotOfPeer(const Address& address) {
+  const int slot = slotOfClient(address);
+  return slot >= 0 ? &connectionTable().slots[static_cast<size_t>(slot)] : nullptr;
 }
 
 void checkError(std::string_view packet) {
@@ -236,7 +225,7 @@ void checkBlock(const Connection& c, std::string_view packet) {
 void checkSent(const test::SentDatagram& sent) {
   std::string_view packet(sent.bytes);
   const size_t length = packet.size();
-  const sockaddr_in& to = sent.to;
+  const Address& to = sent.to;
   if (sent.socket != kFakeSocket) fault("sent on socket " + std::to_string(sent.socket));
   if (!isPeer(to)) fault("sent to " + addressText(to) + ", which sent nothing");
   if (length > kLargestBlockSize + 4) fault("a packet of " + std::to_string(length) + " bytes");
@@ -356,23 +345,33 @@ std::string fdTarget(int fd) {
 
 }  // namespace
 
-const sockaddr_in& peerAddress(int index) {
-  static const std::vector<sockaddr_in> peers = [] {
-    std::vector<sockaddr_in> list(kPeerCount);
+const Address& peerAddress(int index) {
+  static const std::vector<Address> peers = [] {
+    std::vector<Address> list;
     for (int i = 0; i < kPeerCount; ++i) {
-      sockaddr_in& a = list[static_cast<size_t>(i)];
+      sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<uint32_t>(i % 4));
       a.sin_port = htons(static_cast<uint16_t>(40000 + i));
+      // The odd ones: the same host on the server's own port and on port 0,
+      // and senders whose address is 0.0.0.0, which may never hold a slot,
+      // one of them from port 0 too.
+      if (i == 28 || i == 31) a.sin_addr.s_addr = 0;
+      if (i == 29) a.sin_port = htons(69);
+      if (i == 30 || i == 31) a.sin_port = 0;
+      list.emplace_back(a);
     }
-    // The odd ones: the same host on the server's own port and on port 0,
-    // and senders whose address is 0.0.0.0, which may never hold a slot,
-    // one of them from port 0 too.
-    list[28].sin_addr.s_addr = 0;
-    list[29].sin_port = htons(69);
-    list[30].sin_port = 0;
-    list[31].sin_addr.s_addr = 0;
-    list[31].sin_port = 0;
+    // IPv6 ones: two on ::1, one link-local on the loopback interface, and
+    // peer 0 again as a dual-stack socket shows it, ::ffff:127.0.0.1.
+    auto v6 = [](const char* text, uint16_t port) { return *Address::parse(text, port); };
+    list[24] = v6("::1", 40024);
+    list[25] = v6("::1", 40025);
+    list[26] = v6("fe80::1%lo", 40026);
+    sockaddr_in6 mapped{};
+    mapped.sin6_family = AF_INET6;
+    mapped.sin6_port = htons(40000);
+    inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr);
+    list[27] = Address(mapped);
     return list;
   }();
   return peers[static_cast<size_t>(index % kPeerCount)];
@@ -428,28 +427,8 @@ void beginInput(const uint8_t* header) {
   ++g_totals.inputs;
   EngineGuard guard;
   EngineState& state = engineState();
-  ConnectionTable& table = state.table;
   // Every input starts from a fresh table, so that a crash replays alone.
-  for (int i = 0; i < kSlotCount; ++i) {
-    Connection& c = table.slots[i];
-    platform::closeFile(c.fileHandle);
-    retransmitTimers().cancel(i + 1);
-    uint8_t* data = c.dataBuffer;
-    char* name = c.fileName;
-    uint8_t* file = c.fileBuffer;
-    uint8_t* request = c.request;
-    c = Connection{};
-    c.fileHandle = platform::kInvalidFile;
-    c.dataBuffer = data;
-    c.fileName = name;
-    c.fileBuffer = file;
-    c.request = request;
-    if (data != nullptr) std::memset(data, 0, kPacketBufferSize);
-    if (name != nullptr) std::memset(name, 0, kPathCapacity);
-    if (file != nullptr) std::memset(file, 0, kFileBufferSize);
-    if (request != nullptr) std::memset(request, 0, kPacketBufferSize);
-  }
-  table.connectionCount = 0;
+  clearTable();
   g_countAtStart = 0;
 
   ServerSettings& settings = serverSettings();
@@ -495,8 +474,8 @@ void endInput() {
   g_event = "end of input";
   {
     EngineGuard guard;
-    for (int i = 0; i < kSlotCount; ++i) {
-      if (slotInUse(i)) releaseConnection(connectionTable().slots[i]);
+    for (size_t i = 0; i < connectionTable().slots.size(); ++i) {
+      if (slotInUse(static_cast<int>(i))) releaseConnection(connectionTable().slots[i]);
     }
   }
   std::set<int> now = openFds();
@@ -525,14 +504,14 @@ void beginEvent(std::string description) {
 
 std::vector<SentPacket> sentPackets() { return g_recorder->sent(); }
 
-void expectSends(size_t most, const sockaddr_in& to) {
+void expectSends(size_t most, const Address& to) {
   const std::vector<SentPacket> sent = g_recorder->sent();
   if (sent.size() > most) {
     fault(std::to_string(sent.size()) + " packets sent for one event, first " + hex(sent.front().bytes) +
           ", last " + hex(sent.back().bytes));
   }
   for (const SentPacket& packet : sent) {
-    if (!samePeer(packet.to, to)) {
+    if (!(packet.to == to)) {
       fault("packet " + hex(packet.bytes) + " went to " + addressText(packet.to) + ", not " + addressText(to));
     }
   }
@@ -541,18 +520,18 @@ void expectSends(size_t most, const sockaddr_in& to) {
 void checkInvariants() {
   const ConnectionTable& table = connectionTable();
   const int count = table.connectionCount;
-  if (count < g_countAtStart || count > kSlotCount) fault("connectionCount went to " + std::to_string(count));
+  if (count < g_countAtStart || count > slotLimit()) fault("connectionCount went to " + std::to_string(count));
   g_countAtStart = count;
   const EngineState& state = engineState();
 
   std::set<int> expectedFds;
-  for (int i = 0; i < kSlotCount; ++i) {
-    const Connection& c = table.slots[i];
+  for (int i = 0; i < static_cast<int>(table.slots.size()); ++i) {
+    const Connection& c = table.slots[static_cast<size_t>(i)];
     const std::string slot = "slot " + std::to_string(i);
     const bool armed = retransmitTimers().armed(i + 1);
     const bool inUse = slotInUse(i);
     // The owner key, read without the slot's lock, must name the client.
-    if (inUse && !slotHeldBy(i, clientKey(c.client))) fault(slot + " has an owner key that disagrees");
+    if (inUse && !slotHeldBy(i, ClientKey(c.client))) fault(slot + " has an owner key that disagrees");
     if (!inUse) {
       if (c.fileHandle != platform::kInvalidFile) fault(slot + " is free with a file open");
       if (c.upload.folder >= 0) fault(slot + " is free with an upload's folder open");
@@ -561,9 +540,8 @@ void checkInvariants() {
     }
     if (i >= count) fault(slot + " in use at or above connectionCount " + std::to_string(count));
     for (int j = 0; j < i; ++j) {
-      const Connection& other = table.slots[j];
-      if (slotInUse(j) && other.client.sin_addr.s_addr == c.client.sin_addr.s_addr &&
-          other.client.sin_port == c.client.sin_port) {
+      const Connection& other = table.slots[static_cast<size_t>(j)];
+      if (slotInUse(j) && other.client == c.client) {
         fault("slots " + std::to_string(j) + " and " + std::to_string(i) + " serve the same address and port");
       }
     }

@@ -19,7 +19,7 @@ namespace brantlow::fuzz {
 inline constexpr Socket kFakeSocket = 0x5EED;
 inline constexpr int kPeerCount = 32;
 
-const sockaddr_in& peerAddress(int index);
+const Address& peerAddress(int index);
 
 // Once per process; safe to call again.
 void initialise();
@@ -35,7 +35,7 @@ using SentPacket = test::SentDatagram;
 void beginEvent(std::string description);
 std::vector<SentPacket> sentPackets();
 // At most `most` packets, all addressed to `to`.
-void expectSends(size_t most, const sockaddr_in& to);
+void expectSends(size_t most, const Address& to);
 
 void checkInvariants();
 void setFreeSpaceIndex(uint8_t index);

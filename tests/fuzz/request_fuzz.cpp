@@ -51,7 +51,7 @@ void run(const uint8_t* data, size_t size) {
   std::unique_ptr<uint8_t[]> datagram(new uint8_t[length]);
   std::memcpy(datagram.get(), data + 4, length);
   const char kind = length > 1 && datagram[1] == 2 ? 'W' : 'R';
-  const sockaddr_in& peer = peerAddress(0);
+  const Address& peer = peerAddress(0);
 
   {
     EngineGuard guard;
@@ -60,7 +60,7 @@ void run(const uint8_t* data, size_t size) {
     if (slot != 0) fault("a fresh table gave slot " + std::to_string(slot));
     Connection& c = connectionTable().slots[0];
     ++totals().datagrams;
-    handleRequest(kFakeSocket, c, peer, sizeof peer, datagram.get(), length, kind);
+    handleRequest(kFakeSocket, c, peer, datagram.get(), length, kind);
     expectSends(1, peer);
     checkInvariants();
     const std::vector<SentPacket> sent = sentPackets();

@@ -259,7 +259,9 @@ TEST(SoakTest, TwentyClientsForAMinute) {
   for (size_t i = 0; i < std::size(kSizes); ++i) {
     server.root().write('f' + std::to_string(i), textOf(random, kSizes[i]));
   }
-  const int descriptorsBefore = test::openDescriptors();
+  // The files of transfers, without the sockets the server keeps for its
+  // threads and slots while it runs.
+  const int descriptorsBefore = test::openDescriptors() - runDescriptors();
 
   constexpr int kClients = 20;
   const auto start = Clock::now();
@@ -276,7 +278,7 @@ TEST(SoakTest, TwentyClientsForAMinute) {
   EXPECT_TRUE(test::eventually(test::allSlotsFree, 30000));
   const int64_t heapEnd = liveHeapBytes();
   const int64_t residentEnd = residentKb();
-  EXPECT_EQ(test::openDescriptors(), descriptorsBefore);
+  EXPECT_EQ(test::openDescriptors() - runDescriptors(), descriptorsBefore);
   EXPECT_LT(heapEnd - heapWarm, 8 << 20) << "live heap " << heapWarm << " -> " << heapEnd << " bytes";
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The sanitizers' quarantine of freed memory grows the resident size by

@@ -3,8 +3,6 @@
 // One at a time; destroying it gives the engine its real sender back.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <string>
 #include <vector>
 
@@ -15,7 +13,7 @@ namespace brantlow::test {
 struct SentDatagram {
   platform::Socket socket;
   std::string bytes;
-  sockaddr_in to;
+  platform::Address to;
 };
 
 class SendRecorder {
@@ -36,7 +34,7 @@ class SendRecorder {
   void failWith(int error);
 
  private:
-  static ssize_t record(platform::Socket socket, const void* data, size_t length, const sockaddr_in& to,
+  static ssize_t record(platform::Socket socket, const void* data, size_t length, const platform::Address& to,
                         int& error);
 
   const Check check_;

@@ -57,10 +57,7 @@ bool TempDir::exists(const std::string& name) const { return std::filesystem::ex
 
 bool allSlotsFree() {
   EngineGuard guard;
-  for (int slot = 0; slot < kSlotCount; ++slot) {
-    if (slotInUse(slot)) return false;
-  }
-  return true;
+  return !anySlotInUse();
 }
 
 namespace {
