@@ -285,6 +285,74 @@ TEST(DuplicatedRequestTest, ClientsCompleteWhenEveryRequestArrivesTwice) {
   EXPECT_EQ(countOf(server.out(), "\tAbort\t"), 0) << server.transcript();
 }
 
+// The same clients over ::1: the one dual-stack socket serves them as it
+// serves IPv4, and the rows show the client as ::1.
+TEST(Ipv6ClientTest, CurlTftpHpaAndBusyboxMoveFilesOverIpv6) {
+  TempDir root, work, config;
+  HeadlessProcess server(
+      {"--headless", "--registry", config.file("registry.reg"), "--port", "0", "--root", root.path().string()});
+  const uint16_t serverPort = server.waitForPort();
+  ASSERT_NE(serverPort, 0) << server.transcript();
+  const std::string port = std::to_string(serverPort);
+  const std::string content = binaryContent().substr(0, 700'000);
+  struct Case {
+    const char* name;
+    Direction direction;
+    std::vector<std::string> (*argv)(Direction, const std::string& port, const std::string& remote,
+                                     const std::string& local);
+  };
+  const Case cases[] = {
+      {"curl get", Direction::Get,
+       [](Direction, const std::string& p, const std::string& r, const std::string& l) {
+         return std::vector<std::string>{"curl", "-sS", "--max-time", "60", "-o", l, "tftp://[::1]:" + p + "/" + r};
+       }},
+      {"curl put", Direction::Put,
+       [](Direction, const std::string& p, const std::string& r, const std::string& l) {
+         return std::vector<std::string>{"curl", "-sS", "--max-time", "60", "--tftp-blksize", "1428", "-T", l,
+                                         "tftp://[::1]:" + p + "/" + r};
+       }},
+      {"tftp-hpa get", Direction::Get,
+       [](Direction, const std::string& p, const std::string& r, const std::string& l) {
+         return std::vector<std::string>{"tftp", "-6", "-m", "binary", "::1", p, "-c", "get", r, l};
+       }},
+      {"tftp-hpa put", Direction::Put,
+       [](Direction, const std::string& p, const std::string& r, const std::string& l) {
+         return std::vector<std::string>{"tftp", "-6", "-m", "binary", "::1", p, "-c", "put", l, r};
+       }},
+      {"busybox get", Direction::Get,
+       [](Direction, const std::string& p, const std::string& r, const std::string& l) {
+         return std::vector<std::string>{"busybox", "tftp", "-g", "-r", r, "-l", l, "-b", "1428", "::1", p};
+       }},
+      {"busybox put", Direction::Put,
+       [](Direction, const std::string& p, const std::string& r, const std::string& l) {
+         return std::vector<std::string>{"busybox", "tftp", "-p", "-r", r, "-l", l, "::1", p};
+       }},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string remote = "six-" + std::to_string(index) + ".bin";
+    const std::string local = "local-" + std::to_string(index++) + ".bin";
+    const bool get = c.direction == Direction::Get;
+    if (get) {
+      root.write(remote, content);
+    } else {
+      writeFile(work.file(local), content);
+    }
+    ClientRun run = runProgram(c.argv(c.direction, port, remote, local), work.path().string(), "", 60'000);
+    ASSERT_TRUE(run.started) << run.output;
+    ASSERT_FALSE(run.timedOut) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_TRUE((get ? readFile(work.file(local)) : root.read(remote)) == content) << "the content differs";
+  }
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.waitForExit(), 0) << server.transcript();
+  std::vector<std::vector<std::string>> rows = rowLines(server.out());
+  ASSERT_EQ(rows.size(), 12u) << server.transcript();
+  for (const std::vector<std::string>& row : rows) EXPECT_EQ(row[3], "::1");
+  EXPECT_EQ(countOf(server.out(), "\tComplete\t"), 6);
+}
+
 INSTANTIATE_TEST_SUITE_P(Clients, ClientTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<ClientCase>& param) { return param.param.name; });
 

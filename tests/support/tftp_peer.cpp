@@ -119,26 +119,51 @@ std::string describe(const std::string& datagram) {
   }
 }
 
-TftpPeer::TftpPeer(uint16_t serverPort) : serverPort_(serverPort) {
-  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// The loopback address of the family, on `port`.
+sockaddr_storage loopbackAddress(Loopback loopback, uint16_t port, socklen_t& length) {
+  sockaddr_storage address{};
+  if (loopback == Loopback::V6) {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_addr = in6addr_loopback;
+    v6.sin6_port = htons(port);
+    length = sizeof v6;
+  } else {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    v4.sin_port = htons(port);
+    length = sizeof v4;
+  }
+  return address;
+}
+
+uint16_t portOf(const sockaddr_storage& address) {
+  return ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
+                                             : reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
+
+}  // namespace
+
+TftpPeer::TftpPeer(uint16_t serverPort, Loopback loopback) : loopback_(loopback), serverPort_(serverPort) {
+  fd_ = ::socket(loopback == Loopback::V6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) std::abort();
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) std::abort();
-  socklen_t length = sizeof local;
+  socklen_t length = 0;
+  sockaddr_storage local = loopbackAddress(loopback, 0, length);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), length) != 0) std::abort();
+  length = sizeof local;
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
-  localPort_ = ntohs(local.sin_port);
+  localPort_ = portOf(local);
 }
 
 TftpPeer::~TftpPeer() { ::close(fd_); }
 
 void TftpPeer::send(std::string_view datagram) {
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  server.sin_port = htons(serverPort_);
-  ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
+  socklen_t length = 0;
+  sockaddr_storage server = loopbackAddress(loopback_, serverPort_, length);
+  ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&server), length);
 }
 
 std::optional<std::string> TftpPeer::receive(int timeoutMs) {
@@ -149,12 +174,12 @@ std::optional<std::string> TftpPeer::receive(int timeoutMs) {
     pollfd ready{fd_, POLLIN, 0};
     if (::poll(&ready, 1, static_cast<int>(left)) <= 0) return std::nullopt;
     char buffer[65536];
-    sockaddr_in from{};
+    sockaddr_storage from{};
     socklen_t fromLength = sizeof from;
     ssize_t got = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (got < 0) return std::nullopt;
     // Every packet of every transfer comes from the server's one port.
-    if (ntohs(from.sin_port) != serverPort_) continue;
+    if (portOf(from) != serverPort_) continue;
     return std::string(buffer, static_cast<size_t>(got));
   }
 }
@@ -169,9 +194,10 @@ std::vector<std::string> TftpPeer::drain(int ms) {
   return packets;
 }
 
-TransferResult download(uint16_t serverPort, std::string_view name, std::string_view mode, const Options& options) {
+TransferResult download(uint16_t serverPort, std::string_view name, std::string_view mode, const Options& options,
+                        Loopback loopback) {
   TransferResult result;
-  TftpPeer peer(serverPort);
+  TftpPeer peer(serverPort, loopback);
   peer.send(rrq(name, mode, options));
   size_t blockSize = 512;
   uint16_t expected = 1;
@@ -211,9 +237,9 @@ TransferResult download(uint16_t serverPort, std::string_view name, std::string_
 }
 
 TransferResult upload(uint16_t serverPort, std::string_view name, std::string_view content, std::string_view mode,
-                      const Options& options) {
+                      const Options& options, Loopback loopback) {
   TransferResult result;
-  TftpPeer peer(serverPort);
+  TftpPeer peer(serverPort, loopback);
   peer.send(wrq(name, mode, options));
   auto first = peer.receive(5000);
   if (!first) {

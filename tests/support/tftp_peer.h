@@ -35,9 +35,12 @@ Packet parsePacket(const std::string& datagram);
 // "ERROR 1 File not found", "DATA 3 (512 bytes)", "ACK 2", "OACK tsize=5"
 std::string describe(const std::string& datagram);
 
+// Which loopback a peer speaks from and to: 127.0.0.1 or ::1.
+enum class Loopback { V4, V6 };
+
 class TftpPeer {
  public:
-  explicit TftpPeer(uint16_t serverPort);
+  explicit TftpPeer(uint16_t serverPort, Loopback loopback = Loopback::V4);
   ~TftpPeer();
   TftpPeer(const TftpPeer&) = delete;
   TftpPeer& operator=(const TftpPeer&) = delete;
@@ -51,6 +54,7 @@ class TftpPeer {
 
  private:
   int fd_ = -1;
+  Loopback loopback_;
   uint16_t serverPort_ = 0;
   uint16_t localPort_ = 0;
 };
@@ -65,9 +69,10 @@ struct TransferResult {
 
 // Lock-step transfers that expect no loss (loopback).
 TransferResult download(uint16_t serverPort, std::string_view name, std::string_view mode = "octet",
-                        const Options& options = {});
+                        const Options& options = {}, Loopback loopback = Loopback::V4);
 TransferResult upload(uint16_t serverPort, std::string_view name, std::string_view content,
-                      std::string_view mode = "octet", const Options& options = {});
+                      std::string_view mode = "octet", const Options& options = {},
+                      Loopback loopback = Loopback::V4);
 
 // Netascii as the wire must carry it, for checking both directions.
 std::string toNetascii(std::string_view text);
