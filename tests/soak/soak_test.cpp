@@ -1,4 +1,4 @@
-// A minute of twenty clients at once through lossy relays: downloads and
+// Clients at once through lossy relays, twenty and then two hundred: downloads and
 // uploads in both modes, refused requests, clients that cancel, clients that
 // vanish and garbage. At the end every completed transfer is exact, every
 // slot is free, and neither descriptors nor memory have grown.
@@ -18,6 +18,7 @@
 
 #include "engine/internal.h"
 #include "engine/transfer_monitor.h"
+#include "platform/net.h"
 #include "tests/support/lossy_relay.h"
 #include "tests/support/retrying_client.h"
 #include "tests/support/server_fixture.h"
@@ -248,10 +249,29 @@ class Soak {
   }();
 };
 
-TEST(SoakTest, TwentyClientsForAMinute) {
+struct SoakCase {
+  const char* name;
+  int clients;
+  uint32_t maxConnections;
+  int seconds;  // of jobs; the slots of vanished clients free up after
+};
+
+// Twenty clients on the twenty slots of the defaults for 40 seconds, and a
+// classroom: 200 on 200 slots.
+class SoakTest : public ::testing::TestWithParam<SoakCase> {};
+void PrintTo(const SoakCase& c, std::ostream* out) { *out << c.name; }
+
+uint32_t g_maxConnections = 20;
+
+TEST_P(SoakTest, ClientsThroughLossyRelays) {
+  const SoakCase& c = GetParam();
+  // Each client has a relay of its own, with a socket per port it uses.
+  platform::raiseDescriptorLimit();
+  g_maxConnections = c.maxConnections;
   test::ServerFixture server{[](ServerSettings& s) {
     s.TimeOut = 1;
     s.MaxRetries = 2;
+    s.MaxConnections = g_maxConnections;
   }};
   // As the headless server keeps it, so that memory can stay flat.
   TransferMonitor::instance().keepFinishedRows(false);
@@ -263,12 +283,11 @@ TEST(SoakTest, TwentyClientsForAMinute) {
   // threads and slots while it runs.
   const int descriptorsBefore = test::openDescriptors() - runDescriptors();
 
-  constexpr int kClients = 20;
   const auto start = Clock::now();
   Tally tally;
-  Soak soak(server, tally, start + std::chrono::seconds(40));
+  Soak soak(server, tally, start + std::chrono::seconds(c.seconds));
   std::vector<std::thread> clients;
-  for (int i = 0; i < kClients; ++i) clients.emplace_back([&soak, i] { soak.client(i); });
+  for (int i = 0; i < c.clients; ++i) clients.emplace_back([&soak, i] { soak.client(i); });
   std::this_thread::sleep_for(std::chrono::seconds(10));
   const int64_t heapWarm = liveHeapBytes();
   const int64_t residentWarm = residentKb();
@@ -291,15 +310,20 @@ TEST(SoakTest, TwentyClientsForAMinute) {
   EXPECT_GT(tally.downloads + tally.uploads, 0);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
   std::printf(
-      "soak: %lld s, %d downloads and %d uploads exact (%llu bytes), %d not completed, %d turned away (table full), "
+      "soak of %s: %lld s, %d downloads and %d uploads exact (%llu bytes), %d not completed, %d turned away (table full), "
       "%d refused, %d cancelled, "
       "%d vanished, %d garbage datagrams, %d wrong; live heap %+lld bytes, resident %+lld kB\n",
-      static_cast<long long>(seconds), tally.downloads.load(), tally.uploads.load(),
+      c.name, static_cast<long long>(seconds), tally.downloads.load(), tally.uploads.load(),
       static_cast<unsigned long long>(tally.bytes.load()), tally.incomplete.load(), tally.turnedAway.load(),
       tally.refused.load(),
       tally.cancelled.load(), tally.silent.load(), tally.garbage.load(), tally.wrong.load(),
       static_cast<long long>(heapEnd - heapWarm), static_cast<long long>(residentEnd - residentWarm));
 }
+
+INSTANTIATE_TEST_SUITE_P(Soaks, SoakTest,
+                         ::testing::Values(SoakCase{"twenty clients", 20, 20, 40},
+                                           SoakCase{"a classroom", 200, 200, 20}),
+                         [](const auto& soak) { return std::string(soak.param.clients == 20 ? "Twenty" : "Classroom"); });
 
 // Each share of loss, in both directions and with duplicates and delays on
 // top: downloads and uploads in both modes still arrive exact.

@@ -73,8 +73,23 @@ LossyRelay::Counts LossyRelay::counts(int direction) const {
   return counts_[direction == 0 ? 0 : 1];
 }
 
-int LossyRelay::backSocketFor(const sockaddr_in& client) {
-  auto found = backByClient_.find(keyOf(client));
+int LossyRelay::backSocketFor(const sockaddr_in& client, const uint8_t* data, size_t length) {
+  const uint64_t key = keyOf(client);
+  auto found = backByClient_.find(key);
+  const bool request = length >= 2 && data[0] == 0 && (data[1] == 1 || data[1] == 2);
+  if (request) {
+    std::string bytes(reinterpret_cast<const char*>(data), length);
+    auto last = lastRequest_.find(key);
+    if (found != backByClient_.end() && last != lastRequest_.end() && last->second != bytes) {
+      // What the last client still had on its way to the server goes too.
+      std::erase_if(delayed_, [fd = found->second](const auto& entry) { return entry.second.fd == fd; });
+      ::close(found->second);
+      clientByBack_.erase(found->second);
+      backByClient_.erase(found);
+      found = backByClient_.end();
+    }
+    lastRequest_[key] = std::move(bytes);
+  }
   if (found != backByClient_.end()) return found->second;
   if (backByClient_.size() >= kMaxClients) return -1;
   int fd = boundLoopbackSocket();
@@ -151,10 +166,12 @@ void LossyRelay::run() {
                                  &fromLength);
         if (got < 0) break;
         if (fds[i].fd == frontFd_) {
-          int back = backSocketFor(from);
+          int back = backSocketFor(from, buffer.data(), static_cast<size_t>(got));
           if (back >= 0) route(0, back, server_, buffer.data(), static_cast<size_t>(got), now);
         } else {
-          route(1, frontFd_, clientByBack_[fds[i].fd], buffer.data(), static_cast<size_t>(got), now);
+          auto client = clientByBack_.find(fds[i].fd);
+          if (client == clientByBack_.end()) break;  // let go of while this round polled
+          route(1, frontFd_, client->second, buffer.data(), static_cast<size_t>(got), now);
         }
       }
     }

@@ -59,7 +59,7 @@ class LossyRelay {
   };
 
   void run();
-  int backSocketFor(const sockaddr_in& client);
+  int backSocketFor(const sockaddr_in& client, const uint8_t* data, size_t length);
   void route(int direction, int fd, const sockaddr_in& to, const uint8_t* data, size_t length, int64_t now);
   void flushDue(int64_t now);
 
@@ -73,6 +73,11 @@ class LossyRelay {
   // Only the relay's thread touches these.
   std::map<uint64_t, int> backByClient_;
   std::map<int, sockaddr_in> clientByBack_;
+  // The last request each client port sent: another request from the same
+  // port is a new client that the system gave a port just let go of, and
+  // gets a new port toward the server, so that nothing of the last one's
+  // exchange reaches it.
+  std::map<uint64_t, std::string> lastRequest_;
   std::multimap<int64_t, Pending> delayed_;  // equal times keep their order
   mutable std::mutex countsMutex_;
   Counts counts_[2];
