@@ -19,13 +19,22 @@
 namespace brantlow {
 namespace {
 
-class SeveralThreads : public ::testing::Test {
+// Three threads pinned, every transfer steered; and the server's own
+// choice, which steers a transfer that starts while another runs.
+class SeveralThreads : public ::testing::TestWithParam<int> {
  protected:
-  void SetUp() override { setReceiveThreadCount(3); }
-  void TearDown() override { setReceiveThreadCount(1); }
+  void SetUp() override { setReceiveThreadCount(GetParam()); }
+  void TearDown() override { setReceiveThreadCount(0); }
 };
+INSTANTIATE_TEST_SUITE_P(Threads, SeveralThreads, ::testing::Values(3, 0),
+                         [](const auto& count) { return std::string(count.param == 0 ? "Chosen" : "Pinned"); });
 
-TEST_F(SeveralThreads, RoundsOfTwentyClientsReuseEverySlotIntact) {
+// Three threads pinned: the counts of threads and sockets are exact.
+using PinnedThreads = SeveralThreads;
+INSTANTIATE_TEST_SUITE_P(Threads, PinnedThreads, ::testing::Values(3),
+                         [](const auto&) { return std::string("Pinned"); });
+
+TEST_P(SeveralThreads, RoundsOfTwentyClientsReuseEverySlotIntact) {
   test::ServerFixture server([](ServerSettings& s) { s.TimeOut = 5; });
   constexpr int kClients = 20;
   for (int i = 0; i < kClients; ++i) server.root().write('d' + std::to_string(i), test::pattern(3000 + 997 * i, i));
@@ -63,7 +72,7 @@ TEST_F(SeveralThreads, RoundsOfTwentyClientsReuseEverySlotIntact) {
   }
 }
 
-TEST_F(SeveralThreads, AClientThatVanishesLeavesItsSlotAndThreadServing) {
+TEST_P(SeveralThreads, AClientThatVanishesLeavesItsSlotAndThreadServing) {
   test::ServerFixture server(
       [](ServerSettings& s) {
         s.TimeOut = 1;
@@ -92,7 +101,7 @@ TEST_F(SeveralThreads, AClientThatVanishesLeavesItsSlotAndThreadServing) {
   EXPECT_EQ(next.content, test::pattern(1400, 1));
 }
 
-TEST_F(SeveralThreads, AFullTableServesTheNextTransferOfAClientThatJustEnded) {
+TEST_P(SeveralThreads, AFullTableServesTheNextTransferOfAClientThatJustEnded) {
   test::ServerFixture server([](ServerSettings& s) { s.TimeOut = 30; });
   server.root().write("one.txt", "one block");
   // Nineteen clients hold their slots, the twentieth goes through transfer
@@ -119,7 +128,7 @@ TEST_F(SeveralThreads, AFullTableServesTheNextTransferOfAClientThatJustEnded) {
   }
 }
 
-TEST_F(SeveralThreads, APortSharedByAnotherGroupOfSocketsIsNotJoined) {
+TEST_P(SeveralThreads, APortSharedByAnotherGroupOfSocketsIsNotJoined) {
   // Another program's socket that lets others share its port, as the
   // threads' own sockets do: joining it would split the port's datagrams
   // between two servers.
@@ -142,7 +151,7 @@ TEST_F(SeveralThreads, APortSharedByAnotherGroupOfSocketsIsNotJoined) {
   EXPECT_TRUE(test::download(port, "a.txt").ok);
 }
 
-TEST_F(SeveralThreads, StopAndStartCloseAndReopenEverySocket) {
+TEST_P(PinnedThreads, StopAndStartCloseAndReopenEverySocket) {
   test::ServerFixture server([](ServerSettings& s) { s.TimeOut = 5; });
   server.root().write("a.txt", "a");
   const int descriptorsRunning = test::openDescriptors();

@@ -185,6 +185,53 @@ TEST_F(HostileTest, EveryRefusedRequestIsReportedWithWhatItAsked) {
   EXPECT_EQ(heard[0].mode, "netascii");
 }
 
+// Every rule of the table with MaxConnections in place of 20.
+class TableSizeTest : public HostileTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TableSizeTest, EveryRuleOfTheTableHoldsWithItsSize) {
+  const int n = GetParam();
+  stopServer();
+  freeBuffers();
+  serverSettings().MaxConnections = static_cast<uint32_t>(n);
+  allocateBuffers();
+  EXPECT_EQ(slotLimit(), n);
+  auto from = [](int i) { return address(i % 2 == 0 ? "127.0.0.3" : "127.0.0.4", static_cast<uint16_t>(10000 + i)); };
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(deliver(from(i), test::rrq("a.txt")), Sent{"DATA 1 (512 bytes)"}) << "request " << i;
+  }
+  {
+    EngineGuard guard;
+    EXPECT_EQ(connectionTable().connectionCount, n);
+    for (int slot = 0; slot < n; slot += std::max(1, n / 7)) {
+      EXPECT_EQ(connectionTable().slots[static_cast<size_t>(slot)].timerId, slot + 1);
+      EXPECT_EQ(slotOfClient(from(slot)), slot);
+      EXPECT_TRUE(retransmitTimers().armed(slot + 1));
+    }
+  }
+  EXPECT_EQ(deliver(from(n), test::rrq("a.txt")), Sent{"ERROR 0 Exceeded number of connections"});
+  // The mark has reached N: a stranger's ACK meets a full table too.
+  EXPECT_EQ(deliver(from(n + 1), test::ackPacket(1)), Sent{"ERROR 0 Exceeded number of connections"});
+  if (n < 2) return;
+  // Two freed slots: the lowest is taken first, and the mark stays.
+  const int low = n / 3;
+  const int high = n - 1;
+  deliver(from(high), test::errorPacket(0, "bye"));
+  deliver(from(low), test::errorPacket(0, "bye"));
+  ASSERT_EQ(deliver(from(n + 2), test::rrq("a.txt")), Sent{"DATA 1 (512 bytes)"});
+  ASSERT_EQ(deliver(from(n + 3), test::rrq("a.txt")), Sent{"DATA 1 (512 bytes)"});
+  EngineGuard guard;
+  EXPECT_EQ(slotOfClient(from(n + 2)), low);
+  EXPECT_EQ(slotOfClient(from(n + 3)), high);
+  EXPECT_EQ(slotOfClient(from(low)), kNoTransfer);
+  EXPECT_EQ(connectionTable().connectionCount, n);
+  EXPECT_EQ(slotsInUse(), n);
+  // Each row names its slot.
+  EXPECT_EQ(TransferMonitor::instance().row(n).slot, low);
+  EXPECT_EQ(TransferMonitor::instance().row(n + 1).slot, high);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, TableSizeTest, ::testing::Values(1, 2, 3, 20, 100, 1024));
+
 TEST_F(HostileTest, ATimeoutOutsideOneTo255SecondsIsNeitherAcknowledgedNorUsed) {
   struct Case {
     const char* name;

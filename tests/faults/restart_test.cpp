@@ -107,16 +107,24 @@ void stopAndStartWhileTwentyClientsTransfer(int receiveThreads) {
     ::testing::Test::RecordProperty("completed", completed);
     // Transfers given up by the server time out; none keeps a slot.
     EXPECT_TRUE(test::eventually(test::allSlotsFree, 30000));
-    EXPECT_EQ(test::threadCount(), threadsRunning);
+    // Threads of the server's choice come as transfers run side by side and
+    // stay until it stops; a pinned number is exact.
+    if (receiveThreads != 0) {
+      EXPECT_EQ(test::threadCount(), threadsRunning);
+    }
   }
   EXPECT_EQ(test::threadCount(), threadsBefore);
-  setReceiveThreadCount(1);
+  setReceiveThreadCount(0);
 }
 
 TEST(RestartTest, StopAndStartWhileTwentyClientsTransfer) { stopAndStartWhileTwentyClientsTransfer(1); }
 
 // Every slot's own socket is closed and opened again with its run.
 TEST(RestartTest, StopAndStartWhileTwentyClientsTransferToFourThreads) { stopAndStartWhileTwentyClientsTransfer(4); }
+
+TEST(RestartTest, StopAndStartWhileTwentyClientsTransferToThreadsOfTheServersChoice) {
+  stopAndStartWhileTwentyClientsTransfer(0);
+}
 
 }  // namespace
 }  // namespace brantlow
