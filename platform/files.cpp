@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -106,6 +107,34 @@ ssize_t readFile(FileHandle file, void* buffer, size_t length) {
   }
   return static_cast<ssize_t>(done);
 }
+
+ssize_t readBlocksAt(FileHandle file, uint8_t* const* buffers, int count, size_t each, int64_t offset) {
+  constexpr int kMostVectors = 1024;  // IOV_MAX
+  iovec vectors[kMostVectors];
+  size_t done = 0;
+  const size_t total = static_cast<size_t>(count) * each;
+  while (done < total) {
+    // The buffers not yet filled, the first of them perhaps in part.
+    const int first = static_cast<int>(done / each);
+    int used = 0;
+    for (int i = first; i < count && used < kMostVectors; ++i, ++used) {
+      const size_t skip = i == first ? done % each : 0;
+      vectors[used] = {buffers[i] + skip, each - skip};
+    }
+    ssize_t got = ::preadv(file, vectors, used, static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+int64_t filePosition(FileHandle file) { return ::lseek(file, 0, SEEK_CUR); }
+
+int64_t seekFile(FileHandle file, int64_t position) { return ::lseek(file, static_cast<off_t>(position), SEEK_SET); }
 
 bool writeFile(FileHandle file, const void* data, size_t length) {
   size_t done = 0;

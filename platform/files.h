@@ -27,6 +27,13 @@ std::string resolvePath(const char* path);
 FileHandle openForReading(const char* path);
 
 ssize_t readFile(FileHandle file, void* buffer, size_t length);  // -1 on failure
+// Reads at `offset` into `count` buffers of `each` bytes, in as few reads as
+// the system takes, without moving the file's position: the bytes read,
+// short only at the end of the file, or -1 on failure.
+ssize_t readBlocksAt(FileHandle file, uint8_t* const* buffers, int count, size_t each, int64_t offset);
+// The file's position, and moving it; -1 on failure.
+int64_t filePosition(FileHandle file);
+int64_t seekFile(FileHandle file, int64_t position);
 bool writeFile(FileHandle file, const void* data, size_t length);  // all or failure
 int64_t fileSize(FileHandle file);  // -1 on failure
 void closeFile(FileHandle& file);   // sets it to kInvalidFile

@@ -175,6 +175,42 @@ ssize_t sendDatagram(Socket socket, const void* data, size_t length, const Addre
   return g_send.load(std::memory_order_relaxed)(socket, data, length, to, error);
 }
 
+int sendDatagrams(Socket socket, const uint8_t* const* datagrams, const size_t* lengths, int count,
+                  const Address& to, int& error) {
+  error = 0;
+  SendFunction send = g_send.load(std::memory_order_relaxed);
+  if (send != realSend) {
+    // A test's sender sees every datagram on its own.
+    for (int i = 0; i < count; ++i) {
+      if (send(socket, datagrams[i], lengths[i], to, error) < 0) return i;
+    }
+    return count;
+  }
+  constexpr int kMost = 1024;  // UIO_MAXIOV
+  mmsghdr messages[kMost];
+  iovec vectors[kMost];
+  int sent = 0;
+  while (sent < count) {
+    const int batch = std::min(count - sent, kMost);
+    for (int i = 0; i < batch; ++i) {
+      vectors[i] = {const_cast<uint8_t*>(datagrams[sent + i]), lengths[sent + i]};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
+      messages[i].msg_hdr.msg_namelen = to.length();
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int got = ::sendmmsg(socket, messages, static_cast<unsigned>(batch), MSG_NOSIGNAL);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      return sent;
+    }
+    sent += got;
+  }
+  return sent;
+}
+
 void setSendFunction(SendFunction function) { g_send.store(function != nullptr ? function : realSend); }
 
 }  // namespace brantlow::platform

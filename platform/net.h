@@ -58,6 +58,10 @@ int receiveQueued(Socket socket, uint8_t* const* buffers, size_t capacity, int c
 
 // Sends one datagram; -1 on failure with the error number in `error`.
 ssize_t sendDatagram(Socket socket, const void* data, size_t length, const Address& to, int& error);
+// Sends `count` datagrams to one peer with as few system calls as it takes:
+// how many went out, all unless one failed (its error in `error`).
+int sendDatagrams(Socket socket, const uint8_t* const* datagrams, const size_t* lengths, int count,
+                  const Address& to, int& error);
 
 // Sockets that one thread waits on together, each known by a tag of its
 // own; sockets may be added and removed from any thread.
