@@ -24,6 +24,20 @@ inline constexpr int kFileBufferSize = 8192;  // read-ahead and netascii decodin
 // The netascii encoder owes nothing after the last CR it put.
 inline constexpr uint8_t kNoPendingByte = 255;
 
+// The packets of one window of a download are built here, as many blocks
+// at a time as fit, and sent with one system call.
+inline constexpr int kWindowBufferSize = 256 * 1024;
+// The most blocks a window may hold: the largest WindowSize.
+inline constexpr int kMostWindowBlocks = 1024;
+
+// Where a block of a download's window begins, so that the window can be
+// sent again from it.
+struct BlockStart {
+  int64_t filePosition;  // of the first byte of the file the block carries
+  uint32_t wireBytes;    // sent in the blocks before it
+  uint8_t pendingByte;   // the netascii encoder's state
+};
+
 // Where a transfer stands: what the server sent last, and so what it waits
 // for and what it resends when its timer expires.
 enum class TransferState : uint8_t {
@@ -90,6 +104,21 @@ struct Connection {
   // over the target when `replace`, beside no file when not.
   platform::PendingUpload upload;
   bool replace;
+  // The windowsize option (RFC 7440): up to windowSize blocks in flight
+  // before an acknowledgement; 1 is lock step.
+  uint16_t windowSize;
+  // A windowed download counts its blocks from 1, past the wrap of their
+  // numbers: the last one sent, the last one acknowledged, and the file's
+  // last once it has been read (0 until then).
+  uint64_t blocksSent;
+  uint64_t blocksAcked;
+  uint64_t lastBlock;
+  // A windowed upload: the block of the last ACK it sent, and whether the
+  // gap after the blocks in order has had its ACK.
+  uint16_t lastAckSent;
+  bool gapAnswered;
+  uint8_t* windowBuffer;     // kWindowBufferSize bytes, on the first windowed download
+  BlockStart* blockStarts;  // kMostWindowBlocks, by block number modulo
 };
 
 struct ConnectionTable {

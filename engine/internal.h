@@ -72,6 +72,9 @@ int findConnection(const Address& address, int opcode);
 // The slot that the sender holds, or kNoTransfer.
 int slotOfClient(const Address& address);
 bool initConnection(Connection& connection, const Address& address, int slotIndex);
+// The buffers of a windowed download, allocated on the slot's first one;
+// false when they cannot be had.
+bool reserveWindow(Connection& connection);
 // The end that every way out of a transfer shares, in its order: the file
 // is closed, the timer cancelled, the slot given back. The slot's lock is
 // held.
@@ -105,6 +108,10 @@ void handleData(Socket socket, Connection& connection, const Address& address,
                 const uint8_t* packet, size_t length);
 void handleError(Connection& connection, const uint8_t* packet, size_t length);
 int sendNextBlock(Socket socket, Connection& connection, const Address& address);
+// A windowed download: the next window after blocksSent, and the window sent
+// again from the first block not acknowledged, as the timer wants it.
+void sendWindow(Socket socket, Connection& connection, const Address& address);
+void resendWindow(Socket socket, Connection& connection);
 
 // Block numbers are 16 bits and wrap: they are compared on a circle. Of a
 // received number against the one expected, 0 is the block itself, 1 the

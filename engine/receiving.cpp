@@ -31,17 +31,74 @@ bool writePayload(Connection& connection, const uint8_t* payload, size_t length)
   return platform::writeFile(connection.fileHandle, connection.fileBuffer, count);
 }
 
+// The last block of the upload is written: the file is put in place, and
+// the last ACK follows, so that a client told it is done has its file.
+void finishUpload(Socket socket, Connection& connection, const Address& address) {
+  switch (platform::finishUpload(connection.fileHandle, connection.upload, connection.replace)) {
+    case platform::UploadEnd::InPlace:
+      return finishTransfer(socket, connection, address, Completed::Upload);
+    case platform::UploadEnd::Exists:
+      return abortTransfer(socket, connection, address, TftpError::FileExists);
+    case platform::UploadEnd::Failed:
+      return abortTransfer(socket, connection, address, TftpError::WriteError);
+  }
+}
+
+void acknowledge(Socket socket, Connection& connection, const Address& address, uint16_t block) {
+  sendAck(socket, address, block);
+  connection.lastAckSent = block;
+  armRetransmit(connection, connection.timeoutMs);
+  rememberPeer(connection, address);
+}
+
+// A DATA block of a windowed upload. The window is the windowSize blocks
+// after the last ACK sent, and starts again after every ACK, as the
+// sender's does: its last block is acknowledged, and so is the file's. A
+// block beyond the next one expected leaves a gap: it is dropped and
+// answered at once with the ACK of the last block in order, once per gap.
+// Other repeats of blocks already written are dropped.
+void handleWindowedData(Socket socket, Connection& connection, const Address& address, uint16_t received,
+                        const uint8_t* payload, size_t length) {
+  const uint16_t expected = connection.blockNumber;
+  const uint16_t behind = blocksBehind(expected, received);
+  if (behind == 1) return acknowledge(socket, connection, address, received);
+  if (behind != 0) {
+    if (behind <= kFarthestBehind || connection.gapAnswered) return;
+    connection.gapAnswered = true;
+    return acknowledge(socket, connection, address, static_cast<uint16_t>(expected - 1));
+  }
+  connection.answered = true;
+  connection.gapAnswered = false;
+  connection.blockNumber = static_cast<uint16_t>(expected + 1);
+  if (!writePayload(connection, payload, length)) {
+    return abortTransfer(socket, connection, address, TftpError::WriteError);
+  }
+  connection.totalBytes += static_cast<uint32_t>(length);
+  engineState().progress[slotOf(connection)].bytes.store(connection.totalBytes, std::memory_order_relaxed);
+  connection.state = TransferState::AckSent;
+  if (length < static_cast<size_t>(connection.blockSize)) return finishUpload(socket, connection, address);
+  if (received == static_cast<uint16_t>(connection.lastAckSent + connection.windowSize)) {
+    return acknowledge(socket, connection, address, received);
+  }
+  // Blocks in order keep the transfer alive between ACKs.
+  armRetransmit(connection, connection.timeoutMs);
+}
+
 }  // namespace
 
 void handleData(Socket socket, Connection& connection, const Address& address,
                 const uint8_t* packet, size_t length) {
-  cancelRetransmit(connection);
   const uint16_t expected = connection.blockNumber;
   const uint16_t received = static_cast<uint16_t>((packet[2] << 8) | packet[3]);
   const int64_t payloadLength = static_cast<int64_t>(length) - static_cast<int64_t>(kHeaderSize);
   if (payloadLength > connection.blockSize) {
     return abortTransfer(socket, connection, address, TftpError::DataTooLarge);
   }
+  if (connection.windowSize > 1 && connection.direction == 'R') {
+    return handleWindowedData(socket, connection, address, received, packet + kHeaderSize,
+                              static_cast<size_t>(payloadLength));
+  }
+  cancelRetransmit(connection);
 
   const uint16_t behind = blocksBehind(expected, received);
   if (behind == 0) {
@@ -52,18 +109,7 @@ void handleData(Socket socket, Connection& connection, const Address& address,
     }
     connection.totalBytes += static_cast<uint32_t>(payloadLength);
     engineState().progress[slotOf(connection)].bytes.store(connection.totalBytes, std::memory_order_relaxed);
-    if (payloadLength < connection.blockSize) {
-      // The file takes its name only now, whole and on disk, and the last
-      // ACK follows: a client told it is done has its file.
-      switch (platform::finishUpload(connection.fileHandle, connection.upload, connection.replace)) {
-        case platform::UploadEnd::InPlace:
-          return finishTransfer(socket, connection, address, Completed::Upload);
-        case platform::UploadEnd::Exists:
-          return abortTransfer(socket, connection, address, TftpError::FileExists);
-        case platform::UploadEnd::Failed:
-          return abortTransfer(socket, connection, address, TftpError::WriteError);
-      }
-    }
+    if (payloadLength < connection.blockSize) return finishUpload(socket, connection, address);
     connection.state = TransferState::AckSent;
   } else if (behind >= 2 && behind <= kFarthestBehind) {
     return abortTransfer(socket, connection, address, TftpError::BlockBehind);

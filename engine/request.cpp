@@ -64,7 +64,11 @@ struct RequestOptions {
   int64_t tsizeValue;
   int32_t blksizeValue;
   int32_t timeoutValue;
+  uint16_t windowsizeValue;  // granted; 0 is not acknowledged
 };
+
+// A window of 1 to 65535 blocks (RFC 7440).
+constexpr int64_t kLargestWindow = 65535;
 
 bool enoughSpace(int64_t tsize) {
   std::string root = rootDirectoryUtf8(serverSettings());
@@ -150,7 +154,7 @@ void handleRequest(Socket socket, Connection& connection, const Address& address
   const bool write = requestKind == 'W';
   connection.blockSize = 512;
   connection.timeoutMs = secondsToMs(settings.TimeOut);
-  RequestOptions options{false, 0, 0, 0};
+  RequestOptions options{false, 0, 0, 0, 0};
 
   std::memcpy(connection.request, datagram, datagramLength);
   connection.requestLength = static_cast<uint32_t>(datagramLength);
@@ -199,6 +203,13 @@ void handleRequest(Socket socket, Connection& connection, const Address& address
         connection.blockSize = static_cast<int32_t>(std::min<uint64_t>(static_cast<uint64_t>(number), limit));
         if (connection.blockSize < 1) connection.blockSize = 1;
       }
+    } else if (fieldEquals(optionName, "windowsize")) {
+      // Granted as the smaller of the client's and WindowSize, which at 1
+      // keeps every transfer in lock step; the last occurrence decides.
+      const bool valid = number >= 1 && number <= kLargestWindow && settings.WindowSize > 1;
+      options.windowsizeValue =
+          valid ? static_cast<uint16_t>(std::min<int64_t>(number, std::min(settings.WindowSize, kLargestWindowSize)))
+                : 0;
     } else if (fieldEquals(optionName, "timeout")) {
       // Seconds from 1 to 255 (RFC 2349); any other value is neither
       // acknowledged nor used, and the last occurrence decides.
@@ -248,7 +259,12 @@ void handleRequest(Socket socket, Connection& connection, const Address& address
                                    : static_cast<uint64_t>(std::max<int64_t>(size, 0));
   addTransferRow(connection, connection.direction);
 
-  const bool acknowledge = options.tsizeSeen || options.blksizeValue != 0 || options.timeoutValue != 0;
+  // A window needs the slot's window buffers; without them the transfer
+  // goes in lock step, the option not acknowledged.
+  if (options.windowsizeValue > 1 && !write && !reserveWindow(connection)) options.windowsizeValue = 0;
+  connection.windowSize = options.windowsizeValue > 1 ? options.windowsizeValue : 1;
+  const bool acknowledge =
+      options.tsizeSeen || options.blksizeValue != 0 || options.timeoutValue != 0 || options.windowsizeValue != 0;
   if (!acknowledge) {
     if (!write) {
       sendNextBlock(socket, connection, address);
@@ -273,6 +289,7 @@ void handleRequest(Socket socket, Connection& connection, const Address& address
   }
   if (options.blksizeValue != 0) length = appendOption(packet, length, "blksize", connection.blockSize);
   if (options.timeoutValue != 0) length = appendOption(packet, length, "timeout", options.timeoutValue);
+  if (options.windowsizeValue != 0) length = appendOption(packet, length, "windowsize", options.windowsizeValue);
   sendOack(socket, address, packet + 2, static_cast<int>(length - 2));
   connection.lastPacketLength = static_cast<int32_t>(length);
   connection.state = TransferState::OptionsSent;

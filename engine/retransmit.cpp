@@ -23,8 +23,15 @@ void onRetransmitTimer(int timerId) {
   }
 
   if (connection.state == TransferState::AckSent) {
-    sendAck(socket, connection.peerAddress,
-            static_cast<uint16_t>(connection.blockNumber - 1));
+    // The last block in order: a windowed sender starts its next window
+    // after it.
+    connection.lastAckSent = static_cast<uint16_t>(connection.blockNumber - 1);
+    sendAck(socket, connection.peerAddress, connection.lastAckSent);
+  } else if (connection.windowSize > 1 && connection.direction == 'S' &&
+             connection.state != TransferState::OptionsSent) {
+    // The window again, from the first block not acknowledged.
+    resendWindow(socket, connection);
+    return;
   } else {
     // A DATA block, or the option acknowledgement that still waits for its
     // answer; only a DATA block that cannot be sent is reported.

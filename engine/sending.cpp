@@ -1,5 +1,3 @@
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -77,7 +75,118 @@ int encodeNetascii(Connection& connection, uint8_t* payload) {
   return count;
 }
 
+void putHeader(uint8_t* packet, uint16_t block) {
+  packet[0] = 0;
+  packet[1] = DATA;
+  packet[2] = static_cast<uint8_t>(block >> 8);
+  packet[3] = static_cast<uint8_t>(block);
+}
+
+BlockStart& startOf(Connection& connection, uint64_t block) {
+  return connection.blockStarts[block % kMostWindowBlocks];
+}
+
+// Where block `block` of the window begins, kept as it is sent.
+void markStart(Connection& connection, uint64_t block) {
+  const int64_t buffered = connection.fileBufferEnd - connection.fileBufferStart;
+  const int64_t position = connection.netascii != 0 ? platform::filePosition(connection.fileHandle) - buffered
+                                                     : static_cast<int64_t>(block - 1) * connection.blockSize;
+  startOf(connection, block) = {position, connection.totalBytes, connection.pendingByte};
+}
+
+// Sends the window again from `block`, the first one not acknowledged: the
+// file and the encoder go back to where that block began.
+bool goBack(Connection& connection, uint64_t block) {
+  const BlockStart& start = startOf(connection, block);
+  if (connection.netascii != 0) {
+    if (platform::seekFile(connection.fileHandle, start.filePosition) < 0) return false;
+    connection.fileBufferStart = connection.fileBufferEnd = 0;
+    connection.pendingByte = start.pendingByte;
+  }
+  connection.totalBytes = start.wireBytes;
+  connection.blocksSent = block - 1;
+  connection.blockNumber = static_cast<uint16_t>(connection.blocksSent);
+  return true;
+}
+
+// Fills the packets of `count` blocks after blocksSent, in the window buffer
+// at `stride` bytes each, and their lengths: octet in one read straight into
+// the packets, netascii through the encoder. How many blocks were filled,
+// fewer at the end of the file (the last one short), or -1 when a read
+// failed.
+int fillBlocks(Connection& connection, uint8_t* const* packets, size_t* lengths, int count) {
+  const size_t blockSize = static_cast<size_t>(connection.blockSize);
+  if (connection.netascii != 0) {
+    for (int i = 0; i < count; ++i) {
+      markStart(connection, connection.blocksSent + 1 + static_cast<uint64_t>(i));
+      const int got = encodeNetascii(connection, packets[i] + kHeaderSize);
+      if (got < 0) return -1;
+      lengths[i] = kHeaderSize + static_cast<size_t>(got);
+      connection.totalBytes += static_cast<uint32_t>(got);
+      if (static_cast<size_t>(got) < blockSize) return i + 1;
+    }
+    return count;
+  }
+  uint8_t* payloads[kMostWindowBlocks];
+  for (int i = 0; i < count; ++i) {
+    markStart(connection, connection.blocksSent + 1 + static_cast<uint64_t>(i));
+    payloads[i] = packets[i] + kHeaderSize;
+  }
+  const ssize_t got = platform::readBlocksAt(connection.fileHandle, payloads, count, blockSize,
+                                             static_cast<int64_t>(connection.blocksSent) * connection.blockSize);
+  if (got < 0) return -1;
+  const int full = static_cast<int>(static_cast<size_t>(got) / blockSize);
+  for (int i = 0; i < std::min(full, count); ++i) lengths[i] = kHeaderSize + blockSize;
+  if (full >= count) {
+    connection.totalBytes += static_cast<uint32_t>(got);
+    return count;
+  }
+  lengths[full] = kHeaderSize + static_cast<size_t>(got) % blockSize;
+  connection.totalBytes += static_cast<uint32_t>(got);
+  return full + 1;
+}
+
 }  // namespace
+
+void sendWindow(Socket socket, Connection& connection, const Address& address) {
+  const size_t stride = static_cast<size_t>(connection.blockSize) + kHeaderSize;
+  const int capacity = std::max(1, static_cast<int>(kWindowBufferSize / stride));
+  int left = connection.windowSize;
+  bool failedSend = false;
+  int sendError = 0;
+  while (left > 0 && connection.lastBlock == 0) {
+    const int count = std::min(left, capacity);
+    uint8_t* packets[kMostWindowBlocks];
+    size_t lengths[kMostWindowBlocks];
+    for (int i = 0; i < count; ++i) packets[i] = connection.windowBuffer + static_cast<size_t>(i) * stride;
+    const int filled = fillBlocks(connection, packets, lengths, count);
+    if (filled < 0) return abortTransfer(socket, connection, address, TftpError::ReadError);
+    for (int i = 0; i < filled; ++i) putHeader(packets[i], static_cast<uint16_t>(connection.blocksSent + 1 + i));
+    connection.blocksSent += static_cast<uint64_t>(filled);
+    connection.blockNumber = static_cast<uint16_t>(connection.blocksSent);
+    if (filled < count || lengths[filled - 1] < stride) connection.lastBlock = connection.blocksSent;
+    int error = 0;
+    if (platform::sendDatagrams(socket, packets, lengths, filled, address, error) < filled) {
+      failedSend = true;
+      sendError = error;
+    }
+    left -= filled;
+  }
+  if (failedSend) reportError(connection, "send() failed: error %d\n", sendError);
+  connection.state = connection.lastBlock != 0 ? TransferState::LastBlockSent : TransferState::BlockSent;
+  connection.peerAddress = address;
+  // The timer runs from the last block of the window.
+  armRetransmit(connection, int64_t{connection.timeoutMs} - kSendTimerLeadMs);
+  engineState().progress[slotOf(connection)].bytes.store(connection.totalBytes, std::memory_order_relaxed);
+}
+
+void resendWindow(Socket socket, Connection& connection) {
+  if (!goBack(connection, connection.blocksAcked + 1)) {
+    return abortTransfer(socket, connection, connection.peerAddress, TftpError::ReadError);
+  }
+  connection.lastBlock = 0;
+  sendWindow(socket, connection, connection.peerAddress);
+}
 
 int sendNextBlock(Socket socket, Connection& connection, const Address& address) {
   uint8_t* payload = connection.dataBuffer + kHeaderSize;
@@ -121,9 +230,43 @@ int sendNextBlock(Socket socket, Connection& connection, const Address& address)
   return 1;
 }
 
+namespace {
+
+// An ACK of a windowed download: one that acknowledges blocks not yet
+// acknowledged starts the next window after it, so that a client that
+// reports a gap gets the blocks after its last one in order at once (go back
+// N); one that acknowledges nothing new changes nothing.
+void handleWindowedAck(Socket socket, Connection& connection, const Address& address, uint16_t block) {
+  if (connection.state == TransferState::OptionsSent) {
+    if (block != 0) return;
+  } else {
+    const uint16_t ahead = static_cast<uint16_t>(block - static_cast<uint16_t>(connection.blocksAcked));
+    if (ahead == 0 || ahead > connection.blocksSent - connection.blocksAcked) return;
+    connection.blocksAcked += ahead;
+  }
+  cancelRetransmit(connection);
+  connection.answered = true;
+  connection.retryCount = 0;
+  if (connection.lastBlock != 0 && connection.blocksAcked == connection.lastBlock) {
+    return finishTransfer(socket, connection, address, Completed::Download);
+  }
+  if (connection.blocksAcked < connection.blocksSent) {
+    if (!goBack(connection, connection.blocksAcked + 1)) {
+      return abortTransfer(socket, connection, address, TftpError::ReadError);
+    }
+    connection.lastBlock = 0;
+  }
+  sendWindow(socket, connection, address);
+}
+
+}  // namespace
+
 void handleAck(Socket socket, Connection& connection, const Address& address,
                const uint8_t* packet) {
   uint16_t block = static_cast<uint16_t>((packet[2] << 8) | packet[3]);
+  if (connection.windowSize > 1 && connection.direction == 'S') {
+    return handleWindowedAck(socket, connection, address, block);
+  }
   // Only the acknowledgement of the block in flight moves the transfer on; a
   // repeated one never triggers a resend, which is the timer's job.
   if (block != connection.blockNumber) return;

@@ -221,10 +221,14 @@ void freeBuffers() {
     delete[] connection.fileName;
     delete[] connection.fileBuffer;
     delete[] connection.request;
+    delete[] connection.windowBuffer;
+    delete[] connection.blockStarts;
     connection.dataBuffer = nullptr;
     connection.fileName = nullptr;
     connection.fileBuffer = nullptr;
     connection.request = nullptr;
+    connection.windowBuffer = nullptr;
+    connection.blockStarts = nullptr;
   }
   delete[] g_state.receiveBuffer;
   g_state.receiveBuffer = nullptr;
@@ -244,6 +248,8 @@ void clearTable() {
     cleared.fileName = connection.fileName;
     cleared.fileBuffer = connection.fileBuffer;
     cleared.request = connection.request;
+    cleared.windowBuffer = connection.windowBuffer;
+    cleared.blockStarts = connection.blockStarts;
     if (cleared.dataBuffer != nullptr) std::fill_n(cleared.dataBuffer, kPacketBufferSize, 0);
     if (cleared.fileName != nullptr) std::fill_n(cleared.fileName, kPathCapacity, 0);
     if (cleared.fileBuffer != nullptr) std::fill_n(cleared.fileBuffer, kFileBufferSize, 0);
@@ -281,11 +287,23 @@ bool initConnection(Connection& connection, const Address& address, int slotInde
   connection.expectedBytes = 0;
   connection.requestLength = 0;
   connection.answered = false;
+  connection.windowSize = 1;
+  connection.blocksSent = 0;
+  connection.blocksAcked = 0;
+  connection.lastBlock = 0;
+  connection.lastAckSent = 0;
+  connection.gapAnswered = false;
   // A timer still pending from the slot's last transfer must never reach
   // this one.
   cancelRetransmit(connection);
   g_state.progress[slotIndex].bytes.store(0, std::memory_order_relaxed);
   return true;
+}
+
+bool reserveWindow(Connection& connection) {
+  if (connection.windowBuffer == nullptr) connection.windowBuffer = allocateZeroed<uint8_t>(kWindowBufferSize);
+  if (connection.blockStarts == nullptr) connection.blockStarts = allocateZeroed<BlockStart>(kMostWindowBlocks);
+  return connection.windowBuffer != nullptr && connection.blockStarts != nullptr;
 }
 
 void releaseConnection(Connection& connection) {

@@ -117,6 +117,8 @@ TEST_F(DispatchTest, AFreedSlotIsTakenAgainAndTheMarkStays) {
   for (int i = 0; i < 5; ++i) peers.push_back(openUpload(server.port(), 'f' + std::to_string(i)));
   peers[2]->send(test::dataPacket(1, ""));
   ASSERT_TRUE(peers[2]->receive());
+  // The client hears first, and its slot is free just after.
+  ASSERT_TRUE(test::eventually([&] { return slotOfPort(peers[2]->port()) < 0; }));
   auto next = openUpload(server.port(), "next");
   EXPECT_EQ(slotOfPort(next->port()), 2);
   EXPECT_EQ(connectionCount(), 5);

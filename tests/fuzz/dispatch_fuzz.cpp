@@ -58,12 +58,15 @@ void deliver(int peerIndex, const uint8_t* bytes, size_t length) {
   std::unique_ptr<uint8_t[]> datagram(new uint8_t[length]);
   std::memcpy(datagram.get(), bytes, length);
   beginEvent("datagram of " + std::to_string(length) + " bytes from peer " + std::to_string(peerIndex));
-  // A stranger's packet is answered and changes nothing.
-  const bool stray = !isRequest(bytes, length) && slotOf(from) == nullptr;
+  // A stranger's packet is answered and changes nothing. A windowed
+  // download answers an ACK with a window of blocks, another packet one.
+  const Connection* slot = slotOf(from);
+  const bool stray = !isRequest(bytes, length) && slot == nullptr;
+  const size_t most = slot != nullptr && slot->direction == 'S' ? slot->windowSize : 1;
   const std::string before = stray ? snapshot() : std::string();
   ++totals().datagrams;
   dispatchPacket(kFakeSocket, from, datagram.get(), length);
-  expectSends(1, from);
+  expectSends(most, from);
   if (stray && snapshot() != before) fault("a datagram from a sender without a transfer changed the table");
   checkInvariants();
 }
@@ -74,11 +77,16 @@ void expire(int id) {
   // The timer table only ever delivers an armed timer of a slot.
   if (slotTimer && !retransmitTimers().armed(id)) return;
   Address to;
-  if (slotTimer) to = connectionTable().slots[id - 1].peerAddress;
+  size_t most = 0;
+  if (slotTimer) {
+    const Connection& c = connectionTable().slots[static_cast<size_t>(id - 1)];
+    to = c.peerAddress;
+    most = c.direction == 'S' ? c.windowSize : 1;
+  }
   beginEvent("expiry of timer " + std::to_string(id));
   ++totals().expiries;
   onRetransmitTimer(id);
-  expectSends(slotTimer ? 1 : 0, to);
+  expectSends(most, to);
   checkInvariants();
 }
 

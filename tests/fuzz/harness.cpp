@@ -167,19 +167,28 @@ bool decimal(std::string_view text) {
 }
 
 void checkOack(std::string_view packet) {
-  static constexpr std::string_view kOrder[] = {"tsize", "blksize", "timeout"};
+  static constexpr std::string_view kOrder[] = {"tsize", "blksize", "timeout", "windowsize"};
+  constexpr int kOptions = 4;
   if (packet.size() <= 2) fault("an empty OACK");
   const std::optional<test::Options> options = test::readOack(packet.substr(2));
   if (!options) fault("OACK with a cut-off option: " + hex(packet));
   int next = 0;
   for (const auto& [name, value] : *options) {
-    while (next < 3 && kOrder[next] != name) ++next;
-    if (next == 3) fault("OACK option unknown, repeated or out of order: " + hex(packet));
+    while (next < kOptions && kOrder[next] != name) ++next;
+    if (next == kOptions) fault("OACK option unknown, repeated or out of order: " + hex(packet));
     ++next;
     if (!decimal(value)) fault("OACK value not a number: " + hex(packet));
     if (name == "blksize") {
       long long size = std::atoll(value.c_str());
       if (size < 1 || size > kLargestBlockSize) fault("OACK blksize out of range: " + hex(packet));
+    }
+    if (name == "timeout") {
+      long long seconds = std::atoll(value.c_str());
+      if (seconds < 1 || seconds > 255) fault("OACK timeout out of range: " + hex(packet));
+    }
+    if (name == "windowsize") {
+      long long window = std::atoll(value.c_str());
+      if (window < 1 || window > serverSettings().WindowSize) fault("OACK windowsize out of range: " + hex(packet));
     }
   }
 }
@@ -438,6 +447,7 @@ void beginInput(const uint8_t* header) {
   settings.MaxRetries = pick(kRetryValues, header[1]);
   settings.TimeOut = pick(kTimeOutValues, header[2]);
   settings.MaxBlockSize = pick(kBlockSizeValues, header[3]);
+  settings.WindowSize = pick(kWindowValues, static_cast<uint8_t>(header[0] >> 6));
   settings.ServerPort = 0;
 
   // The fallback buffer of a failed allocation, as allocateBuffers leaves it.

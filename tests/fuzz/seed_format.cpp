@@ -80,6 +80,10 @@ bool readSettings(std::istringstream& words, uint8_t header[4]) {
                  : value == "backslash" ? kBackslashRoot : value == "empty" ? kEmptyRoot : -1;
       if (form < 0) return false;
       header[0] = static_cast<uint8_t>((header[0] & 0xCF) | (form << 4));
+    } else if (name == "window") {
+      uint8_t index = 0;
+      if (!indexOf(kWindowValues, number, index)) return false;
+      header[0] = static_cast<uint8_t>((header[0] & 0x3F) | (index << 6));
     } else if (name == "retries") {
       if (!indexOf(kRetryValues, number, header[1])) return false;
     } else if (name == "timeout") {

@@ -3,7 +3,8 @@
 //
 // Binary input: four header bytes, then events.
 //   header[0]  bit 0 OverwriteFile, bit 1 CheckDiskSpace, bit 2 the small
-//              receive buffer, bit 3 sends fail, bits 4-5 the root's form
+//              receive buffer, bit 3 sends fail, bits 4-5 the root's form,
+//              bits 6-7 WindowSize, an index into kWindowValues
 //   header[1]  MaxRetries, an index into kRetryValues
 //   header[2]  TimeOut, an index into kTimeOutValues
 //   header[3]  MaxBlockSize, an index into kBlockSizeValues
@@ -22,7 +23,8 @@
 //
 // Text form, one event per line ('#' starts a comment):
 //   settings overwrite=1 diskcheck=0 smallbuffer=0 sendfail=0 root=plain
-//            retries=2 timeout=2 maxblock=4096      (any subset, in any order)
+//            retries=2 timeout=2 maxblock=4096 window=64
+//                                                  (any subset, in any order)
 //   from PEER "bytes"     a datagram; escapes \0 \n \r \t \\ \" \xNN
 //   ack PEER | data PEER | timer ID | expire | tick SECONDS
 //   freespace INDEX | sendfail | maxblock VALUE
@@ -37,6 +39,7 @@ namespace brantlow::fuzz {
 
 inline constexpr uint32_t kRetryValues[] = {2, 0, 1, 5, 4294967295u};
 inline constexpr uint32_t kTimeOutValues[] = {2, 0, 1, 30, 4294967295u};
+inline constexpr uint32_t kWindowValues[] = {64, 1, 4, 1024};
 inline constexpr uint32_t kBlockSizeValues[] = {4096, 512, 1, 8, 9, 1428, 6144, 6145, 65535, 0, 4294967295u};
 inline constexpr uint64_t kUnlimited = ~uint64_t{0};
 inline constexpr uint64_t kQueryFails = ~uint64_t{0} - 1;
