@@ -91,7 +91,10 @@ void markStart(Connection& connection, uint64_t block) {
   const int64_t buffered = connection.fileBufferEnd - connection.fileBufferStart;
   const int64_t position = connection.netascii != 0 ? platform::filePosition(connection.fileHandle) - buffered
                                                      : static_cast<int64_t>(block - 1) * connection.blockSize;
-  startOf(connection, block) = {position, connection.totalBytes, connection.pendingByte};
+  // Octet blocks are marked a batch at a time, before the read: their bytes
+  // on the wire are the file's up to them.
+  const uint32_t wireBytes = connection.netascii != 0 ? connection.totalBytes : static_cast<uint32_t>(position);
+  startOf(connection, block) = {position, wireBytes, connection.pendingByte};
 }
 
 // Sends the window again from `block`, the first one not acknowledged: the
