@@ -88,6 +88,11 @@ Invocation atftpOptions(Direction d, const std::string& port, const std::string&
            "--option", "tsize 0", "127.0.0.1", port},
           ""};
 }
+Invocation atftpWindow(Direction d, const std::string& port, const std::string& remote, const std::string& local) {
+  return {{"atftp", d == Direction::Get ? "-g" : "-p", "-r", remote, "-l", local, "--option", "blksize 1428",
+           "--option", "windowsize 16", "127.0.0.1", port},
+          ""};
+}
 // atftp picks the mode only at its prompt.
 Invocation atftpNetascii(Direction d, const std::string& port, const std::string& remote, const std::string& local) {
   std::string command = d == Direction::Get ? "get " + remote + " " + local : "put " + local + " " + remote;
@@ -113,6 +118,8 @@ const ClientCase kCases[] = {
     {"TftpHpaAsciiPut", Mode::Netascii, Direction::Put, tftpAscii, true},
     {"AtftpOptionsGet", Mode::Octet, Direction::Get, atftpOptions, false},
     {"AtftpOptionsPut", Mode::Octet, Direction::Put, atftpOptions, false},
+    {"AtftpWindowGet", Mode::Octet, Direction::Get, atftpWindow, false},
+    {"AtftpWindowPut", Mode::Octet, Direction::Put, atftpWindow, false},
     {"AtftpNetasciiGet", Mode::Netascii, Direction::Get, atftpNetascii, true},
     {"AtftpNetasciiPut", Mode::Netascii, Direction::Put, atftpNetascii, true},
     {"BusyboxGet", Mode::Octet, Direction::Get, busyboxTftp, false},

@@ -110,5 +110,66 @@ TEST(LossyPathTest, ConcurrentTransfersCompleteIntact) {
   }
 }
 
+// Windows through the same path: a lost block costs the rest of its window,
+// a lost ACK a timeout, and still every byte arrives.
+class LossyWindowTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(LossyWindowTest, WindowedTransfersCompleteIntact) {
+  const int window = GetParam();
+  test::ServerFixture server([](ServerSettings& s) {
+    s.TimeOut = 1;
+    s.MaxRetries = 8;
+  });
+  test::RelayFaults faults;
+  faults.seed = 20261223u + static_cast<uint32_t>(window);
+  test::LossyRelay relay(server.port(), faults);
+
+  std::vector<Transfer> transfers;
+  for (int i = 0; i < 8; ++i) {
+    Transfer t;
+    t.upload = i % 2 == 1;
+    t.netascii = (i / 2) % 2 == 1;
+    t.blksize = i < 4 ? "512" : "1428";
+    t.name = std::string(t.upload ? "wup" : "wdown") + std::to_string(i) + (t.netascii ? ".txt" : ".bin");
+    t.content = t.netascii ? textContent(3000 + 500 * static_cast<size_t>(i), static_cast<uint32_t>(i))
+                           : test::pattern(150'000 + 7001 * static_cast<size_t>(i), static_cast<uint32_t>(i));
+    if (!t.upload) server.root().write(t.name, t.content);
+    transfers.push_back(std::move(t));
+  }
+  std::vector<std::thread> clients;
+  for (Transfer& t : transfers) {
+    clients.emplace_back([&t, window, port = relay.port()] {
+      const test::Options options = {{"blksize", t.blksize}, {"windowsize", std::to_string(window)}};
+      const char* mode = t.netascii ? "netascii" : "octet";
+      test::RetryPolicy policy;
+      policy.totalMs = 120'000;
+      t.result = t.upload ? test::retryingUpload(port, t.name, t.netascii ? test::toNetascii(t.content) : t.content,
+                                                 mode, options, policy)
+                          : test::retryingDownload(port, t.name, mode, options, policy);
+    });
+  }
+  for (std::thread& client : clients) client.join();
+
+  for (const Transfer& t : transfers) {
+    SCOPED_TRACE(t.name);
+    ASSERT_TRUE(t.result.ok) << t.result.failure << " after " << t.result.content.size() << " of " << t.content.size();
+    EXPECT_NE(t.result.oack.find("windowsize"), std::string::npos) << "granted";
+    if (t.upload) {
+      EXPECT_TRUE(server.root().read(t.name) == t.content) << "the uploaded file differs";
+    } else {
+      EXPECT_TRUE(t.result.content == (t.netascii ? test::toNetascii(t.content) : t.content))
+          << "the downloaded content differs";
+    }
+  }
+  for (int direction = 0; direction < 2; ++direction) {
+    test::LossyRelay::Counts counts = relay.counts(direction);
+    EXPECT_GT(counts.dropped, 0u) << direction;
+    EXPECT_GT(counts.duplicated, 0u) << direction;
+    EXPECT_GT(counts.delayed, 0u) << direction;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, LossyWindowTest, ::testing::Values(4, 64));
+
 }  // namespace
 }  // namespace brantlow

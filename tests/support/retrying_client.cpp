@@ -1,6 +1,11 @@
 #include "tests/support/retrying_client.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <vector>
 
 namespace brantlow::test {
 
@@ -15,16 +20,18 @@ int64_t nowMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Sends `packet` and resends it until `answer` accepts a datagram: the
-// answer returns 1 for progress, 0 to keep waiting, -1 to give up.
+// Sends `packets` and resends them, as they are at the time, until `answer` accepts a datagram: the
+// answer returns 1 for progress, 2 for progress that keeps waiting (the
+// resend timer starts again), 0 to keep waiting, -1 to give up. `resent`, if
+// set, hears of every resend.
 class Exchange {
  public:
   Exchange(TftpPeer& peer, const RetryPolicy& policy, TransferResult& result)
       : peer_(peer), policy_(policy), result_(result), deadline_(nowMs() + policy.totalMs) {}
 
   template <typename Answer>
-  bool run(const std::string& packet, Answer answer) {
-    peer_.send(packet);
+  bool run(const std::vector<std::string>& packets, Answer answer, const std::function<void()>& resent = {}) {
+    for (const std::string& packet : packets) peer_.send(packet);
     int resends = 0;
     int64_t resendAt = nowMs() + policy_.resendAfterMs;
     for (;;) {
@@ -32,15 +39,20 @@ class Exchange {
       if (now >= deadline_) return fail("out of time");
       if (now >= resendAt) {
         if (++resends > policy_.maxResends) return fail("no answer after " + std::to_string(resends - 1) + " resends");
-        peer_.send(packet);
+        for (const std::string& packet : packets) peer_.send(packet);
+        if (resent) resent();
         resendAt = now + policy_.resendAfterMs;
         continue;
       }
       auto datagram = peer_.receive(static_cast<int>(resendAt - now));
       if (!datagram) continue;
       int verdict = answer(*datagram);
-      if (verdict > 0) return true;
+      if (verdict == 1) return true;
       if (verdict < 0) return false;
+      if (verdict == 2) {
+        resends = 0;
+        resendAt = nowMs() + policy_.resendAfterMs;
+      }
     }
   }
 
@@ -55,6 +67,16 @@ class Exchange {
   TransferResult& result_;
   int64_t deadline_;
 };
+
+// The window that an OACK grants: its windowsize, else 1 (lock step).
+int oackWindow(std::string_view payload) {
+  std::optional<Options> options = readOack(payload);
+  if (!options) return 1;
+  for (const auto& [name, value] : *options) {
+    if (name == "windowsize") return std::max(1, std::atoi(value.c_str()));
+  }
+  return 1;
+}
 
 // 1 for an ERROR that ends the transfer (recorded), 0 for one to ignore, -1
 // for any other packet.
@@ -74,9 +96,16 @@ TransferResult retryingDownload(uint16_t serverPort, std::string_view name, std:
   TftpPeer peer(serverPort);
   Exchange exchange(peer, policy, result);
   size_t blockSize = 512;
+  int window = 1;
   uint16_t expected = 1;
+  // Blocks in order since the last ACK went out, and whether the gap after
+  // them has had its ACK (RFC 7440: the receiver reports a gap at once).
+  int sinceAck = 0;
+  bool gapAnswered = false;
   bool last = false;
-  std::string packet = rrq(name, mode, options);
+  // What goes (again) to the server: the request, then the ACK of the last
+  // block in order, which a resend repeats as it stands at the time.
+  std::vector<std::string> packet = {rrq(name, mode, options)};
   for (;;) {
     bool progressed = exchange.run(packet, [&](const std::string& datagram) {
       Packet p = parsePacket(datagram);
@@ -85,25 +114,39 @@ TransferResult retryingDownload(uint16_t serverPort, std::string_view name, std:
         // The first OACK, or a repeat of it: ACK 0 answers both.
         result.oack = p.payload;
         blockSize = oackBlockSize(p.payload);
-        packet = ackPacket(0);
+        window = oackWindow(p.payload);
+        packet[0] = ackPacket(0);
+        sinceAck = 0;
         return 1;
       }
       if (p.opcode != 3) return 0;
       if (p.number != expected) {
-        // A repeat: acknowledged again, in case our ACK went missing.
-        if (p.number == static_cast<uint16_t>(expected - 1)) peer.send(ackPacket(p.number));
+        const uint16_t ahead = static_cast<uint16_t>(p.number - expected);
+        if (window > 1 && ahead < 0x8000 && !gapAnswered) {
+          gapAnswered = true;
+          sinceAck = 0;
+          return 1;  // the ACK of the last block in order
+        }
+        // A repeat: acknowledged again in lock step, in case our ACK went
+        // missing; a windowed sender resends from our last ACK on its own.
+        if (window == 1 && p.number == static_cast<uint16_t>(expected - 1)) peer.send(ackPacket(p.number));
         return 0;
       }
       result.content += p.payload;
-      packet = ackPacket(p.number);
+      packet[0] = ackPacket(p.number);
       last = p.payload.size() < blockSize;
       ++expected;
-      return 1;
-    });
+      gapAnswered = false;
+      if (last || ++sinceAck == window) {
+        sinceAck = 0;
+        return 1;
+      }
+      return 2;
+    }, [&] { sinceAck = 0; });
     if (!progressed) return result;
     if (last) break;
   }
-  peer.send(packet);
+  peer.send(packet[0]);
   // The server resends the last block until it has our ACK; answer until it
   // has been quiet for a while.
   const uint16_t lastBlock = static_cast<uint16_t>(expected - 1);
@@ -127,7 +170,7 @@ TransferResult retryingUpload(uint16_t serverPort, std::string_view name, std::s
   TftpPeer peer(serverPort);
   Exchange exchange(peer, policy, result);
   size_t blockSize = 512;
-  bool accepted = exchange.run(wrq(name, mode, options), [&](const std::string& datagram) {
+  bool accepted = exchange.run({wrq(name, mode, options)}, [&](const std::string& datagram) {
     Packet p = parsePacket(datagram);
     if (int error = takeError(p, result); error >= 0) return error > 0 ? -1 : 0;
     if (p.opcode == 6) {
@@ -139,30 +182,38 @@ TransferResult retryingUpload(uint16_t serverPort, std::string_view name, std::s
   });
   if (!accepted) return result;
 
-  size_t offset = 0;
-  uint16_t block = 1;
-  for (;;) {
-    const size_t size = std::min(blockSize, content.size() - offset);
-    const bool last = size < blockSize;
-    bool acknowledged = exchange.run(dataPacket(block, content.substr(offset, size)), [&](const std::string& datagram) {
+  // Go back N: a window of blocks from the first one not acknowledged, sent
+  // again on every resend; an ACK that acknowledges some of it moves the
+  // window past them.
+  const int window = oackWindow(result.oack);
+  const size_t blocks = content.size() / blockSize + 1;  // the last one short, perhaps empty
+  size_t acked = 0;
+  while (acked < blocks) {
+    std::vector<std::string> packets;
+    for (size_t i = acked; i < blocks && packets.size() < static_cast<size_t>(window); ++i) {
+      const size_t offset = i * blockSize;
+      packets.push_back(dataPacket(static_cast<uint16_t>(i + 1), content.substr(offset, std::min(blockSize, content.size() - offset))));
+    }
+    const bool holdsLast = acked + packets.size() == blocks;
+    bool acknowledged = exchange.run(packets, [&](const std::string& datagram) {
       Packet p = parsePacket(datagram);
       if (int error = takeError(p, result); error >= 0) {
         if (error == 0) return 0;
         // After the last block, the server that is already done answers its
         // repeat as a stray packet: our ACK was lost, not the upload.
-        if (last) result.ok = true;
+        if (holdsLast) result.ok = true;
         return -1;
       }
-      return p.opcode == 4 && p.number == block ? 1 : 0;
+      if (p.opcode != 4) return 0;
+      const size_t ahead = static_cast<uint16_t>(p.number - static_cast<uint16_t>(acked));
+      if (ahead == 0 || ahead > packets.size()) return 0;
+      acked += ahead;
+      return 1;
     });
     if (!acknowledged) return result;
-    offset += size;
-    ++block;
-    if (last) {
-      result.ok = true;
-      return result;
-    }
   }
+  result.ok = true;
+  return result;
 }
 
 }  // namespace brantlow::test

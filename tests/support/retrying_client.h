@@ -1,6 +1,9 @@
 // Whole transfers for a path that loses, repeats and reorders datagrams: the
 // client resends its last packet when the answer is late, answers repeats,
-// and after a download lingers to acknowledge the last block again.
+// and after a download lingers to acknowledge the last block again. When the
+// OACK grants a windowsize, both directions go by windows: the download
+// acknowledges each window's end and a gap at once, the upload goes back to
+// the first block not acknowledged.
 #pragma once
 
 #include <cstdint>
