@@ -29,11 +29,13 @@ namespace brantlow::bench {
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: blaster --port N --root DIR [--host ADDR]\n"
+    "Usage: blaster --port N --root DIR [--host ADDR] [--drop N]\n"
     "Serves the files of DIR over TFTP on loopback (127.0.0.1 by default, or ::1) as fast\n"
     "as it can: each ACK of a download is answered with the next window of blocks at once,\n"
     "uploads are ACKed once a window and thrown away. It takes blksize and windowsize,\n"
-    "checks nothing and keeps no timers: it is the ceiling of the load client, not a server.\n";
+    "checks nothing and keeps no timers: it is the ceiling of the load client, not a server.\n"
+    "--drop N leaves out every Nth DATA it would send or has received, to try the load\n"
+    "client's recovery from loss.\n";
 
 enum Opcode : uint16_t { kRrq = 1, kWrq = 2, kData = 3, kAck = 4, kError = 5, kOack = 6 };
 
@@ -71,7 +73,8 @@ struct Transfer {
 
 class Blaster {
  public:
-  Blaster(std::string root, const Address& local) : root_(std::move(root)), local_(local) {}
+  Blaster(std::string root, const Address& local, long drop)
+      : root_(std::move(root)), local_(local), drop_(drop), offload_(drop == 0) {}
 
   bool start(std::string& error) {
     if (!endpoint_.open(local_.family(), local_.port(), error)) return false;
@@ -109,6 +112,7 @@ class Blaster {
       onAck(datagram.from, transfer, read16(packet + 2));
       if (transfer.acked == transfer.lastBlock) transfers_.erase(found);
     } else if (opcode == kData && transfer.upload) {
+      if (dropped()) return;
       if (onData(datagram.from, transfer, read16(packet + 2), length - 4)) transfers_.erase(found);
     }
   }
@@ -212,7 +216,8 @@ class Blaster {
     size_t lengths[kMaxWindow];
     uint64_t last = std::min(transfer.acked + transfer.window, transfer.lastBlock);
     size_t count = 0;
-    for (uint64_t number = transfer.acked + 1; number <= last; ++number, ++count) {
+    for (uint64_t number = transfer.acked + 1; number <= last; ++number) {
+      if (dropped()) continue;
       uint8_t* header = transfer.headers.data() + 4 * count;
       write16(header, kData);
       write16(header + 2, static_cast<uint16_t>(number));
@@ -220,6 +225,7 @@ class Blaster {
       headers[count] = header;
       payloads[count] = transfer.data + offset;
       lengths[count] = static_cast<size_t>(std::min<uint64_t>(transfer.block, transfer.size - offset));
+      ++count;
     }
     std::string ignored;
     endpoint_.sendBatch(headers, 4, payloads, lengths, count, to, ignored);
@@ -296,6 +302,8 @@ class Blaster {
     return last;
   }
 
+  bool dropped() { return drop_ > 0 && ++packets_ % static_cast<uint64_t>(drop_) == 0; }
+
   void sendError(const Address& to, uint16_t code, const char* text) {
     uint8_t packet[128];
     write16(packet, kError);
@@ -315,6 +323,8 @@ class Blaster {
   Endpoint endpoint_;
   std::map<std::string, Transfer> transfers_;
   std::map<std::string, File> files_;
+  long drop_ = 0;
+  uint64_t packets_ = 0;
   bool offload_ = true;
   alignas(8) uint8_t offloadBuffer_[kMaxOffload + 65536];
 };
@@ -324,7 +334,7 @@ class Blaster {
 
 int main(int argc, char** argv) {
   std::string root, host = "127.0.0.1";
-  long port = 0;
+  long port = 0, drop = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view argument = argv[i];
     if (argument == "--help" || argument == "-h") {
@@ -335,6 +345,7 @@ int main(int argc, char** argv) {
     if (argument == "--port") port = std::strtol(argv[++i], nullptr, 10);
     else if (argument == "--root") root = argv[++i];
     else if (argument == "--host") host = argv[++i];
+    else if (argument == "--drop") drop = std::strtol(argv[++i], nullptr, 10);
     else break;
   }
   brantlow::bench::Address local;
@@ -343,7 +354,7 @@ int main(int argc, char** argv) {
     std::fputs(brantlow::bench::kUsage, stderr);
     return 2;
   }
-  brantlow::bench::Blaster blaster(root, local);
+  brantlow::bench::Blaster blaster(root, local, std::max(drop, 0L));
   std::string error;
   if (!blaster.start(error)) {
     std::fprintf(stderr, "blaster: %s\n", error.c_str());

@@ -411,7 +411,7 @@ title[missing]="requests for names that do not exist, in a root of $many_text fi
 title[dlbig]="download $big_text, blksize 1428, from that root"
 title[dlflood]="the same while $flood_rate requests a second for missing names arrive"
 title[floodrate]="requests for missing names answered a second during that download"
-title[floodshare]="share of its speed alone that the download keeps (target: at least 90 %)"
+title[floodshare]="share of its speed alone that the download keeps, each run with the one before it (target: at least 90 %)"
 title[c100]="100 concurrent downloads of $mid_text, blksize 1428, aggregate"
 title[c100slow]="the same: when the slowest client was done, seconds"
 title[c100refused]="the same: requests refused"
@@ -496,7 +496,7 @@ stop_flood() {  # SERVER: records how many the server answered a second
   fi
 }
 
-declare -A samples capped windowed
+declare -A samples capped windowed alone
 failures=0
 # Every repetition runs each SCENARIO on every server in turn.
 run_scenarios() {  # SCENARIO...
@@ -521,6 +521,14 @@ run_scenarios() {  # SCENARIO...
           esac
           samples[$scenario,$server]+="$value "
           case "$scenario" in
+            dlbig) alone[$server]=$value ;;
+            # Paired with the download alone just before it: the pair shares
+            # the machine's weather, which moves more than the flood costs.
+            dlflood)
+              if [ -n "${alone[$server]:-}" ]; then
+                samples[floodshare,$server]+="$(awk -v a="${alone[$server]}" -v f="$value" \
+                  'BEGIN { if (a > 0) printf "%.0f", 100 * f / a; else print "fail" }') "
+              fi ;;
             c100|c200)
               samples[${scenario}slow,$server]+="$(field slowest "$line") "
               samples[${scenario}refused,$server]+="$(field refused "$line") " ;;
@@ -649,21 +657,13 @@ limit_of() {  # SCENARIO -> "lock-step | floor"
 declare -A med
 for scenario in "${rows[@]}"; do
   base=${base_of[$scenario]:-$scenario}
-  [ "$scenario" = floodshare ] && continue
   for server in "${active[@]}" ceiling; do
     [ -n "$(arguments "$base" "$server")" ] || continue
     med[$scenario,$server]=$(printf '%s' "${samples[$scenario,$server]:-fail}" | median)
   done
 done
-# What the download kept of its speed alone under the flood, in per cent.
 for server in "${active[@]}"; do
-  alone=${med[dlbig,$server]:-fail}
-  flooded=${med[dlflood,$server]:-fail}
-  if [ "$alone" != fail ] && [ "$flooded" != fail ]; then
-    med[floodshare,$server]=$(awk -v a="$alone" -v f="$flooded" 'BEGIN { if (a > 0) printf "%.0f %%", 100 * f / a }')
-  else
-    med[floodshare,$server]=fail
-  fi
+  case "${med[floodshare,$server]:-}" in ''|fail) ;; *) med[floodshare,$server]+=" %" ;; esac
 done
 best_peer() {  # SCENARIO -> the best median among the peers, or nothing
   local server best=""
