@@ -10,6 +10,14 @@
 
 namespace brantlow::bench {
 
+namespace {
+
+// Big enough for any UDP datagram on loopback, so that nothing is cut short
+// and an oversized DATA is seen as what it is.
+constexpr size_t kWholeDatagram = 65536;
+
+}  // namespace
+
 uint16_t Address::port() const {
   if (family() == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
   return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
@@ -82,7 +90,7 @@ bool Endpoint::open(int family, uint16_t port, std::string& error) {
     error = std::string("bind: ") + std::strerror(errno);
     return false;
   }
-  if (datagrams_.empty()) setSlots(1, 65536);
+  if (datagrams_.empty()) setSlots(1, kWholeDatagram);
   return true;
 }
 

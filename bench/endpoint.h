@@ -65,7 +65,8 @@ class Endpoint {
                  const size_t* payloadLengths, size_t count, const Address& to, std::string& error);
 
   // Gives `slots` buffers of `capacity` bytes each for receive(); one slot
-  // reads with recvfrom, more with recvmmsg.
+  // reads with recvfrom, more with recvmmsg. Until then, one slot holds any
+  // datagram.
   void setSlots(size_t slots, size_t capacity);
   // Waits for datagrams until `until`: their count (at least 1, at most the
   // slots), 0 when none came, -1 on a socket error. Spins for up to `spinUs`

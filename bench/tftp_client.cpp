@@ -14,10 +14,8 @@ namespace {
 
 enum Opcode : uint16_t { kRrq = 1, kWrq = 2, kData = 3, kAck = 4, kError = 5, kOack = 6 };
 
-// Lock-step transfers read into a buffer big enough for any UDP datagram on
-// loopback, so that nothing is cut short and an oversized DATA is seen as
-// what it is. Windowed ones read a batch of block-sized slots.
-constexpr size_t kReceiveCapacity = 65536;
+// Lock-step transfers read with the endpoint's one slot, which holds any
+// datagram; windowed ones read a batch of block-sized slots.
 constexpr size_t kMaxBlock = 65464;
 constexpr int kMaxWindow = 1024;
 // More slots than this per read gain nothing: the kernel hands over what has
