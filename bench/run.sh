@@ -343,14 +343,20 @@ if wants window; then
 fi
 
 # --- idle CPU, before any load ----------------------------------------------
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo ended; }
 declare -A idle_before idle_cpu
 for key in "${active[@]}"; do idle_before[$key]=$(cpu_ticks "${pid_of[$key]}"); done
 sleep "$idle_seconds"
 hz=$(getconf CLK_TCK)
 for key in "${active[@]}"; do
-  idle_cpu[$key]=$(awk -v a="${idle_before[$key]}" -v b="$(cpu_ticks "${pid_of[$key]}")" -v hz="$hz" \
-    -v s="$idle_seconds" 'BEGIN { printf "%.2f", (b - a) / hz / s * 100 }')
+  after=$(cpu_ticks "${pid_of[$key]}")
+  if [ "$after" = ended ]; then
+    idle_cpu[$key]="(ended)"
+    note "$key (process ${pid_of[$key]}) ended while idle"
+    continue
+  fi
+  idle_cpu[$key]="$(awk -v a="${idle_before[$key]}" -v b="$after" -v hz="$hz" \
+    -v s="$idle_seconds" 'BEGIN { printf "%.2f", (b - a) / hz / s * 100 }') %"
 done
 
 # --- the lock-step limit -----------------------------------------------------
@@ -509,6 +515,13 @@ run_scenarios() {  # SCENARIO...
         key=$(server_key "$scenario" "$server")
         if [ -z "${pid_of[$key]:-}" ]; then
           [ -n "${na[$scenario,$server]:-}" ] || na[$scenario,$server]="n/a (not running)"
+          continue
+        fi
+        # A server that ended fails its cells without the wait for its answers.
+        if ! kill -0 "${pid_of[$key]}" 2>/dev/null; then
+          failures=$((failures + 1))
+          samples[$scenario,$server]+="fail "
+          note "$scenario on $server: $key (process ${pid_of[$key]}) has ended"
           continue
         fi
         rm -f "$root"/up-*.bin
@@ -745,7 +758,7 @@ fi
 echo
 echo "| server, idle | CPU over ${idle_seconds} s idle |"
 echo "|---|---|"
-for key in "${active[@]}"; do echo "| $key | ${idle_cpu[$key]} % |"; done
+for key in "${active[@]}"; do echo "| $key | ${idle_cpu[$key]} |"; done
 if [ ${#memory_rows[@]} -gt 0 ]; then
   echo
   echo "| Brantlow | |"
