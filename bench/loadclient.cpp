@@ -1,8 +1,9 @@
 // The load client: many TFTP transfers at once or one after another against
 // a server on loopback, every byte checked, and one summary line.
-#include <arpa/inet.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,15 +25,23 @@ constexpr const char* kUsage =
     "       loadclient --make-file PATH --size N [--text]\n"
     "\n"
     "Runs TFTP transfers against a server on loopback and prints one summary line:\n"
-    "transfers, failures, file bytes, seconds, MB/s (10^6 bytes) and transfers per second.\n"
-    "Exits non-zero when any transfer failed.\n"
+    "transfers, failures, file bytes, seconds, MB/s (10^6 bytes), transfers per second,\n"
+    "retransmits, the block size and window granted, the requests refused with an ERROR,\n"
+    "the transfers stopped, and when the slowest transfer ended (seconds from the start).\n"
+    "Exits non-zero when any transfer failed. SIGINT or SIGTERM stops it: no new transfer\n"
+    "starts, the running ones end (the server is told), and the line is printed.\n"
     "\n"
-    "  --server ADDR      server address, 127.0.0.0/8 only (default 127.0.0.1)\n"
+    "  --server ADDR      server address, 127.0.0.0/8 or ::1 only (default 127.0.0.1)\n"
+    "  --host ADDR        the same as --server\n"
     "  --port N           server port (default 69)\n"
-    "  --get NAME         download NAME; a %d in NAME becomes the worker's number\n"
-    "  --put NAME         upload to NAME; a %d in NAME becomes the worker's number\n"
+    "  --get NAME         download NAME; in NAME, %d becomes the worker's number and %n\n"
+    "                     the transfer's number within the worker (from 0)\n"
+    "  --put NAME         upload to NAME, numbered in the same way\n"
     "  --mode MODE        octet (default) or netascii\n"
     "  --blksize N        ask for block size N (no option unless given)\n"
+    "  --windowsize W     ask for windows of W blocks (RFC 7440; no option unless given):\n"
+    "                     downloads ACK the last block of each window, uploads send W\n"
+    "                     blocks per ACK (octet only)\n"
     "  --tsize            send the tsize option\n"
     "  --expect FILE      the content: what downloads must hold, what uploads send\n"
     "  --pattern N        the content: N bytes of the generated pattern\n"
@@ -40,6 +49,13 @@ constexpr const char* kUsage =
     "  --check-dir DIR    after uploads, compare DIR/NAME with what was sent\n"
     "  --concurrency C    transfers at once, each on its own thread and port (default 1)\n"
     "  --count K          transfers one after another per worker (default 1)\n"
+    "  --rate R           start R transfers a second over all workers, evenly paced\n"
+    "                     (default: each as soon as the one before it ended)\n"
+    "  --expect-error E   every request must be answered with ERROR E (a name that does\n"
+    "                     not exist: 1); that answer counts as a transfer done\n"
+    "  --accept-refusals  a request answered with an ERROR counts as refused, not failed\n"
+    "  --ack-delay-ms D   downloads: wait D ms before every ACK, to hold transfers open\n"
+    "  --stop-after-s S   stop as SIGTERM does after S seconds\n"
     "  --timeout-ms T     resend after T ms without an answer (default 1000)\n"
     "  --retries R        resends of one packet before a transfer fails (default 5)\n"
     "  --spin-us S        busy-poll S microseconds before each blocking wait (default:\n"
@@ -52,6 +68,12 @@ struct Config {
   uint16_t port = 69;
   std::string name;
   bool upload = false;
+  int windowsize = 0;
+  double rate = 0;
+  int expectError = -1;
+  bool acceptRefusals = false;
+  int ackDelayMs = 0;
+  int stopAfterS = 0;
   bool netascii = false;
   int blksize = 0;
   bool tsize = false;
@@ -139,7 +161,7 @@ bool parseArguments(int argc, char** argv, Config& config, std::string& error) {
     if (argument == "--help" || argument == "-h") {
       std::fputs(kUsage, stdout);
       std::exit(0);
-    } else if (argument == "--server") {
+    } else if (argument == "--server" || argument == "--host") {
       if (!value(text)) return false;
       config.server = std::string(text);
     } else if (argument == "--port") {
@@ -158,6 +180,20 @@ bool parseArguments(int argc, char** argv, Config& config, std::string& error) {
       config.netascii = text == "netascii";
     } else if (argument == "--blksize") {
       if (!number(8, 65464, config.blksize)) return false;
+    } else if (argument == "--windowsize") {
+      if (!number(1, 1024, config.windowsize)) return false;
+    } else if (argument == "--rate") {
+      int rate = 0;
+      if (!number(1, 1000000, rate)) return false;
+      config.rate = rate;
+    } else if (argument == "--expect-error") {
+      if (!number(0, 65535, config.expectError)) return false;
+    } else if (argument == "--accept-refusals") {
+      config.acceptRefusals = true;
+    } else if (argument == "--ack-delay-ms") {
+      if (!number(0, 60000, config.ackDelayMs)) return false;
+    } else if (argument == "--stop-after-s") {
+      if (!number(1, 86400, config.stopAfterS)) return false;
     } else if (argument == "--tsize") {
       config.tsize = true;
     } else if (argument == "--expect") {
@@ -172,7 +208,7 @@ bool parseArguments(int argc, char** argv, Config& config, std::string& error) {
       if (!value(text)) return false;
       config.checkDir = std::string(text);
     } else if (argument == "--concurrency") {
-      if (!number(1, 1000, config.concurrency)) return false;
+      if (!number(1, 4096, config.concurrency)) return false;
     } else if (argument == "--count") {
       if (!number(1, 10000000, config.count)) return false;
     } else if (argument == "--timeout-ms") {
@@ -200,18 +236,43 @@ bool parseArguments(int argc, char** argv, Config& config, std::string& error) {
     if (!config.makeSizeGiven) error = "--make-file needs --size";
     return error.empty();
   }
+  // A request that must fail moves no content.
+  if (config.expectError >= 0 && config.expectFile.empty() && !config.patternGiven) config.patternGiven = true;
   if (config.name.empty()) error = "give --get NAME or --put NAME";
   else if (config.expectFile.empty() == !config.patternGiven)
     error = "give the content with either --expect FILE or --pattern N";
+  else if (config.windowsize != 0 && config.upload && config.netascii)
+    error = "windowed uploads are octet only";
   else if (!config.checkDir.empty() && !config.upload) error = "--check-dir is for uploads";
   return error.empty();
 }
 
-std::string nameFor(const std::string& pattern, int worker) {
+std::string nameFor(const std::string& pattern, int worker, int transfer = 0) {
   std::string name = pattern;
   if (size_t at = name.find("%d"); at != std::string::npos)
     name.replace(at, 2, std::to_string(worker));
+  if (size_t at = name.find("%n"); at != std::string::npos)
+    name.replace(at, 2, std::to_string(transfer));
   return name;
+}
+
+// Set by SIGINT and SIGTERM, or when --stop-after-s runs out.
+std::atomic<bool> g_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+void onStopSignal(int) { g_stop.store(true); }
+
+// Paced runs: transfer k of worker w starts at its share of the rate, so
+// that the requests come evenly however the workers' transfers take.
+bool waitForTurn(Clock::time_point start, const Config& config, int worker, int k) {
+  double index = static_cast<double>(k) * config.concurrency + worker;
+  auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(index / config.rate));
+  while (!g_stop.load()) {
+    auto now = Clock::now();
+    if (now >= due) return true;
+    std::this_thread::sleep_for(std::min<Clock::duration>(due - now, std::chrono::milliseconds(20)));
+  }
+  return false;
 }
 
 struct Totals {
@@ -221,22 +282,28 @@ struct Totals {
   uint64_t succeeded = 0;
   uint64_t fileBytes = 0;
   uint64_t retransmits = 0;
+  uint64_t refused = 0;
+  uint64_t stopped = 0;
   int blockSize = 0;
+  int windowSize = 0;
   std::vector<std::string> failureTexts;
   Clock::time_point lastEnd{};
+  Clock::time_point slowestEnd{};
 };
 
 int run(const Config& config) {
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(config.port);
+  Address server;
   // This is a load generator: it must never point at another machine.
-  if (inet_pton(AF_INET, config.server.c_str(), &server.sin_addr) != 1 ||
-      (ntohl(server.sin_addr.s_addr) >> 24) != 127) {
-    std::fprintf(stderr, "loadclient: --server must be a loopback address (127.x.x.x), not '%s'\n",
+  if (!parseLoopback(config.server, config.port, server)) {
+    std::fprintf(stderr, "loadclient: --server must be a loopback address (127.x.x.x or ::1), not '%s'\n",
                  config.server.c_str());
     return 2;
   }
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
 
   Bytes content;
   std::string error;
@@ -259,6 +326,7 @@ int run(const Config& config) {
 
   Totals totals;
   auto deadline = Clock::now() + std::chrono::seconds(config.deadlineS);
+  Clock::time_point paceStart{};
   std::latch ready(config.concurrency + 1);
   std::vector<std::thread> workers;
   workers.reserve(static_cast<size_t>(config.concurrency));
@@ -270,27 +338,43 @@ int run(const Config& config) {
       plan.upload = config.upload;
       plan.netascii = config.netascii;
       plan.blksize = config.blksize;
+      plan.windowsize = config.windowsize;
       plan.tsize = config.tsize;
+      plan.ackDelayMs = config.ackDelayMs;
+      plan.expectError = config.expectError;
+      plan.stop = &g_stop;
       plan.timeoutMs = config.timeoutMs;
       plan.retries = config.retries;
       plan.spinUs = spinUs;
       plan.content = &content;
       plan.deadline = deadline;
       ready.arrive_and_wait();
-      uint64_t transfers = 0, failures = 0, succeeded = 0, bytes = 0, retransmits = 0;
-      int blockSize = 0;
+      uint64_t transfers = 0, failures = 0, succeeded = 0, bytes = 0, retransmits = 0, refused = 0,
+               stopped = 0;
+      int blockSize = 0, windowSize = 0;
+      Clock::time_point slowestEnd{};
       std::vector<std::string> texts;
-      for (int k = 0; k < config.count; ++k) {
+      for (int k = 0; k < config.count && !g_stop.load(); ++k) {
+        if (config.rate > 0 && !waitForTurn(paceStart, config, worker, k)) break;
+        if (config.name.find("%n") != std::string::npos) plan.name = nameFor(config.name, worker, k);
         TransferResult result = runTransfer(plan);
         ++transfers;
         retransmits += result.retransmits;
-        if (result.ok) {
+        if (result.stopped && result.ok) {
+          ++stopped;
+          bytes += result.fileBytes;
+        } else if (result.ok) {
           ++succeeded;
           bytes += result.fileBytes;
           blockSize = result.blockSize;
+          windowSize = result.windowSize;
+          slowestEnd = Clock::now();
         } else {
-          ++failures;
-          if (texts.size() < 5) texts.push_back(result.failure);
+          if (result.refused) ++refused;
+          if (!result.refused || !config.acceptRefusals) {
+            ++failures;
+            if (texts.size() < 5) texts.push_back(result.failure);
+          }
           if (Clock::now() >= deadline) break;
         }
       }
@@ -301,16 +385,33 @@ int run(const Config& config) {
       totals.succeeded += succeeded;
       totals.fileBytes += bytes;
       totals.retransmits += retransmits;
+      totals.refused += refused;
+      totals.stopped += stopped;
       if (blockSize != 0) totals.blockSize = blockSize;
+      if (windowSize != 0) totals.windowSize = windowSize;
+      totals.slowestEnd = std::max(totals.slowestEnd, slowestEnd);
       for (auto& text : texts) {
         if (totals.failureTexts.size() < 10) totals.failureTexts.push_back(std::move(text));
       }
       totals.lastEnd = std::max(totals.lastEnd, end);
     });
   }
+  // Read by the workers once the latch opens.
+  paceStart = Clock::now();
   ready.arrive_and_wait();
   Clock::time_point start = Clock::now();
+  std::atomic<bool> finished{false};
+  std::thread timer;
+  if (config.stopAfterS > 0) {
+    timer = std::thread([&] {
+      auto stopAt = start + std::chrono::seconds(config.stopAfterS);
+      while (!finished.load() && Clock::now() < stopAt) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      g_stop.store(true);
+    });
+  }
   for (auto& worker : workers) worker.join();
+  finished.store(true);
+  if (timer.joinable()) timer.join();
   double seconds = std::chrono::duration<double>(totals.lastEnd - start).count();
   if (seconds <= 0) seconds = 1e-9;
 
@@ -334,14 +435,19 @@ int run(const Config& config) {
   if (!config.quiet) {
     for (const auto& text : totals.failureTexts) std::fprintf(stderr, "loadclient: %s\n", text.c_str());
   }
+  double slowest = totals.slowestEnd == Clock::time_point{}
+                       ? 0
+                       : std::chrono::duration<double>(totals.slowestEnd - start).count();
   std::printf("transfers=%llu failures=%llu bytes=%llu seconds=%.4f mbps=%.1f tps=%.1f retransmits=%llu "
-              "blksize=%d\n",
+              "blksize=%d windowsize=%d refused=%llu stopped=%llu slowest=%.4f\n",
               static_cast<unsigned long long>(totals.transfers),
               static_cast<unsigned long long>(totals.failures),
               static_cast<unsigned long long>(totals.fileBytes), seconds,
               static_cast<double>(totals.fileBytes) / seconds / 1e6,
               static_cast<double>(totals.succeeded) / seconds,
-              static_cast<unsigned long long>(totals.retransmits), totals.blockSize);
+              static_cast<unsigned long long>(totals.retransmits), totals.blockSize, totals.windowSize,
+              static_cast<unsigned long long>(totals.refused), static_cast<unsigned long long>(totals.stopped),
+              slowest);
   return totals.failures == 0 ? 0 : 1;
 }
 

@@ -30,11 +30,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
     "Usage: pingpong [--seconds S] [--repeat R] [--spin-us N] [--pairs P] [--pair-block B]\n"
-    "                [--blocks 512,1428,...]\n"
+    "                [--blocks 512,1428,...] [--ipv6]\n"
     "Prints, per block size, the round trips per second of a UDP echo on loopback and\n"
     "their MB/s (10^6 bytes) as one block per round trip: lockstep (the echo sleeps in\n"
     "recvfrom) and floor (both sides poll); then P pairs at once, served by one-socket\n"
-    "(one echo thread) and thread-per-pair. Medians of R runs of S seconds each.\n";
+    "(one echo thread) and thread-per-pair. Medians of R runs of S seconds each.\n"
+    "With --ipv6, over ::1 instead of 127.0.0.1.\n";
 
 struct Config {
   double seconds = 1.0;
@@ -45,16 +46,27 @@ struct Config {
   std::vector<int> blocks{512, 1428, 4096, 6144};
 };
 
+int g_family = AF_INET;
+
 int openSocket() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(g_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     std::perror("pingpong: socket");
     std::exit(1);
   }
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+  sockaddr_storage local{};
+  socklen_t localLength = sizeof(sockaddr_in);
+  if (g_family == AF_INET6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&local);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_addr = in6addr_loopback;
+    localLength = sizeof(sockaddr_in6);
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&local);
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), localLength) != 0) {
     std::perror("pingpong: bind");
     std::exit(1);
   }
@@ -64,8 +76,8 @@ int openSocket() {
   return fd;
 }
 
-sockaddr_in addressOf(int fd) {
-  sockaddr_in address{};
+sockaddr_storage addressOf(int fd) {
+  sockaddr_storage address{};
   socklen_t length = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   return address;
@@ -78,7 +90,7 @@ void echo(int fd, int block, bool poll, const std::atomic<bool>& stop) {
   reply[1] = 3;
   uint8_t request[64];
   while (!stop.load(std::memory_order_relaxed)) {
-    sockaddr_in from{};
+    sockaddr_storage from{};
     socklen_t fromLength = sizeof from;
     ssize_t n = ::recvfrom(fd, request, sizeof request, poll ? MSG_DONTWAIT : 0,
                            reinterpret_cast<sockaddr*>(&from), &fromLength);
@@ -88,14 +100,15 @@ void echo(int fd, int block, bool poll, const std::atomic<bool>& stop) {
 }
 
 // Round trips completed against `server` until `end`.
-uint64_t client(const sockaddr_in& server, int spinUs, Clock::time_point end) {
+uint64_t client(const sockaddr_storage& server, int spinUs, Clock::time_point end) {
   int fd = openSocket();
   uint8_t ack[4] = {0, 4, 0, 0};
   std::vector<uint8_t> data(65536);
   uint64_t trips = 0;
   while (true) {
     if ((trips & 63) == 0 && Clock::now() >= end) break;
-    ::sendto(fd, ack, sizeof ack, 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+    ::sendto(fd, ack, sizeof ack, 0, reinterpret_cast<const sockaddr*>(&server),
+             server.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
     bool answered = false;
     Clock::time_point spinEnd = Clock::now() + std::chrono::microseconds(spinUs);
     for (unsigned i = 0; !answered; ++i) {
@@ -137,7 +150,7 @@ double measure(const Config& config, int block, int pairs, bool oneSocket, bool 
   Clock::time_point end{};
   std::vector<std::thread> clients;
   for (int i = 0; i < pairs; ++i) {
-    sockaddr_in server = addressOf(sockets[static_cast<size_t>(oneSocket ? 0 : i)]);
+    sockaddr_storage server = addressOf(sockets[static_cast<size_t>(oneSocket ? 0 : i)]);
     clients.emplace_back([&, i, server] {
       ready.arrive_and_wait();
       trips[static_cast<size_t>(i)] = client(server, spinUs, end);
@@ -175,6 +188,10 @@ bool parse(int argc, char** argv, Config& config) {
     if (argument == "--help") {
       std::fputs(kUsage, stdout);
       std::exit(0);
+    }
+    if (argument == "--ipv6") {
+      g_family = AF_INET6;
+      continue;
     }
     if (i + 1 >= argc) {
       std::fputs(kUsage, stderr);

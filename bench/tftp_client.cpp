@@ -1,15 +1,12 @@
 #include "bench/tftp_client.h"
 
-#include <arpa/inet.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace brantlow::bench {
 
@@ -17,10 +14,15 @@ namespace {
 
 enum Opcode : uint16_t { kRrq = 1, kWrq = 2, kData = 3, kAck = 4, kError = 5, kOack = 6 };
 
-// Big enough for any UDP datagram on loopback, so that nothing is cut short
-// and an oversized DATA is seen as what it is.
-constexpr size_t kReceiveCapacity = 65536;
+// Lock-step transfers read with the endpoint's one slot, which holds any
+// datagram; windowed ones read a batch of block-sized slots.
 constexpr size_t kMaxBlock = 65464;
+constexpr int kMaxWindow = 1024;
+// More slots than this per read gain nothing: the kernel hands over what has
+// arrived, and a window of 64 blocks is already one read.
+constexpr size_t kMaxBatch = 64;
+// A whole window of the largest blocks in flight, with the kernel's overhead.
+constexpr int kWindowBuffer = 8 << 20;
 
 uint16_t read16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
@@ -39,103 +41,38 @@ bool equalNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-class Endpoint {
- public:
-  ~Endpoint() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  bool open(std::string& error) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) {
-      error = std::string("socket: ") + std::strerror(errno);
-      return false;
-    }
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-      error = std::string("bind: ") + std::strerror(errno);
-      return false;
-    }
-    return true;
-  }
-
-  bool send(const uint8_t* data, size_t length, const sockaddr_in& to, std::string& error) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      ssize_t sent = ::sendto(fd_, data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-      if (sent == static_cast<ssize_t>(length)) return true;
-      // A full send queue is loss, which the retransmission covers.
-      if (sent < 0 && (errno == ENOBUFS || errno == EAGAIN)) return true;
-      if (sent < 0 && errno == EINTR) continue;
-      error = std::string("sendto: ") + std::strerror(errno);
-      return false;
-    }
-    error = "sendto interrupted too often";
-    return false;
-  }
-
-  // The length of the next datagram (possibly above `capacity`: it was cut),
-  // -1 when none came before `until`, -2 on a socket error. Spins for up to
-  // `spinUs` first, because a wake-up from a blocking wait costs more than
-  // the round trip on loopback.
-  ssize_t receive(uint8_t* buffer, size_t capacity, sockaddr_in& from, Clock::time_point until,
-                  int spinUs) {
-    Clock::time_point spinEnd = Clock::now() + std::chrono::microseconds(spinUs);
-    for (unsigned i = 0;; ++i) {
-      ssize_t n = tryReceive(buffer, capacity, from);
-      if (n != -1) return n;
-      if ((i & 31) == 0) {
-        Clock::time_point now = Clock::now();
-        if (now >= spinEnd || now >= until) break;
-      }
-    }
-    for (int wakeups = 0; wakeups < 10000; ++wakeups) {
-      Clock::time_point now = Clock::now();
-      if (now >= until) return -1;
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-      pollfd entry{fd_, POLLIN, 0};
-      int ready = ::poll(&entry, 1, static_cast<int>(std::min<int64_t>(left, 60000)));
-      if (ready < 0 && errno != EINTR) return -2;
-      if (ready > 0) {
-        ssize_t n = tryReceive(buffer, capacity, from);
-        if (n != -1) return n;
-      }
-    }
-    return -1;
-  }
-
- private:
-  ssize_t tryReceive(uint8_t* buffer, size_t capacity, sockaddr_in& from) {
-    socklen_t fromLength = sizeof from;
-    ssize_t n = ::recvfrom(fd_, buffer, capacity, MSG_DONTWAIT | MSG_TRUNC,
-                           reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (n >= 0) return n;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return -1;
-    return -2;
-  }
-
-  int fd_ = -1;
-};
-
 class Transfer {
  public:
-  explicit Transfer(const TransferPlan& plan) : spec_(plan), encoder_(*plan.content) {}
+  explicit Transfer(const TransferPlan& plan)
+      : spec_(plan),
+        windowed_(plan.windowsize > 0),
+        encoder_(*plan.content),
+        out_(std::max<size_t>(static_cast<size_t>(plan.blksize), 512) + 4) {}
 
   TransferResult run() {
     if (spec_.blksize != 0 && (spec_.blksize < 8 || spec_.blksize > static_cast<int>(kMaxBlock)))
       return fail("blksize out of range");
-    if (std::string error; !endpoint_.open(error)) return fail(error);
+    if (spec_.windowsize < 0 || spec_.windowsize > kMaxWindow) return fail("windowsize out of range");
+    if (windowed_ && spec_.upload && spec_.netascii) return fail("windowed uploads are octet only");
+    if (std::string error; !endpoint_.open(spec_.server.family(), 0, error)) return fail(error);
+    if (windowed_) {
+      endpoint_.enlargeBuffers(kWindowBuffer);
+      size_t block = static_cast<size_t>(std::max(spec_.blksize, 512));
+      if (spec_.upload) endpoint_.setSlots(8, 1024);  // ACKs, and an OACK or ERROR
+      else endpoint_.setSlots(std::min<size_t>(static_cast<size_t>(spec_.windowsize), kMaxBatch), block + 5);
+    }
     peer_ = spec_.server;
     if (!sendRequest()) return result_;
     while (phase_ != Phase::Done && result_.failure.empty()) step();
-    if (result_.failure.empty()) finish();
+    if (result_.failure.empty() && !result_.stopped && !expectingError()) finish();
     result_.ok = result_.failure.empty();
     return result_;
   }
 
  private:
   enum class Phase { Request, Transfer, Done };
+
+  bool expectingError() const { return spec_.expectError >= 0; }
 
   TransferResult& fail(std::string text) {
     if (result_.failure.empty()) result_.failure = spec_.name + ": " + std::move(text);
@@ -150,13 +87,13 @@ class Transfer {
   bool sendRequest() {
     size_t length = 0;
     auto put = [&](std::string_view text) {
-      if (length + text.size() + 1 > sizeof out_) return false;
-      std::memcpy(out_ + length, text.data(), text.size());
+      if (length + text.size() + 1 > out_.size()) return false;
+      std::memcpy(out_.data() + length, text.data(), text.size());
       length += text.size();
       out_[length++] = 0;
       return true;
     };
-    write16(out_, spec_.upload ? kWrq : kRrq);
+    write16(out_.data(), spec_.upload ? kWrq : kRrq);
     length = 2;
     bool fits = put(spec_.name) && put(spec_.netascii ? "netascii" : "octet");
     if (spec_.blksize != 0) fits = fits && put("blksize") && put(std::to_string(spec_.blksize));
@@ -165,6 +102,7 @@ class Transfer {
       if (spec_.upload) size = spec_.netascii ? netasciiLength(*spec_.content) : spec_.content->size();
       fits = fits && put("tsize") && put(std::to_string(size));
     }
+    if (windowed_) fits = fits && put("windowsize") && put(std::to_string(spec_.windowsize));
     if (!fits || length > 512) {
       fail("request longer than 512 bytes");
       return false;
@@ -177,13 +115,17 @@ class Transfer {
   bool sendInSequence(size_t length) {
     outLength_ = length;
     resends_ = 0;
-    waitUntil_ = std::min(Clock::now() + std::chrono::milliseconds(spec_.timeoutMs), spec_.deadline);
+    restartTimer();
     return resend();
+  }
+
+  void restartTimer() {
+    waitUntil_ = std::min(Clock::now() + std::chrono::milliseconds(spec_.timeoutMs), spec_.deadline);
   }
 
   bool resend() {
     std::string error;
-    if (endpoint_.send(out_, outLength_, peer_, error)) return true;
+    if (endpoint_.send(out_.data(), outLength_, peer_, error)) return true;
     return rejected(error);
   }
 
@@ -198,41 +140,83 @@ class Transfer {
     }
     ++resends_;
     ++result_.retransmits;
-    waitUntil_ = std::min(Clock::now() + std::chrono::milliseconds(spec_.timeoutMs), spec_.deadline);
+    restartTimer();
+    if (windowed_ && phase_ == Phase::Transfer) {
+      if (spec_.upload) {
+        sendWindow();
+        return;
+      }
+      // The server may be waiting for an ACK in the middle of what it sent:
+      // say how far the blocks arrived in order.
+      writeAck(static_cast<uint16_t>(block_ - 1));
+      inWindow_ = 0;
+    }
     resend();
   }
 
   std::string waitingFor() const {
     if (phase_ == Phase::Request) return "waiting for the answer to the request";
+    if (spec_.upload && windowed_) return "waiting for ACK " + std::to_string(sentUpTo_ & 0xffff);
     std::string kind = spec_.upload ? "ACK " : "DATA ";
     return "waiting for " + kind + std::to_string(block_);
   }
 
+  void stop() {
+    // The server's slot is freed at once instead of by its retries.
+    if (portKnown_) {
+      static constexpr char kText[] = "stopped by the load client";
+      uint8_t packet[4 + sizeof kText];
+      write16(packet, kError);
+      write16(packet + 2, 0);
+      std::memcpy(packet + 4, kText, sizeof kText);
+      std::string ignored;
+      endpoint_.send(packet, sizeof packet, peer_, ignored);
+    }
+    result_.stopped = true;
+    phase_ = Phase::Done;
+  }
+
   void step() {
+    if (spec_.stop != nullptr && spec_.stop->load(std::memory_order_relaxed)) {
+      stop();
+      return;
+    }
     // Packets that move nothing on (strays, repeats) must not hold the
     // transfer past its timeout.
     if (Clock::now() >= waitUntil_) {
       resendOrGiveUp();
       return;
     }
-    sockaddr_in from{};
-    ssize_t n = endpoint_.receive(in_, sizeof in_, from, waitUntil_, spec_.spinUs);
-    if (n == -2) {
+    int n = endpoint_.receive(waitUntil_, spec_.spinUs);
+    if (n < 0) {
       fail(std::string("recvfrom: ") + std::strerror(errno));
       return;
     }
-    if (n == -1) {
+    if (n == 0) {
       resendOrGiveUp();
       return;
     }
+    for (int i = 0; i < n && phase_ != Phase::Done && result_.failure.empty(); ++i)
+      take(endpoint_.datagram(static_cast<size_t>(i)));
+  }
+
+  void take(const Datagram& datagram) {
+    in_ = datagram.data;
     // Strays: another address, or another port once the transfer has one,
     // or a datagram that cannot be TFTP.
-    if (from.sin_addr.s_addr != spec_.server.sin_addr.s_addr) return;
-    if (portKnown_ && from.sin_port != peer_.sin_port) return;
-    if (n < 4 || static_cast<size_t>(n) > sizeof in_) return;
-    size_t length = static_cast<size_t>(n);
+    if (!datagram.from.sameHost(spec_.server)) return;
+    if (portKnown_ && datagram.from.port() != peer_.port()) return;
+    if (datagram.length < 4) return;
     uint16_t opcode = read16(in_);
     if (opcode < kData || opcode > kOack) return;
+    if (datagram.length > datagram.capacity) {
+      // Only a block can outgrow the slots, which hold the block size asked for.
+      if (opcode == kData && !spec_.upload)
+        fail("DATA " + std::to_string(read16(in_ + 2)) + " is longer than the block size " +
+             std::to_string(std::max(result_.blockSize, spec_.blksize)));
+      return;
+    }
+    size_t length = datagram.length;
     // A server that answers from its own port may take our resent request
     // for a second one while its first answer is on the way or was lost;
     // its own retransmission brings that answer.
@@ -240,13 +224,27 @@ class Transfer {
     if (!portKnown_) {
       // The server answers from the port that carries the rest of the
       // transfer: a fresh one for most servers, its own for some.
-      peer_.sin_port = from.sin_port;
+      peer_.setPort(datagram.from.port());
       portKnown_ = true;
     }
     if (opcode == kError) {
+      int code = read16(in_ + 2);
+      if (phase_ == Phase::Request) {
+        result_.refused = true;
+        if (code == spec_.expectError) {
+          phase_ = Phase::Done;
+          return;
+        }
+      }
       std::string text(reinterpret_cast<const char*>(in_ + 4), length - 4);
       text = text.substr(0, text.find('\0'));
-      fail("ERROR " + std::to_string(read16(in_ + 2)) + " " + text);
+      fail("ERROR " + std::to_string(code) + " " + text);
+      return;
+    }
+    if (expectingError()) {
+      fail("answered with opcode " + std::to_string(opcode) + " where ERROR " +
+           std::to_string(spec_.expectError) + " was expected");
+      stop();
       return;
     }
     if (spec_.upload) {
@@ -279,6 +277,11 @@ class Transfer {
           return rejected("OACK has blksize " + text + " for " + std::to_string(spec_.blksize));
         result_.blockSize = static_cast<int>(number);
         sawBlksize = true;
+      } else if (equalNoCase(key, "windowsize")) {
+        if (!windowed_) return rejected("OACK has windowsize, which was not asked for");
+        if (!numeric || number < 1 || number > spec_.windowsize)
+          return rejected("OACK has windowsize " + text + " for " + std::to_string(spec_.windowsize));
+        result_.windowSize = static_cast<int>(number);
       } else if (equalNoCase(key, "tsize")) {
         if (!spec_.tsize) return rejected("OACK has tsize, which was not asked for");
         uint64_t expected = spec_.content->size();
@@ -296,6 +299,10 @@ class Transfer {
     return true;
   }
 
+  // Downloads. Lock-step is a window of one block: every block is ACKed.
+  // With a window, the last block of each window is ACKed, and a gap is
+  // answered once with an ACK of the last block that came in order, from
+  // which the server sends again.
   void onDownloadPacket(uint16_t opcode, size_t length) {
     if (opcode == kOack) {
       if (phase_ != Phase::Request) return;  // an answer to a resent request
@@ -312,12 +319,19 @@ class Transfer {
       phase_ = Phase::Transfer;  // options, if any, were not taken
       block_ = 1;
     }
-    if (number == static_cast<uint16_t>(block_ - 1)) {
-      // Our ACK was lost or late; say it again.
-      resend();
+    if (number != block_) {
+      if (number == lastAcked_) {
+        // Our ACK was lost or late; say it again.
+        resend();
+      } else if (windowed_ && static_cast<uint16_t>(number - block_) < 0x8000 && !gapAnswered_) {
+        writeAck(static_cast<uint16_t>(block_ - 1));
+        inWindow_ = 0;
+        gapAnswered_ = true;
+        resend();
+      }
       return;
     }
-    if (number != block_) return;
+    gapAnswered_ = false;
     size_t payload = length - 4;
     if (payload > static_cast<size_t>(result_.blockSize)) {
       fail("DATA " + std::to_string(number) + " has " + std::to_string(payload) +
@@ -330,9 +344,15 @@ class Transfer {
     } else if (!compare(in_ + 4, payload)) {
       return;
     }
-    sendAck(number);
     ++block_;
-    if (payload < static_cast<size_t>(result_.blockSize)) phase_ = Phase::Done;
+    bool last = payload < static_cast<size_t>(result_.blockSize);
+    if (++inWindow_ >= result_.windowSize || last) {
+      sendAck(number);
+    } else {
+      // The window's blocks keep coming; the timer waits for the next one.
+      restartTimer();
+    }
+    if (last) phase_ = Phase::Done;
   }
 
   bool compare(const uint8_t* data, size_t length) {
@@ -353,9 +373,17 @@ class Transfer {
     return true;
   }
 
+  void writeAck(uint16_t number) {
+    write16(out_.data(), kAck);
+    write16(out_.data() + 2, number);
+    outLength_ = 4;
+    lastAcked_ = number;
+  }
+
   void sendAck(uint16_t number) {
-    write16(out_, kAck);
-    write16(out_ + 2, number);
+    if (spec_.ackDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(spec_.ackDelayMs));
+    writeAck(number);
+    inWindow_ = 0;
     sendInSequence(4);
   }
 
@@ -369,12 +397,21 @@ class Transfer {
         return;
       }
       phase_ = Phase::Transfer;
-      sendBlock(1);
+      if (windowed_) {
+        startWindows();
+      } else {
+        sendBlock(1);
+      }
+      return;
+    }
+    if (opcode != kAck) return;
+    if (windowed_) {
+      onWindowAck(read16(in_ + 2));
       return;
     }
     // A repeated ACK is not answered: resending on it would double every
     // packet from then on (the Sorcerer's Apprentice).
-    if (opcode != kAck || read16(in_ + 2) != block_) return;
+    if (read16(in_ + 2) != block_) return;
     if (lastBlockSent_) {
       phase_ = Phase::Done;
       return;
@@ -387,17 +424,82 @@ class Transfer {
     size_t capacity = static_cast<size_t>(result_.blockSize);
     size_t payload = 0;
     if (spec_.netascii) {
-      payload = encoder_.fill(out_ + 4, capacity);
+      payload = encoder_.fill(out_.data() + 4, capacity);
     } else {
       const Bytes& content = *spec_.content;
       payload = std::min(capacity, static_cast<size_t>(content.size() - result_.fileBytes));
-      std::memcpy(out_ + 4, content.data() + result_.fileBytes, payload);
+      std::memcpy(out_.data() + 4, content.data() + result_.fileBytes, payload);
       result_.fileBytes += payload;
     }
     lastBlockSent_ = payload < capacity;
-    write16(out_, kData);
-    write16(out_ + 2, number);
+    write16(out_.data(), kData);
+    write16(out_.data() + 2, number);
     sendInSequence(payload + 4);
+  }
+
+  // Windowed uploads, octet only, so that any block can be sent again
+  // straight from the content: blocks counted from 1 without wrapping, the
+  // last one shorter than the block size (empty when the size divides).
+  void startWindows() {
+    uint64_t block = static_cast<uint64_t>(result_.blockSize);
+    lastBlock_ = spec_.content->size() / block + 1;
+    size_t window = static_cast<size_t>(result_.windowSize);
+    headers_.assign(window * 4, 0);
+    headerPointers_.resize(window);
+    payloads_.resize(window);
+    payloadLengths_.resize(window);
+    for (size_t i = 0; i < window; ++i) headerPointers_[i] = headers_.data() + 4 * i;
+    acked_ = 0;
+    resends_ = 0;
+    restartTimer();
+    sendWindow();
+  }
+
+  // Sends the blocks after the last one ACKed, a window's worth.
+  void sendWindow() {
+    uint64_t block = static_cast<uint64_t>(result_.blockSize);
+    uint64_t first = acked_ + 1;
+    uint64_t last = std::min(acked_ + static_cast<uint64_t>(result_.windowSize), lastBlock_);
+    const Bytes& content = *spec_.content;
+    size_t count = 0;
+    for (uint64_t number = first; number <= last; ++number, ++count) {
+      uint64_t offset = (number - 1) * block;
+      write16(headers_.data() + 4 * count, kData);
+      write16(headers_.data() + 4 * count + 2, static_cast<uint16_t>(number));
+      payloads_[count] = content.data() + offset;
+      payloadLengths_[count] = static_cast<size_t>(std::min<uint64_t>(block, content.size() - offset));
+    }
+    sentUpTo_ = last;
+    std::string error;
+    if (!endpoint_.sendBatch(headerPointers_.data(), 4, payloads_.data(), payloadLengths_.data(), count, peer_,
+                             error))
+      fail(error);
+  }
+
+  void onWindowAck(uint16_t number) {
+    // The ACKed block in the count from 1; one beyond what was sent is a
+    // stray or a very old repeat.
+    uint64_t acked = acked_ + static_cast<uint16_t>(number - static_cast<uint16_t>(acked_));
+    if (acked > sentUpTo_) return;
+    if (acked == acked_) {
+      // The server saw a gap in the window just sent. Answered once: the
+      // rest of that window still on its way brings more of these.
+      if (result_.windowSize > 1 && sentUpTo_ > acked_ && !gapAnswered_) {
+        gapAnswered_ = true;
+        sendWindow();
+      }
+      return;
+    }
+    acked_ = acked;
+    gapAnswered_ = false;
+    if (acked_ == lastBlock_) {
+      result_.fileBytes = spec_.content->size();
+      phase_ = Phase::Done;
+      return;
+    }
+    resends_ = 0;
+    restartTimer();
+    sendWindow();
   }
 
   void finish() {
@@ -415,32 +517,44 @@ class Transfer {
   }
 
   const TransferPlan& spec_;
+  const bool windowed_;
   Endpoint endpoint_;
-  sockaddr_in peer_{};
+  Address peer_;
   bool portKnown_ = false;
   Phase phase_ = Phase::Request;
   size_t outLength_ = 0;
-  uint16_t block_ = 0;  // downloads: the block expected; uploads: the block sent last
+  uint16_t block_ = 0;  // downloads: the block expected; lock-step uploads: the block sent last
+  uint16_t lastAcked_ = 0xffff;  // downloads: the block named by the last ACK sent
+  int inWindow_ = 0;             // downloads: blocks taken since that ACK
+  bool gapAnswered_ = false;
   bool lastBlockSent_ = false;
+  uint64_t acked_ = 0;      // windowed uploads: the last block ACKed
+  uint64_t sentUpTo_ = 0;   // windowed uploads: the last block sent
+  uint64_t lastBlock_ = 0;  // windowed uploads: the short block that ends it
   int resends_ = 0;
   Clock::time_point waitUntil_{};
   NetasciiDecoder decoder_;
   NetasciiEncoder encoder_;
   Bytes scratch_;
   TransferResult result_;
-  uint8_t out_[kMaxBlock + 4];
-  uint8_t in_[kReceiveCapacity];
+  std::vector<uint8_t> out_;
+  const uint8_t* in_ = nullptr;
+  std::vector<uint8_t> headers_;
+  std::vector<const uint8_t*> headerPointers_;
+  std::vector<const uint8_t*> payloads_;
+  std::vector<size_t> payloadLengths_;
 };
 
 }  // namespace
 
 TransferResult runTransfer(const TransferPlan& plan) {
-  // The packet buffers are too big for a thread's stack to hold comfortably.
   if (plan.content == nullptr) {
     TransferResult result;
     result.failure = plan.name + ": no content given";
     return result;
   }
+  // The transfer and its buffers live on the heap: too big for a thread's
+  // stack to hold comfortably.
   auto transfer = std::make_unique<Transfer>(plan);
   return transfer->run();
 }
