@@ -169,7 +169,10 @@ void sendWindow(Socket socket, Connection& connection, const Address& address) {
     connection.blockNumber = static_cast<uint16_t>(connection.blocksSent);
     if (filled < count || lengths[filled - 1] < stride) connection.lastBlock = connection.blocksSent;
     int error = 0;
-    if (platform::sendDatagrams(socket, packets, lengths, filled, address, error) < filled) {
+    // The packets lie end to end in the buffer, all `stride` bytes but the
+    // file's last.
+    const size_t runLength = static_cast<size_t>(filled - 1) * stride + lengths[filled - 1];
+    if (platform::sendDatagramRun(socket, connection.windowBuffer, runLength, stride, address, error) < filled) {
       failedSend = true;
       sendError = error;
     }

@@ -1,6 +1,7 @@
 #include "platform/net.h"
 
 #include <arpa/inet.h>
+#include <netinet/udp.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 namespace brantlow::platform {
 
@@ -23,6 +25,14 @@ ssize_t realSend(Socket socket, const void* data, size_t length, const Address& 
 }
 
 std::atomic<SendFunction> g_send{realSend};
+
+// Cleared when the kernel, or the route, refuses segmentation offload; the
+// runs then go datagram by datagram.
+std::atomic<bool> g_segmenting{true};
+// Of one offloaded send: at most 64 segments (UDP_MAX_SEGMENTS), and one IP
+// packet's worth of bytes, with room for the headers.
+constexpr size_t kMostSegments = 64;
+constexpr size_t kMostSegmentedBytes = 65000;
 
 }  // namespace
 
@@ -207,6 +217,75 @@ int sendDatagrams(Socket socket, const uint8_t* const* datagrams, const size_t* 
       return sent;
     }
     sent += got;
+  }
+  return sent;
+}
+
+int sendDatagramRun(Socket socket, const uint8_t* run, size_t length, size_t each, const Address& to, int& error) {
+  error = 0;
+  const int count = each == 0 ? 0 : static_cast<int>((length + each - 1) / each);
+  const size_t perMessage = std::min(kMostSegments, kMostSegmentedBytes / std::max<size_t>(each, 1));
+  if (g_send.load(std::memory_order_relaxed) == realSend && perMessage >= 2 &&
+      g_segmenting.load(std::memory_order_relaxed)) {
+    // Each message carries up to perMessage datagrams that the kernel cuts
+    // from one buffer, all `each` bytes but the run's last.
+    constexpr int kMostMessages = 32;
+    mmsghdr messages[kMostMessages];
+    iovec vectors[kMostMessages];
+    alignas(cmsghdr) char controls[kMostMessages][CMSG_SPACE(sizeof(uint16_t))];
+    size_t done = 0;
+    while (done < length) {
+      int used = 0;
+      for (size_t at = done; at < length && used < kMostMessages; ++used) {
+        const size_t bytes = std::min(length - at, perMessage * each);
+        vectors[used] = {const_cast<uint8_t*>(run + at), bytes};
+        messages[used] = {};
+        msghdr& message = messages[used].msg_hdr;
+        message.msg_name = const_cast<sockaddr*>(to.data());
+        message.msg_namelen = to.length();
+        message.msg_iov = &vectors[used];
+        message.msg_iovlen = 1;
+        if (bytes > each) {
+          std::memset(controls[used], 0, sizeof controls[used]);
+          message.msg_control = controls[used];
+          message.msg_controllen = sizeof controls[used];
+          cmsghdr* header = CMSG_FIRSTHDR(&message);
+          header->cmsg_level = SOL_UDP;
+          header->cmsg_type = UDP_SEGMENT;
+          header->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+          const uint16_t segment = static_cast<uint16_t>(each);
+          std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
+        }
+        at += bytes;
+      }
+      int sent = ::sendmmsg(socket, messages, static_cast<unsigned>(used), MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) {
+        const int failure = errno;
+        if (done == 0 && (failure == EIO || failure == EINVAL || failure == ENOPROTOOPT || failure == EOPNOTSUPP)) {
+          g_segmenting.store(false, std::memory_order_relaxed);
+          break;  // datagram by datagram below
+        }
+        error = failure;
+        return static_cast<int>(done / each);
+      }
+      for (int i = 0; i < sent; ++i) done += vectors[i].iov_len;
+    }
+    if (done >= length) return count;
+  }
+  const uint8_t* datagrams[kMostRun];
+  size_t lengths[kMostRun];
+  int sent = 0;
+  while (sent < count) {
+    const int batch = std::min(count - sent, kMostRun);
+    for (int i = 0; i < batch; ++i) {
+      const size_t at = static_cast<size_t>(sent + i) * each;
+      datagrams[i] = run + at;
+      lengths[i] = std::min(each, length - at);
+    }
+    const int got = sendDatagrams(socket, datagrams, lengths, batch, to, error);
+    sent += got;
+    if (got < batch) break;
   }
   return sent;
 }

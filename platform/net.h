@@ -62,6 +62,13 @@ ssize_t sendDatagram(Socket socket, const void* data, size_t length, const Addre
 // how many went out, all unless one failed (its error in `error`).
 int sendDatagrams(Socket socket, const uint8_t* const* datagrams, const size_t* lengths, int count,
                   const Address& to, int& error);
+// Sends `length` bytes of datagrams laid end to end, each `each` bytes but
+// the last, which may be shorter: cut by the kernel where it offers
+// segmentation offload (UDP_SEGMENT), else as sendDatagrams sends them. The
+// datagrams on the wire are the same either way. How many went out, all
+// unless one failed (its error in `error`).
+inline constexpr int kMostRun = 1024;
+int sendDatagramRun(Socket socket, const uint8_t* run, size_t length, size_t each, const Address& to, int& error);
 
 // Sockets that one thread waits on together, each known by a tag of its
 // own; sockets may be added and removed from any thread.

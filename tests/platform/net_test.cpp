@@ -1,0 +1,83 @@
+// A run of datagrams laid end to end arrives as the datagrams it holds, each
+// whole and in order, however the kernel cut it: one segmented send, several,
+// or one datagram at a time.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/net.h"
+
+namespace brantlow::platform {
+namespace {
+
+struct Loopback {
+  int family;
+  const char* address;
+};
+
+class DatagramRunTest : public ::testing::TestWithParam<Loopback> {};
+
+TEST_P(DatagramRunTest, ARunArrivesAsItsDatagrams) {
+  const Loopback loopback = GetParam();
+  int error = 0;
+  Socket receiver = openUdpSocket(loopback.family, error, true);
+  Socket sender = openUdpSocket(loopback.family, error, true);
+  ASSERT_NE(receiver, kInvalidSocket) << error;
+  ASSERT_NE(sender, kInvalidSocket) << error;
+  Address to = *Address::parse(loopback.address);
+  ASSERT_EQ(bindUdpSocket(receiver, to), 0);
+  to.setPort(boundPort(receiver));
+  int size = 4 << 20;
+  ::setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+
+  struct Case {
+    const char* name;
+    size_t each;
+    size_t count;  // full datagrams
+    size_t last;   // bytes of a shorter last one, 0 for none
+  };
+  const Case cases[] = {
+      {"one window of 1428-byte blocks", 1432, 64, 100},
+      {"more than one send's segments", 516, 200, 0},
+      {"an empty last block", 516, 10, 4},
+      {"one datagram", 516, 1, 0},
+      {"blocks too large to segment", 40'004, 3, 17},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string run;
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < c.count + (c.last != 0 ? 1 : 0); ++i) {
+      std::string datagram(i < c.count ? c.each : c.last, '\0');
+      for (size_t j = 0; j < datagram.size(); ++j) datagram[j] = static_cast<char>(i * 31 + j);
+      run += datagram;
+      expected.push_back(datagram);
+    }
+    const int sent = sendDatagramRun(sender, reinterpret_cast<const uint8_t*>(run.data()), run.size(), c.each, to,
+                                     error);
+    ASSERT_EQ(sent, static_cast<int>(expected.size())) << error;
+    std::vector<char> buffer(65536);
+    for (size_t i = 0; i < expected.size(); ++i) {
+      Address from;
+      ssize_t got = receiveDatagram(receiver, buffer.data(), buffer.size(), from, error);
+      ASSERT_EQ(got, static_cast<ssize_t>(expected[i].size())) << "datagram " << i;
+      EXPECT_TRUE(std::string(buffer.data(), static_cast<size_t>(got)) == expected[i]) << "datagram " << i;
+    }
+    Address from;
+    EXPECT_LT(receiveDatagram(receiver, buffer.data(), buffer.size(), from, error, false), 0) << "nothing more";
+  }
+  closeSocket(sender);
+  closeSocket(receiver);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, DatagramRunTest,
+                         ::testing::Values(Loopback{AF_INET, "127.0.0.1"}, Loopback{AF_INET6, "::1"}),
+                         [](const ::testing::TestParamInfo<Loopback>& param) {
+                           return param.param.family == AF_INET ? "IPv4" : "IPv6";
+                         });
+
+}  // namespace
+}  // namespace brantlow::platform
