@@ -86,11 +86,17 @@ struct Connection {
   TransferState state;
   uint16_t blockNumber;  // the last block sent, or the next block expected
   uint8_t* dataBuffer;   // kPacketBufferSize bytes
-  // Read-ahead of the file for small blocks and netascii, and netascii's
-  // decoded bytes on the way to the file.
+  // Read-ahead of the file for small blocks and netascii; an upload's bytes
+  // on the way to the file.
   uint8_t* fileBuffer;  // kFileBufferSize bytes
   uint32_t fileBufferStart;
   uint32_t fileBufferEnd;
+  // An upload: the bytes gathered and not yet written (in the window buffer
+  // when it has one, else in fileBuffer), those written, and where the
+  // written ones not yet handed to the disk begin.
+  uint32_t stagedBytes;
+  int64_t writtenBytes;
+  int64_t writebackFrom;
   // What the progress bar measures against: the file's size for a download,
   // the client's tsize for an upload, 0 when unknown.
   uint64_t expectedBytes;
@@ -117,7 +123,7 @@ struct Connection {
   // gap after the blocks in order has had its ACK.
   uint16_t lastAckSent;
   bool gapAnswered;
-  uint8_t* windowBuffer;     // kWindowBufferSize bytes, on the first windowed download
+  uint8_t* windowBuffer;     // kWindowBufferSize bytes, on the slot's first windowed transfer
   BlockStart* blockStarts;  // kMostWindowBlocks, by block number modulo
 };
 

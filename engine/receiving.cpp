@@ -1,5 +1,7 @@
 // The receiving half of a write request: each DATA block checked, written
 // and acknowledged.
+#include <cstring>
+
 #include "engine/internal.h"
 
 namespace brantlow {
@@ -24,16 +26,61 @@ size_t decodeNetascii(Connection& connection, const uint8_t* payload, size_t len
   return written;
 }
 
+// Where an upload gathers its bytes, so that the file is written in a few
+// large writes rather than one per block.
+uint8_t* staging(Connection& connection, size_t& capacity) {
+  if (connection.windowBuffer != nullptr) {
+    capacity = kWindowBufferSize;
+    return connection.windowBuffer;
+  }
+  capacity = kFileBufferSize;
+  return connection.fileBuffer;
+}
+
+// Writes what is gathered; every few MiB written, the disk is asked to start
+// on them, so that the flush at the end has little left to wait for.
+bool writeStaged(Connection& connection) {
+  size_t capacity = 0;
+  const uint8_t* stage = staging(connection, capacity);
+  if (connection.stagedBytes == 0) return true;
+  if (!platform::writeFile(connection.fileHandle, stage, connection.stagedBytes)) return false;
+  connection.writtenBytes += connection.stagedBytes;
+  connection.stagedBytes = 0;
+  constexpr int64_t kWritebackStep = 4 << 20;
+  if (connection.writtenBytes - connection.writebackFrom >= kWritebackStep) {
+    platform::startWriteback(connection.fileHandle, connection.writebackFrom,
+                             connection.writtenBytes - connection.writebackFrom);
+    connection.writebackFrom = connection.writtenBytes;
+  }
+  return true;
+}
+
 bool writePayload(Connection& connection, const uint8_t* payload, size_t length) {
   if (length == 0) return true;
-  if (connection.netascii == 0) return platform::writeFile(connection.fileHandle, payload, length);
-  size_t count = decodeNetascii(connection, payload, length, connection.fileBuffer);
-  return platform::writeFile(connection.fileHandle, connection.fileBuffer, count);
+  size_t capacity = 0;
+  uint8_t* stage = staging(connection, capacity);
+  // Decoded netascii is never longer than the wire's bytes.
+  if (connection.stagedBytes + length > capacity && !writeStaged(connection)) return false;
+  if (length > capacity) {
+    // A block larger than the stage (octet; an upload's netascii blocks fit).
+    if (!platform::writeFile(connection.fileHandle, payload, length)) return false;
+    connection.writtenBytes += static_cast<int64_t>(length);
+    return true;
+  }
+  uint8_t* at = stage + connection.stagedBytes;
+  if (connection.netascii == 0) {
+    std::memcpy(at, payload, length);
+    connection.stagedBytes += static_cast<uint32_t>(length);
+  } else {
+    connection.stagedBytes += static_cast<uint32_t>(decodeNetascii(connection, payload, length, at));
+  }
+  return true;
 }
 
 // The last block of the upload is written: the file is put in place, and
 // the last ACK follows, so that a client told it is done has its file.
 void finishUpload(Socket socket, Connection& connection, const Address& address) {
+  if (!writeStaged(connection)) return abortTransfer(socket, connection, address, TftpError::WriteError);
   switch (platform::finishUpload(connection.fileHandle, connection.upload, connection.replace)) {
     case platform::UploadEnd::InPlace:
       return finishTransfer(socket, connection, address, Completed::Upload);

@@ -284,6 +284,9 @@ bool initConnection(Connection& connection, const Address& address, int slotInde
   connection.totalBytes = 0;
   connection.fileBufferStart = 0;
   connection.fileBufferEnd = 0;
+  connection.stagedBytes = 0;
+  connection.writtenBytes = 0;
+  connection.writebackFrom = 0;
   connection.expectedBytes = 0;
   connection.requestLength = 0;
   connection.answered = false;

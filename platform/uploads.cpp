@@ -188,6 +188,10 @@ UploadEnd finishUpload(FileHandle file, PendingUpload& upload, bool replace) {
   return UploadEnd::InPlace;
 }
 
+void startWriteback(FileHandle file, int64_t offset, int64_t length) {
+  ::sync_file_range(file, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 void endUpload(PendingUpload& upload) {
   if (upload.folder < 0) return;
   if (upload.hidden[0] != '\0') ::unlinkat(upload.folder, upload.hidden, 0);

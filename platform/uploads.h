@@ -48,5 +48,8 @@ UploadEnd finishUpload(FileHandle file, PendingUpload& upload, bool replace);
 // folder is as it was. After finishUpload it only closes. `file` is closed
 // by its owner.
 void endUpload(PendingUpload& upload);
+// Asks the system to start writing `length` bytes from `offset` to the disk,
+// without waiting for them.
+void startWriteback(FileHandle file, int64_t offset, int64_t length);
 
 }  // namespace brantlow::platform
