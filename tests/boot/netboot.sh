@@ -81,7 +81,7 @@ fi
 # What a run killed outright (so that it could not clean up) left behind: its
 # namespace, the processes in it and its files. The owner's pid is in their
 # names.
-for stale in $(ip netns list | awk '/^brantlow-boot-[0-9]+-/ { print $1 }'); do
+for stale in $(ip netns list 2>/dev/null | awk '/^brantlow-boot-[0-9]+-/ { print $1 }'); do
   owner=${stale#brantlow-boot-}
   owner=${owner%%-*}
   kill -0 "$owner" 2>/dev/null && continue
@@ -98,7 +98,7 @@ qemu_pid=
 
 cleanup() {
   local code=$? pid
-  trap - EXIT INT TERM
+  trap - EXIT HUP INT PIPE TERM
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   ip netns delete "$ns" 2>/dev/null || true
@@ -106,7 +106,9 @@ cleanup() {
   exit "$code"
 }
 trap cleanup EXIT
+trap 'exit 129' HUP
 trap 'exit 130' INT
+trap 'exit 141' PIPE
 trap 'exit 143' TERM
 
 in_ns() { ip netns exec "$ns" "$@"; }
@@ -126,8 +128,9 @@ show() {
   local title=$1 file=$2 lines=$3
   echo "---- $title (last $lines lines) ----"
   if [ -s "$file" ]; then
-    # The console's escape sequences and carriage returns would garble a log.
-    tail -n "$lines" "$file" | sed -e 's/\x1b[[(][0-9;?]*[a-zA-Z]//g' -e 's/\x1b[a-z]//g' -e 's/\r//g' -e 's/\x08//g'
+    # The consoles' escape sequences and control characters would garble a log.
+    tail -n "$lines" "$file" |
+      sed -e 's/\x1b\[[0-9;?]*[a-zA-Z]//g' -e 's/\x1b[()%].//g' -e 's/\x1b[a-z]//g' -e 's/[\r\x08\x0e\x0f]//g'
   else
     echo "(empty)"
   fi
@@ -135,7 +138,8 @@ show() {
 
 fail() {
   echo "FAILED ($mode boot): $*"
-  show "serial console" "$work/serial.log" 30
+  show "the screen, as the firmware copies it" "$work/screen.log" 30
+  show "pxelinux's serial console" "$work/serial.log" 5
   show "QEMU" "$work/qemu.log" 10
   show "brantlow stdout: the transfer rows" "$work/brantlow.out" 40
   show "brantlow stderr" "$work/brantlow.err" 20
@@ -175,11 +179,13 @@ in_ns ip link set tap0 up
 in_ns ip link set br0 up
 
 # What the machine boots: pxelinux with its menu, whose title is what the test
-# waits for, and a timeout longer than the test.
+# waits for, and a timeout longer than the test. pxelinux writes to the first
+# serial port itself.
 root=$work/root
 mkdir -p "$root/pxelinux.cfg"
 cp "${boot_files[@]}" "$root/"
 cat >"$root/pxelinux.cfg/default" <<EOF
+SERIAL 0 115200 0
 UI menu.c32
 MENU TITLE $menu_title
 TIMEOUT 6000
@@ -223,13 +229,15 @@ start "$work/brantlow.out" "$work/brantlow.err" "$brantlow" --headless --registr
 brantlow_pid=$!
 wait_for 30 "Brantlow's start-up line" grep -qs 'on UDP port 69' "$work/brantlow.err"
 
-# SeaBIOS copies the text screen to the first serial port (etc/sercon-port),
-# so the console shows iPXE's and pxelinux's messages as well as the menu.
-# (QEMU warns that the name lacks "opt/"; SeaBIOS looks for it as it is.)
-# Under KVM iPXE hangs on these machines, hence TCG.
-printf '\370\003' >"$work/sercon-port"
+# The menu's title is looked for where pxelinux writes it, the first serial
+# port. SeaBIOS copies the text screen to the second (etc/sercon-port; QEMU
+# warns that the name lacks "opt/", but SeaBIOS looks for it as it is): that
+# copy shows iPXE's messages and a failed boot, but it translates the screen
+# as it changes and under load was seen to miss the title of a menu that
+# showed. Under KVM iPXE hangs on these machines, hence TCG.
+printf '\370\002' >"$work/sercon-port"
 start "$work/qemu.log" "$work/qemu.log" qemu-system-x86_64 -accel tcg -m 128 -nodefaults \
-  -display none -vga none -serial "file:$work/serial.log" \
+  -display none -vga none -serial "file:$work/serial.log" -serial "file:$work/screen.log" \
   -fw_cfg "name=etc/sercon-port,file=$work/sercon-port" -no-reboot -boot n \
   -netdev tap,id=net0,ifname=tap0,script=no,downscript=no \
   -device e1000,netdev=net0,mac=52:54:00:69:00:02
@@ -237,7 +245,7 @@ qemu_pid=$!
 
 started=$SECONDS
 until grep -qs "$menu_title" "$work/serial.log"; do
-  if grep -qs -E 'Boot failed|No bootable device' "$work/serial.log"; then
+  if grep -qs -E 'Boot failed|No bootable device' "$work/screen.log"; then
     sleep 1  # the rest of the message
     fail "the machine did not boot"
   fi
