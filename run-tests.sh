@@ -11,6 +11,8 @@ cmake --build build/asan -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export QT_QPA_PLATFORM=offscreen
+# The network boot tests (tests/boot) skip where they cannot run; say why.
+tests/boot/netboot.sh --check || true
 (cd build/asan && ctest --output-on-failure -j "$jobs" --timeout 300)
 
 # The fuzz targets, built with clang (no Qt) and run for 30 seconds each.
