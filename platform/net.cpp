@@ -1,6 +1,8 @@
 #include "platform/net.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/udp.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -288,6 +290,28 @@ int sendDatagramRun(Socket socket, const uint8_t* run, size_t length, size_t eac
     if (got < batch) break;
   }
   return sent;
+}
+
+std::vector<Address> interfaceAddresses(bool v4, bool v6) {
+  std::vector<Address> found;
+  std::vector<Address> loopback;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return found;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || (entry->ifa_flags & IFF_UP) == 0) continue;
+    Address address;
+    if (entry->ifa_addr->sa_family == AF_INET && v4) {
+      address = Address(*reinterpret_cast<const sockaddr_in*>(entry->ifa_addr));
+    } else if (entry->ifa_addr->sa_family == AF_INET6 && v6) {
+      address = Address(*reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr));
+    } else {
+      continue;
+    }
+    ((entry->ifa_flags & IFF_LOOPBACK) != 0 ? loopback : found).push_back(address);
+  }
+  ::freeifaddrs(list);
+  found.insert(found.end(), loopback.begin(), loopback.end());
+  return found;
 }
 
 void setSendFunction(SendFunction function) { g_send.store(function != nullptr ? function : realSend); }

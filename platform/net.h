@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "platform/address.h"
 
@@ -41,6 +42,9 @@ void closeSocket(Socket socket);
 // A raised limit of open descriptors, for many transfers at once: each one
 // holds a file, an upload its folder too, and a steered one a socket.
 void raiseDescriptorLimit();
+// The addresses of every interface that is up, of the families asked for,
+// the loopback interfaces' last: where a client may reach this machine.
+std::vector<Address> interfaceAddresses(bool v4, bool v6);
 
 // Receives one datagram of at most `capacity` bytes. A longer datagram is
 // consumed and discarded: the result is -1 with `error` EMSGSIZE, as the

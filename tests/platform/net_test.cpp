@@ -79,5 +79,22 @@ INSTANTIATE_TEST_SUITE_P(Families, DatagramRunTest,
                            return param.param.family == AF_INET ? "IPv4" : "IPv6";
                          });
 
+// This machine's addresses as a client would use them: the families asked
+// for, the loopback ones last.
+TEST(InterfaceAddressesTest, LoopbackComesLastAndFamiliesAreKeptApart) {
+  auto isLoopback = [](const Address& a) { return a.text() == "::1" || a.text().rfind("127.", 0) == 0; };
+  const std::vector<Address> all = interfaceAddresses(true, true);
+  ASSERT_FALSE(all.empty());
+  EXPECT_TRUE(isLoopback(all.back())) << all.back().text();
+  bool seenLoopback = false;
+  for (const Address& a : all) {
+    if (isLoopback(a)) seenLoopback = true;
+    EXPECT_FALSE(seenLoopback && !isLoopback(a)) << a.text() << " after a loopback address";
+  }
+  for (const Address& a : interfaceAddresses(true, false)) EXPECT_TRUE(a.isV4()) << a.text();
+  for (const Address& a : interfaceAddresses(false, true)) EXPECT_TRUE(a.isV6()) << a.text();
+  EXPECT_TRUE(interfaceAddresses(false, false).empty());
+}
+
 }  // namespace
 }  // namespace brantlow::platform
