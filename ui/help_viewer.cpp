@@ -2,9 +2,11 @@
 
 #include <QDialogButtonBox>
 #include <QGuiApplication>
+#include <QKeySequence>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QTextBrowser>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -45,6 +47,16 @@ class HelpViewer : public QWidget {
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(browser_);
     layout->addWidget(buttons);
+    // As a desktop's help windows close.
+    for (QKeySequence key : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+      auto* shortcut = new QShortcut(key, this);
+      connect(shortcut, &QShortcut::activated, this, &QWidget::close);
+    }
+    // The title names the page shown, also after a link was followed.
+    connect(browser_, &QTextBrowser::sourceChanged, this, [this] {
+      const QString page = browser_->documentTitle();
+      setWindowTitle(page.isEmpty() ? QStringLiteral("Brantlow Help") : page);
+    });
 
     QSize size(640, 560);
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -60,6 +72,7 @@ class HelpViewer : public QWidget {
       browser_->setHtml("<p>The help file <b>" + fileName.toHtmlEscaped() +
                         "</b> was not found. Set BRANTLOW_DATA_DIR to the folder that holds help/" +
                         fileName.toHtmlEscaped() + ".</p>");
+      setWindowTitle("Brantlow Help");
     } else {
       browser_->setSource(QUrl::fromLocalFile(QString::fromStdString(path)), QTextDocument::HtmlResource);
     }
