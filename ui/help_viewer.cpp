@@ -92,14 +92,24 @@ void showHelpFile(const QString& fileName) {
     g_launcher(fileName);
     return;
   }
-  if (g_viewer.isNull()) {
-    g_viewer = new HelpViewer;
-    g_viewer->setAttribute(Qt::WA_DeleteOnClose);
-  }
+  // One viewer, hidden when closed and shown again when asked for, so that
+  // a request right after a close never lands on a window on its way out.
+  if (g_viewer.isNull()) g_viewer = new HelpViewer;
   g_viewer->open(fileName);
   g_viewer->show();
   g_viewer->raise();
   g_viewer->activateWindow();
+  // A window just made is not yet on the screen to be activated: once more
+  // when it is, so that it comes in front of a dialog that asked for it.
+  QMetaObject::invokeMethod(
+      g_viewer.data(),
+      [viewer = g_viewer] {
+        if (!viewer.isNull()) {
+          viewer->raise();
+          viewer->activateWindow();
+        }
+      },
+      Qt::QueuedConnection);
 }
 
 void showHelp() { showHelpFile(kMainHelpFile); }

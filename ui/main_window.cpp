@@ -204,6 +204,7 @@ QString MainWindow::serverStateText() const { return serverState_->text(); }
 
 int MainWindow::runningTransfers() const {
   if (monitor_ == nullptr) return 0;
+  monitor_->catchUp();
   int running = 0;
   for (int row = 0; row < monitor_->model()->rowCount(); ++row) running += monitor_->model()->running(row) ? 1 : 0;
   return running;

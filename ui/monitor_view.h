@@ -109,6 +109,9 @@ class MonitorDialog : public QWidget {
   // The list's index of a model index, through the sorting.
   QModelIndex viewIndex(const QModelIndex& modelIndex) const;
   int templateId() const { return templateId_; }
+  // Takes the monitor's changes not yet shown, now rather than at the next
+  // turn of the event loop.
+  void catchUp() { takeChanges(); }
 
   // The context menu's commands, for the menu and the keys.
   QAction* copyRowAction() const { return copyRow_; }
