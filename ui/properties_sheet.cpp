@@ -226,6 +226,21 @@ QString folderProblem(const QString& path) {
 
 }  // namespace
 
+namespace {
+
+// A page that scrolls on a small screen, yet asks for the whole page's room
+// wherever the screen has it.
+class PageScroller : public QScrollArea {
+ public:
+  QSize sizeHint() const override {
+    if (widget() == nullptr) return QScrollArea::sizeHint();
+    const int frame = 2 * frameWidth();
+    return widget()->minimumSize().expandedTo(widget()->minimumSizeHint()) + QSize(frame, frame);
+  }
+};
+
+}  // namespace
+
 PropertiesSheet::PropertiesSheet(int templateId, const ServerSettings& shown, std::function<void()> help,
                                  QWidget* parent, QSize room)
     : QDialog(parent), templateId_(templateId), shown_(shown), help_(std::move(help)) {
@@ -242,7 +257,7 @@ PropertiesSheet::PropertiesSheet(int templateId, const ServerSettings& shown, st
       continue;
     }
     // On a small screen a page scrolls rather than push the buttons off it.
-    auto* scroller = new QScrollArea;
+    auto* scroller = new PageScroller;
     scroller->setFrameShape(QFrame::NoFrame);
     scroller->setWidgetResizable(true);
     scroller->setWidget(built);
@@ -287,8 +302,10 @@ PropertiesSheet::PropertiesSheet(int templateId, const ServerSettings& shown, st
   }
   updateApply();
   if (narrowRoom) {
-    adjustSize();
-    resize(std::min(width(), room.width()), std::min(height(), room.height()));
+    // The whole page where the screen has room for it (adjustSize would stop
+    // at two thirds of the screen), else all the screen.
+    const QSize wanted = sizeHint().expandedTo(minimumSizeHint());
+    resize(std::min(wanted.width(), room.width()), std::min(wanted.height(), room.height()));
   }
 }
 

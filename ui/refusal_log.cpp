@@ -119,7 +119,7 @@ RefusalLog::RefusalLog(QWidget* parent) : QWidget(parent), model_(new RefusalMod
   const QFontMetrics metrics(list_->font());
   const int padding = 16;
   const char* const widest[RefusalModel::ColumnCount] = {"00:00:00", "255.255.255.255:65535", "WRQ",
-                                                         "pxelinux.cfg/default", "netascii", "blksize=1468",
+                                                         "pxelinux.cfg/default", "netascii", "blksize=1468 tsize=0",
                                                          ""};
   for (int column = 0; column < RefusalModel::Error; ++column) {
     list_->setColumnWidth(column, std::max(metrics.horizontalAdvance(QString::fromLatin1(widest[column])),
@@ -151,6 +151,13 @@ RefusalLog::RefusalLog(QWidget* parent) : QWidget(parent), model_(new RefusalMod
 }
 
 RefusalLog::~RefusalLog() { TransferMonitor::instance().setRefusalListener(nullptr); }
+
+QSize RefusalLog::sizeHint() const {
+  // A few lines of the log, so that the list of transfers keeps most of the window.
+  const int rows = 6;
+  return {QWidget::sizeHint().width(), list_->header()->sizeHint().height() + rows * fontMetrics().height() +
+                                           findChild<QPushButton*>("ClearLog")->sizeHint().height() + 8};
+}
 
 void RefusalLog::takeRefusals() {
   std::vector<Refusal> batch;

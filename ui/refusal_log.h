@@ -48,6 +48,7 @@ class RefusalLog : public QWidget {
 
   RefusalModel* model() const { return model_; }
   QTreeView* list() const { return list_; }
+  QSize sizeHint() const override;
 
  signals:
   // The newest of a batch just added.
