@@ -13,7 +13,35 @@ set(BRANTLOW_SYSUSERS_DIR "lib/sysusers.d" CACHE STRING "Where the service user'
 set(BRANTLOW_TMPFILES_DIR "lib/tmpfiles.d" CACHE STRING "Where the tmpfiles.d entry for /srv/tftp goes")
 
 install(TARGETS brantlow RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/docs/brantlow.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The manual page and the changelog compressed as Debian's policy has them:
+# gzip -9, without the name and time that would make every build differ.
+find_program(BRANTLOW_GZIP gzip REQUIRED)
+set(brantlow_compressed)
+foreach(pair "docs/brantlow.1;brantlow.1.gz" "packaging/changelog;changelog.gz")
+  list(GET pair 0 source)
+  list(GET pair 1 output)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/compressed/${output}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/compressed
+    COMMAND sh -c "\"$1\" -9 -n -c \"$2\" > \"$3\"" sh ${BRANTLOW_GZIP} ${PROJECT_SOURCE_DIR}/${source}
+      ${PROJECT_BINARY_DIR}/compressed/${output}
+    DEPENDS ${PROJECT_SOURCE_DIR}/${source}
+    VERBATIM)
+  list(APPEND brantlow_compressed ${PROJECT_BINARY_DIR}/compressed/${output})
+endforeach()
+add_custom_target(brantlow_compressed_docs ALL DEPENDS ${brantlow_compressed})
+# Whoever builds only the program can still install and pack it.
+add_dependencies(brantlow brantlow_compressed_docs)
+install(FILES ${PROJECT_BINARY_DIR}/compressed/brantlow.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The licence and the history, where Debian looks for them: in the folder
+# named after the package, which differs between the two builds.
+if(BRANTLOW_WITH_GUI)
+  set(BRANTLOW_PACKAGE_NAME "brantlow")
+else()
+  set(BRANTLOW_PACKAGE_NAME "brantlow-headless")
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/compressed/changelog.gz
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${BRANTLOW_PACKAGE_NAME})
 
 if(BRANTLOW_WITH_GUI)
   # The help files, the icons and the menu entry belong to the window only.
@@ -44,8 +72,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/brantlow.tmpfiles DESTINATION ${BR
 
 # cpack -G DEB in a build folder.
 set(CPACK_GENERATOR "DEB")
+set(CPACK_PACKAGE_NAME "${BRANTLOW_PACKAGE_NAME}")
 if(BRANTLOW_WITH_GUI)
-  set(CPACK_PACKAGE_NAME "brantlow")
   set(CPACK_DEBIAN_PACKAGE_CONFLICTS "brantlow-headless")
   set(CPACK_DEBIAN_PACKAGE_REPLACES "brantlow-headless")
   # Qt draws the SVG icons through a plugin, which dpkg-shlibdeps cannot see.
@@ -53,18 +81,20 @@ if(BRANTLOW_WITH_GUI)
 else()
   # The same program without the window, for servers: no Qt needed. Both
   # ship /usr/bin/brantlow, so only one of the two can be installed.
-  set(CPACK_PACKAGE_NAME "brantlow-headless")
   set(CPACK_DEBIAN_PACKAGE_CONFLICTS "brantlow")
   set(CPACK_DEBIAN_PACKAGE_REPLACES "brantlow")
   set(CPACK_DEBIAN_PACKAGE_PROVIDES "brantlow")
 endif()
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+# The package's program carries no symbols; a debug build keeps its own.
+set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_VENDOR "Brantlow")
 set(CPACK_PACKAGE_CONTACT "Brantlow maintainers <maintainers@brantlow.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "TFTP server with a live list of transfers")
 set(CPACK_PACKAGE_DESCRIPTION "Brantlow serves downloads and uploads under one root directory to any
 TFTP client, in octet and netascii mode, with the blksize, timeout and
-tsize options and up to 20 transfers at once.")
+tsize options, 20 transfers at once unless set otherwise, and a log of
+the requests it refused and why.")
 if(BRANTLOW_WITH_GUI)
   string(APPEND CPACK_PACKAGE_DESCRIPTION "
 It runs as a desktop program that lists the transfers live, or headless

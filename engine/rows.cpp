@@ -22,6 +22,8 @@ void addTransferRow(Connection& connection, char direction) {
   std::snprintf(time, sizeof time, "%02d:%02d:%02d ", now.hour, now.minute, now.second);
   row.cells[StartTime] = time;
   row.slot = static_cast<int>(connection.timerId) - 1;
+  row.clientPort = connection.client.port();
+  row.startTick = connection.startTick;
   row.expectedBytes = connection.expectedBytes;
   int index = TransferMonitor::instance().appendRow(std::move(row));
   // A row that could not be made leaves monitorRow as it was.

@@ -28,6 +28,8 @@ enum Column { Status = 0, ClientIp, File, Mode, StartTime, Elapsed };
 struct TransferRow {
   std::array<std::string, kColumnCount> cells;  // UTF-8
   int slot = -1;               // the slot that carries the transfer
+  uint16_t clientPort = 0;     // beside the address of the Client IP cell
+  uint32_t startTick = 0;      // platform::tickCount() at the start, for the elapsed time
   uint64_t expectedBytes = 0;  // for progress; 0 when unknown
   // Until the transfer ends; a failed send shows "Abort" while it goes on.
   bool running = true;

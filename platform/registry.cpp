@@ -95,6 +95,19 @@ long regSetValue(RegKey key, std::u16string_view name, uint32_t type, const void
   return ERROR_SUCCESS;
 }
 
+long regSetKeyValue(RegKey key, std::u16string_view subKey, std::u16string_view name, uint32_t type, const void* data,
+                    uint32_t byteCount) {
+  if (key == nullptr) return fail(ERROR_INVALID_HANDLE, "no key");
+  if (!key->writable) return fail(ERROR_ACCESS_DENIED, "key opened for reading");
+  const std::string path = key->path + "\\" + toUtf8(subKey);
+  RegValue value;
+  value.type = type;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  if (byteCount > 0) value.data.assign(bytes, bytes + byteCount);
+  if (key->document.setValue(path, toUtf8(name), value)) key->changed = true;
+  return ERROR_SUCCESS;
+}
+
 long regFlushKey(RegKey key) {
   if (key == nullptr) return fail(ERROR_INVALID_HANDLE, "no key");
   if (!key->changed) return ERROR_SUCCESS;

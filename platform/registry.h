@@ -39,6 +39,10 @@ long regCreateKey(const std::string& registryFile, RegistryRoot root, std::u16st
 long regQueryValue(RegKey key, std::u16string_view name, uint32_t* type, void* data, uint32_t& byteCount);
 // Creates or replaces the value (key opened for writing only).
 long regSetValue(RegKey key, std::u16string_view name, uint32_t type, const void* data, uint32_t byteCount);
+// The same in `subKey` below the open key, created when missing; saved with
+// the open key's own values in one write.
+long regSetKeyValue(RegKey key, std::u16string_view subKey, std::u16string_view name, uint32_t type, const void* data,
+                    uint32_t byteCount);
 
 // Saves what was set to the file, atomically; ERROR_WRITE_FAULT when the file
 // could not be written (it is then as it was). Nothing to do when unchanged.

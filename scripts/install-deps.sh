@@ -5,7 +5,7 @@ set -euo pipefail
 
 run_packages=(cmake g++ ninja-build qt6-base-dev libqt6svg6)
 test_packages=("${run_packages[@]}" libgtest-dev libbenchmark-dev curl tftp-hpa atftp busybox xvfb xauth
-  clang libclang-rt-14-dev desktop-file-utils man-db dpkg-dev systemd
+  clang libclang-rt-14-dev desktop-file-utils man-db dpkg-dev systemd lintian
   qemu-system-x86 ipxe-qemu pxelinux syslinux-common dnsmasq-base nftables iproute2 tcpdump)
 
 case "${1:-}" in

@@ -1,62 +1,109 @@
 #include "server/headless.h"
 
-#include <cerrno>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
+#include <mutex>
 #include <string>
 
 #include "engine/engine.h"
 #include "engine/transfer_monitor.h"
+#include "platform/clock.h"
 #include "platform/instance.h"
 #include "platform/mainloop.h"
 #include "platform/signals.h"
 #include "server/lifecycle.h"
+#include "server/output_lines.h"
 #include "settings/settings.h"
 
 namespace brantlow {
 
 namespace {
 
-// row<TAB>index<TAB>cells..., with \, tab and newline inside a cell written
-// as \\, \t and \n and every other control character as \xNN, so that one
-// change is always one line and no client's text can steer the terminal.
-std::string rowLine(int index, const TransferRow& row) {
-  std::string line = "row\t" + std::to_string(index);
-  for (const std::string& cell : row.cells) {
-    line.push_back('\t');
-    forEachControl(
-        cell,
-        [&line](std::string_view text) {
-          for (char c : text) {
-            if (c == '\\') line.push_back('\\');
-            line.push_back(c);
-          }
-        },
-        [&line](unsigned code) {
-          line += code == '\t' ? "\\t" : code == '\n' ? "\\n" : controlEscape(code);
-        });
-  }
-  line.push_back('\n');
-  return line;
-}
-
 void printLine(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
 
-std::string startFailureAdvice(const StartFailure& failure, uint32_t port) {
-  std::string text = failure.text;
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  std::string message = "brantlow: cannot serve UDP port " + std::to_string(port & 0xFFFF) + ": " + text + " (" +
-                        std::strerror(failure.error) + ")";
-  if (failure.error == EACCES && (port & 0xFFFF) < 1024) {
-    message += "; ports below 1024 need root or CAP_NET_BIND_SERVICE, or choose another with --port";
-  } else if (failure.error == EADDRINUSE) {
-    message += "; another program holds this port, choose another with --port";
-  }
-  return message + "\n";
+void printError(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
 }
+
+std::string startFailureMessage(const StartFailure& failure, const ServerSettings& settings) {
+  std::string message = "brantlow: cannot serve UDP port " + std::to_string(settings.ServerPort & 0xFFFF) + ": " +
+                        startFailureReason(failure) + "\n";
+  std::string advice = startFailureAdvice(failure, settings, Face::Headless);
+  if (!advice.empty()) message += "brantlow: " + advice + "\n";
+  return message;
+}
+
+// The refused requests on stderr, where `journalctl -u brantlow` shows them,
+// bounded by the rate limit. The listener runs on a receive thread: it only
+// posts lines to the main loop, and arms a timer for the line that tells how
+// many a second left out.
+class RefusalLines {
+ public:
+  explicit RefusalLines(platform::MainLoop& loop) : loop_(loop) {
+    timerFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (timerFd_ >= 0) loop_.watchReadable(timerFd_, [this] { onTimer(); });
+  }
+  ~RefusalLines() {
+    if (timerFd_ < 0) return;
+    loop_.unwatch(timerFd_);
+    ::close(timerFd_);
+  }
+  RefusalLines(const RefusalLines&) = delete;
+  RefusalLines& operator=(const RefusalLines&) = delete;
+
+  // Any thread.
+  void report(const Refusal& refusal) {
+    std::lock_guard lock(mutex_);
+    const int64_t now = platform::monotonicMs();
+    RefusalRateLimit::Verdict verdict = limit_.admit(now);
+    std::string text = verdict.before.value_or(std::string());
+    if (verdict.print) text += refusalLine(refusal);
+    if (!text.empty()) loop_.post([text = std::move(text)] { printError(text); });
+    if (verdict.firstLeftOut) arm(limit_.dueAtMs() - now);
+  }
+
+  // On the main loop, once the server has stopped.
+  void finish() {
+    std::lock_guard lock(mutex_);
+    if (std::optional<std::string> line = limit_.finish()) printError(*line);
+  }
+
+ private:
+  void arm(int64_t inMs) {
+    if (timerFd_ < 0) return;
+    inMs = std::max<int64_t>(inMs, 1);
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(inMs / 1000);
+    when.it_value.tv_nsec = static_cast<long>(inMs % 1000) * 1000000L;
+    ::timerfd_settime(timerFd_, 0, &when, nullptr);
+  }
+
+  void onTimer() {
+    uint64_t expirations = 0;
+    if (::read(timerFd_, &expirations, sizeof expirations) < 0) return;
+    std::optional<std::string> line;
+    {
+      // Never written under the lock that a receive thread may wait for.
+      std::lock_guard lock(mutex_);
+      const int64_t now = platform::monotonicMs();
+      line = limit_.flush(now);
+      if (!line && limit_.leftOutPending()) arm(limit_.dueAtMs() - now);  // woken a little early
+    }
+    if (line) printError(*line);
+  }
+
+  platform::MainLoop& loop_;
+  std::mutex mutex_;
+  RefusalRateLimit limit_;
+  int timerFd_ = -1;
+};
 
 }  // namespace
 
@@ -83,6 +130,8 @@ int runHeadless(const CommandLine& commandLine) {
     // than write to a pipe that may be full.
     loop.post([line = rowLine(index, row)] { printLine(line); });
   });
+  RefusalLines refusals(loop);
+  monitor.setRefusalListener([&refusals](const Refusal& refusal) { refusals.report(refusal); });
   // Nothing reads a finished row back here, so memory stays flat however
   // many transfers the server carries.
   monitor.keepFinishedRows(false);
@@ -94,7 +143,7 @@ int runHeadless(const CommandLine& commandLine) {
   int code = 0;
   const bool started = startServer() == 0;
   if (!started) {
-    std::fputs(startFailureAdvice(lastStartFailure(), serverSettings().ServerPort).c_str(), stderr);
+    printError(startFailureMessage(lastStartFailure(), serverSettings()));
     code = 1;
   } else {
     reportServing();
@@ -104,7 +153,9 @@ int runHeadless(const CommandLine& commandLine) {
   // values were never in use.
   shutDown(started ? SaveSettings::Yes : SaveSettings::No);
   loop.runPending();
+  refusals.finish();
   monitor.setListener(nullptr);
+  monitor.setRefusalListener(nullptr);
   return code;
 }
 

@@ -1,11 +1,15 @@
 #include "server/lifecycle.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "engine/engine.h"
 #include "platform/instance.h"
 #include "platform/net.h"
+#include "platform/unicode.h"
 #include "settings/persistence.h"
 #include "settings/settings.h"
 
@@ -68,7 +72,7 @@ void startUp(const CommandLine& commandLine) {
   allocateBuffers();
 }
 
-void shutDown(SaveSettings save) {
+void shutDown(SaveSettings save, const std::function<void(platform::RegKey)>& alsoSave) {
   if (save == SaveSettings::Yes) {
     ServerSettings toSave;
     {
@@ -79,31 +83,85 @@ void shutDown(SaveSettings save) {
     if (g_overrides.root && rootDirectoryText(toSave) == g_overrides.rootGiven) {
       setRootDirectory(toSave, g_overrides.rootStored);
     }
-    saveSettings(toSave);
+    saveSettings(toSave, alsoSave);
   }
   stopServer();
   freeBuffers();
 }
 
+namespace {
+
+// The record's texts are always terminated within their buffers.
+std::u16string_view serverAddress(const ServerSettings& settings) { return settings.ServerAddress; }
+
+}  // namespace
+
+bool needsRestart(const ServerSettings& current, const ServerSettings& edited) {
+  // The sockets are bound to the port and the address, and the slots are
+  // made for MaxConnections: each takes effect only with a new start. The
+  // rest is read per request.
+  ServerSettings bounded = edited;
+  normaliseBounds(bounded);
+  return bounded.ServerPort != current.ServerPort || bounded.MaxConnections != current.MaxConnections ||
+         serverAddress(bounded) != serverAddress(current);
+}
+
 bool applySettings(const ServerSettings& edited) {
-  bool portChanged = false;
+  bool restart = false;
   {
     // The receive threads read the settings per request; under the engine
     // lock they see them all before or all after, and never a block size
     // outside its bounds.
     EngineGuard guard;
     ServerSettings& settings = serverSettings();
-    portChanged = edited.ServerPort != settings.ServerPort;
+    restart = needsRestart(settings, edited);
     settings = edited;
     normaliseBounds(settings);
   }
-  if (portChanged) {
+  if (restart) {
     stopServer();
     startServer();
   }
   EngineGuard guard;
   normaliseTimeOutAndDisposition(serverSettings(), NormaliseForm::AfterProperties);
-  return portChanged;
+  return restart;
+}
+
+std::string startFailureReason(const StartFailure& failure) {
+  std::string text = failure.text;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (failure.error != 0) text += std::string(" (") + std::strerror(failure.error) + ")";
+  return text;
+}
+
+std::string startFailureAdvice(const StartFailure& failure, const ServerSettings& settings, Face face) {
+  const bool window = face == Face::Window;
+  // The socket takes the low 16 bits of the setting.
+  const unsigned port = settings.ServerPort & 0xFFFF;
+  const std::string udpPort = "UDP port " + std::to_string(port);
+  switch (failure.error) {
+    case EADDRINUSE:
+      return udpPort + " is in use by another program" +
+             (window ? ". Choose another port in Properties." : "; choose another with --port or ServerPort");
+    case EACCES:
+    case EPERM:
+      if (port != 0 && port < 1024) {
+        return udpPort + " needs root or the CAP_NET_BIND_SERVICE capability" +
+               (window ? ". Choose a port above 1023 in Properties, or give Brantlow that capability."
+                       : "; choose a port above 1023 with --port or ServerPort, or grant that capability");
+      }
+      break;
+    case EADDRNOTAVAIL:
+      return "The address " + platform::utf16ToUtf8(serverAddress(settings)) + " is not an address of this computer" +
+             (window ? ". Choose another on the Network page of Properties, or leave it empty to serve on every "
+                       "address."
+                     : "; choose another with --address or ServerAddress, or leave it empty for every address");
+    default:
+      break;
+  }
+  if (!window) return {};
+  return std::string("The server could not start: ") + (failure.error != 0 ? std::strerror(failure.error) : "") +
+         ". Check the settings in Properties.";
 }
 
 }  // namespace brantlow

@@ -2,8 +2,11 @@
 // headless server.
 #pragma once
 
+#include <functional>
 #include <string>
 
+#include "engine/engine.h"
+#include "platform/registry.h"
 #include "server/command_line.h"
 #include "settings/settings.h"
 
@@ -28,13 +31,24 @@ void startUp(const CommandLine& commandLine);
 // Save (without this run's overrides, unless changed since), stop, free.
 // A run that never served may end without saving: it then leaves the
 // registry file exactly as it found it.
+// `alsoSave` adds values below the program's key to the same write (the
+// window keeps its place there).
 enum class SaveSettings { Yes, No };
-void shutDown(SaveSettings save = SaveSettings::Yes);
+void shutDown(SaveSettings save = SaveSettings::Yes, const std::function<void(platform::RegKey)>& alsoSave = {});
 
 // Puts settings edited in the Properties sheet in force, in this order: all
-// written under the engine lock with the block-size rule, the server
-// restarted when ServerPort changed (in any of its 32 bits), then the TimeOut
-// and disposition rule. True when it restarted the server.
+// written under the engine lock with the bounds, the server restarted when
+// what its sockets and slots are made from changed (ServerPort in any of its
+// 32 bits, ServerAddress, MaxConnections), then the TimeOut and disposition
+// rule. True when it restarted the server.
 bool applySettings(const ServerSettings& edited);
+// Whether putting `edited` in force over `current` restarts the server.
+bool needsRestart(const ServerSettings& current, const ServerSettings& edited);
+
+// A failed start in words: what went wrong, and the way out for the window
+// ("Properties") or for the command line (--port, ServerPort).
+enum class Face { Window, Headless };
+std::string startFailureReason(const StartFailure& failure);
+std::string startFailureAdvice(const StartFailure& failure, const ServerSettings& settings, Face face);
 
 }  // namespace brantlow

@@ -104,7 +104,9 @@ int loadSettings() {
 
 int saveSettings() { return saveSettings(serverSettings()); }
 
-int saveSettings(const ServerSettings& settings) {
+std::u16string settingsKeyPath() { return settingsKey(); }
+
+int saveSettings(const ServerSettings& settings, const std::function<void(platform::RegKey)>& alsoSave) {
   platform::RegKey key = nullptr;
   long result = platform::regCreateKey(g_registryFile, platform::RegistryRoot::LocalMachine, settingsKey(), key);
   if (result == platform::ERROR_SUCCESS) {
@@ -115,6 +117,7 @@ int saveSettings(const ServerSettings& settings) {
         saveDword(key, info, settings);
       }
     }
+    if (alsoSave) alsoSave(key);
     result = platform::regCloseKey(key);
   }
   // The caller goes on as if saved, but settings lost without a word would

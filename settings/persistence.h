@@ -1,8 +1,10 @@
 // The settings kept between runs, in the registry file.
 #pragma once
 
+#include <functional>
 #include <string>
 
+#include "platform/registry.h"
 #include "settings/settings.h"
 
 namespace brantlow {
@@ -19,7 +21,12 @@ int loadSettings();
 // stderr, since the settings of this run would otherwise vanish unseen.
 int saveSettings();
 // Saves `settings` in place of the program's record (the shutdown saves a
-// copy without this run's command-line overrides).
-int saveSettings(const ServerSettings& settings);
+// copy without this run's command-line overrides). `alsoSave` may add values
+// below the program's key (regSetKeyValue), which go into the same write.
+int saveSettings(const ServerSettings& settings, const std::function<void(platform::RegKey)>& alsoSave = {});
+
+// The program's key, below HKEY_LOCAL_MACHINE, for those who keep values in
+// a key below it.
+std::u16string settingsKeyPath();
 
 }  // namespace brantlow

@@ -16,8 +16,10 @@
 #include "platform/signals.h"
 #include "platform/timers.h"
 #include "server/lifecycle.h"
+#include "settings/persistence.h"
 #include "ui/help_viewer.h"
 #include "ui/main_window.h"
+#include "ui/window_state.h"
 
 namespace brantlow {
 
@@ -83,7 +85,11 @@ int runWindow(int argc, char** argv, const CommandLine& commandLine) {
   startUp(commandLine);
   {
     TimerDriver timers(retransmitTimers());
-    MainWindow window(mainWindowSize(QGuiApplication::primaryScreen()));
+    // Where the last run left the window, or about 800 x 450 in the middle
+    // of the screen on a first start.
+    const WindowPlacement placement = loadWindowPlacement(registryFile());
+    MainWindow window(placedGeometry(placement, QGuiApplication::primaryScreen()).size());
+    window.applyPlacement(placement);
     application.setWindowIcon(window.windowIcon());
     QObject::connect(&window, &MainWindow::quitRequested, &application, [] { QCoreApplication::exit(0); });
 
@@ -99,7 +105,7 @@ int runWindow(int argc, char** argv, const CommandLine& commandLine) {
     if (termination.fd() >= 0) {
       closeRequests = std::make_unique<QSocketNotifier>(termination.fd(), QSocketNotifier::Read);
       QObject::connect(closeRequests.get(), &QSocketNotifier::activated, &window, [&termination, &window] {
-        if (termination.take()) window.runCommand(kCloseCommand);
+        if (termination.take()) window.quitNow();
       });
     }
     QObject::connect(&window, &MainWindow::serverStateReported, &window, [] {
@@ -107,7 +113,8 @@ int runWindow(int argc, char** argv, const CommandLine& commandLine) {
       if (serverRunning()) {
         reportServing();
       } else if (StartFailure failure = lastStartFailure(); !failure.text.empty()) {
-        std::fprintf(stderr, "brantlow: %s", failure.text.c_str());
+        std::fprintf(stderr, "brantlow: cannot serve UDP port %u: %s\n",
+                     static_cast<unsigned>(serverSettings().ServerPort & 0xFFFF), startFailureReason(failure).c_str());
       }
     });
 
@@ -115,9 +122,11 @@ int runWindow(int argc, char** argv, const CommandLine& commandLine) {
     application.exec();
 
     closeHelpViewer();
-    // Save, stop, free; the list's listener goes with the window, after the
-    // receive thread has ended.
-    shutDown();
+    // Save (the window's place with the settings, in one write), stop, free;
+    // the list's listeners go with the window, after the receive threads
+    // have ended.
+    const WindowPlacement last = window.placement();
+    shutDown(SaveSettings::Yes, [&last](platform::RegKey key) { saveWindowPlacement(key, last); });
   }
   return 0;
 }

@@ -2,9 +2,11 @@
 
 #include <QDialogButtonBox>
 #include <QGuiApplication>
+#include <QKeySequence>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QTextBrowser>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -45,6 +47,16 @@ class HelpViewer : public QWidget {
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(browser_);
     layout->addWidget(buttons);
+    // As a desktop's help windows close.
+    for (QKeySequence key : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+      auto* shortcut = new QShortcut(key, this);
+      connect(shortcut, &QShortcut::activated, this, &QWidget::close);
+    }
+    // The title names the page shown, also after a link was followed.
+    connect(browser_, &QTextBrowser::sourceChanged, this, [this] {
+      const QString page = browser_->documentTitle();
+      setWindowTitle(page.isEmpty() ? QStringLiteral("Brantlow Help") : page);
+    });
 
     QSize size(640, 560);
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -60,6 +72,7 @@ class HelpViewer : public QWidget {
       browser_->setHtml("<p>The help file <b>" + fileName.toHtmlEscaped() +
                         "</b> was not found. Set BRANTLOW_DATA_DIR to the folder that holds help/" +
                         fileName.toHtmlEscaped() + ".</p>");
+      setWindowTitle("Brantlow Help");
     } else {
       browser_->setSource(QUrl::fromLocalFile(QString::fromStdString(path)), QTextDocument::HtmlResource);
     }
@@ -79,14 +92,24 @@ void showHelpFile(const QString& fileName) {
     g_launcher(fileName);
     return;
   }
-  if (g_viewer.isNull()) {
-    g_viewer = new HelpViewer;
-    g_viewer->setAttribute(Qt::WA_DeleteOnClose);
-  }
+  // One viewer, hidden when closed and shown again when asked for, so that
+  // a request right after a close never lands on a window on its way out.
+  if (g_viewer.isNull()) g_viewer = new HelpViewer;
   g_viewer->open(fileName);
   g_viewer->show();
   g_viewer->raise();
   g_viewer->activateWindow();
+  // A window just made is not yet on the screen to be activated: once more
+  // when it is, so that it comes in front of a dialog that asked for it.
+  QMetaObject::invokeMethod(
+      g_viewer.data(),
+      [viewer = g_viewer] {
+        if (!viewer.isNull()) {
+          viewer->raise();
+          viewer->activateWindow();
+        }
+      },
+      Qt::QueuedConnection);
 }
 
 void showHelp() { showHelpFile(kMainHelpFile); }

@@ -26,8 +26,10 @@ QString statisticsText(const HostIdentity& host, const Statistics& counts);
 
 void showStatistics(QWidget* owner);
 
+// "Brantlow version 1.7.3" first, then what Brantlow is, its licence and
+// the Qt it was built with and runs on.
 QString aboutText();
-// Modal; the owner's window reads "About Brantlow" meanwhile, "Brantlow" after.
+// Modal, titled "About Brantlow", with the program's icon beside the text.
 void showAbout(QWidget* owner);
 
 }  // namespace brantlow

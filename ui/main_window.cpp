@@ -2,16 +2,19 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QDockWidget>
 #include <QIcon>
 #include <QKeySequence>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
 #include <QStatusBar>
 #include <QStyle>
 #include <QToolBar>
 #include <QTreeView>
-#include <cstring>
 #include <optional>
 #include <string>
 
@@ -23,6 +26,7 @@
 #include "ui/info_boxes.h"
 #include "ui/monitor_view.h"
 #include "ui/properties_sheet.h"
+#include "ui/refusal_log.h"
 
 namespace brantlow {
 
@@ -37,6 +41,12 @@ QIcon programIcon() {
   return icon;
 }
 
+// The desktop's icon theme first; the program's own drawing where the theme
+// has none.
+QIcon actionIcon(const char* themeName, const char* ownName) {
+  return QIcon::fromTheme(themeName, QIcon(QStringLiteral(":/icons/actions/%1.svg").arg(ownName)));
+}
+
 }  // namespace
 
 Templates chooseTemplates(int clientWidth) {
@@ -44,20 +54,27 @@ Templates chooseTemplates(int clientWidth) {
   return {kNarrowMonitorTemplate, kNarrowPropertiesTemplate};
 }
 
-QSize mainWindowSize(const QScreen* screen) {
-  if (screen == nullptr) return {640, 480 - kInputPanelHeight};
-  QRect available = screen->availableGeometry();
-  return {available.width(), available.height() - kInputPanelHeight};
+int propertiesTemplateFor(const Templates& templates, int screenWidth) {
+  return screenWidth > 0 && screenWidth < kNarrowScreenWidth ? kNarrowPropertiesTemplate : templates.properties;
+}
+
+const QKeySequence kQuitKey(Qt::CTRL | Qt::Key_Q);
+
+QString quitQuestion(int runningTransfers) {
+  return runningTransfers == 1 ? QStringLiteral("Quit Brantlow? 1 transfer is still running.")
+                               : QStringLiteral("Quit Brantlow? %1 transfers are still running.").arg(runningTransfers);
 }
 
 MainWindow::MainWindow(QSize size, QWidget* parent) : QMainWindow(parent) {
   setObjectName("MainWindow");
+  // The title stays the program's name: dialogs carry their own.
   setWindowTitle("Brantlow");
   setWindowIcon(programIcon());
   createActions();
   createMenus();
   createToolBar();
   createStatusBar();
+  createLogPane();
   resize(size);
   templates_ = chooseTemplates(width());
   QMetaObject::invokeMethod(this, &MainWindow::createMonitor, Qt::QueuedConnection);
@@ -67,50 +84,71 @@ void MainWindow::createActions() {
   struct ActionRow {
     int command;
     const char* text;
-    QStyle::StandardPixmap icon;  // 0: none
-    const char* themeIcon;
+    const char* tip;
+    QKeySequence::StandardKey key;  // UnknownKey: none
+    const char* themeIcon;          // with the program's own drawing of the same name, or none
+    const char* ownIcon;
   };
   static constexpr ActionRow kActions[] = {
-      {kAboutCommand, "About Brantlow", QStyle::StandardPixmap(0), nullptr},
-      {kConnectCommand, "Connect", QStyle::StandardPixmap(0), nullptr},
-      {kDisconnectCommand, "Disconnect", QStyle::StandardPixmap(0), nullptr},
-      {kCloseCommand, "Close", QStyle::StandardPixmap(0), nullptr},
-      {kPropertiesCommand, "Properties", QStyle::SP_FileDialogInfoView, "document-properties"},
-      {kStatisticsCommand, "Statistics", QStyle::SP_FileDialogDetailedView, "view-list-details"},
-      {kHelpCommand, "Help", QStyle::StandardPixmap(0), nullptr},
+      {kConnectCommand, "&Connect", "Start the server on its port", QKeySequence::UnknownKey, "network-connect",
+       "connect"},
+      {kDisconnectCommand, "&Disconnect", "Stop the server: no request is answered", QKeySequence::UnknownKey,
+       "network-disconnect", "disconnect"},
+      {kCloseCommand, "Cl&ose", "Save the settings, stop the server and end Brantlow", QKeySequence::Quit, nullptr,
+       nullptr},
+      {kPropertiesCommand, "&Properties...", "Edit the server's settings", QKeySequence::UnknownKey,
+       "document-properties", "properties"},
+      {kStatisticsCommand, "&Statistics...", "This computer's address and the totals of the transfers",
+       QKeySequence::UnknownKey, "view-statistics", "statistics"},
+      {kHelpCommand, "&Contents", "Open Brantlow's help", QKeySequence::HelpContents, "help-contents", nullptr},
+      {kAboutCommand, "&About Brantlow...", "Brantlow's version and licence", QKeySequence::UnknownKey, "help-about",
+       nullptr},
   };
   for (const ActionRow& row : kActions) {
     auto* action = new QAction(row.text, this);
     action->setData(row.command);
-    if (row.themeIcon != nullptr) {
-      action->setIcon(QIcon::fromTheme(row.themeIcon, style()->standardIcon(row.icon)));
-      action->setToolTip(row.text);
+    action->setStatusTip(row.tip);
+    if (row.ownIcon != nullptr) {
+      action->setIcon(actionIcon(row.themeIcon, row.ownIcon));
+    } else if (row.themeIcon != nullptr) {
+      action->setIcon(QIcon::fromTheme(row.themeIcon));
+    }
+    // The tool bar's tips read as the menus do, without the marks.
+    action->setToolTip(QString(row.text).remove('&').remove("..."));
+    if (row.key != QKeySequence::UnknownKey) {
+      QList<QKeySequence> keys = QKeySequence::keyBindings(row.key);
+      // Ctrl+Q ends a program on every Linux desktop, whatever the style's scheme says.
+      if (row.key == QKeySequence::Quit && !keys.contains(kQuitKey)) keys.prepend(kQuitKey);
+      action->setShortcuts(keys);
+      action->setShortcutContext(Qt::WindowShortcut);
     }
     connect(action, &QAction::triggered, this, [this, command = row.command] { runCommand(command); });
     actions_[row.command] = action;
+    // Shortcuts work with the menus closed.
+    addAction(action);
   }
-  // Help has no menu item: F1 anywhere in the window.
-  QAction* help = actions_[kHelpCommand];
-  help->setShortcut(QKeySequence::HelpContents);
-  help->setShortcutContext(Qt::WindowShortcut);
-  addAction(help);
 }
 
 void MainWindow::createMenus() {
-  fileMenu_ = menuBar()->addMenu("File");
+  fileMenu_ = menuBar()->addMenu("&File");
   fileMenu_->setObjectName("FileMenu");
-  fileMenu_->addAction(actions_[kAboutCommand]);
-  fileMenu_->addSeparator();
   fileMenu_->addAction(actions_[kConnectCommand]);
   fileMenu_->addAction(actions_[kDisconnectCommand]);
   fileMenu_->addSeparator();
   fileMenu_->addAction(actions_[kCloseCommand]);
   connect(fileMenu_, &QMenu::aboutToShow, this, &MainWindow::updateConnectMenu);
 
-  functionsMenu_ = menuBar()->addMenu("Functions");
+  functionsMenu_ = menuBar()->addMenu("F&unctions");
   functionsMenu_->setObjectName("FunctionsMenu");
   functionsMenu_->addAction(actions_[kPropertiesCommand]);
   functionsMenu_->addAction(actions_[kStatisticsCommand]);
+  // The Log item comes with its pane (createLogPane).
+
+  helpMenu_ = menuBar()->addMenu("&Help");
+  helpMenu_->setObjectName("HelpMenu");
+  helpMenu_->addAction(actions_[kHelpCommand]);
+  helpMenu_->addSeparator();
+  helpMenu_->addAction(actions_[kAboutCommand]);
 }
 
 void MainWindow::createToolBar() {
@@ -118,16 +156,58 @@ void MainWindow::createToolBar() {
   tools->setObjectName("ToolBar");
   tools->setMovable(false);
   tools->setFloatable(false);
-  tools->setToolButtonStyle(Qt::ToolButtonIconOnly);
+  // Text beside or below the icons where the desktop's style wants it.
+  tools->setToolButtonStyle(Qt::ToolButtonFollowStyle);
+  tools->addAction(actions_[kConnectCommand]);
+  tools->addAction(actions_[kDisconnectCommand]);
+  tools->addSeparator();
   tools->addAction(actions_[kPropertiesCommand]);
   tools->addAction(actions_[kStatisticsCommand]);
 }
 
-void MainWindow::createStatusBar() { statusBar()->setObjectName("StatusBar"); }
+void MainWindow::createStatusBar() {
+  statusBar()->setObjectName("StatusBar");
+  // A permanent part, so that a menu's tip or a refusal never wipes it.
+  serverState_ = new QLabel(this);
+  serverState_->setObjectName("ServerState");
+  statusBar()->addPermanentWidget(serverState_);
+}
+
+void MainWindow::createLogPane() {
+  log_ = new RefusalLog(this);
+  logPane_ = new QDockWidget("Log", this);
+  logPane_->setObjectName("LogPane");
+  logPane_->setWidget(log_);
+  logPane_->setFeatures(QDockWidget::DockWidgetClosable | QDockWidget::DockWidgetMovable);
+  addDockWidget(Qt::BottomDockWidgetArea, logPane_);
+  logPane_->hide();
+  QAction* toggle = logPane_->toggleViewAction();
+  toggle->setText("&Log");
+  toggle->setData(kLogCommand);
+  toggle->setStatusTip("Show or hide the requests the server refused, and why");
+  actions_[kLogCommand] = toggle;
+  functionsMenu_->addSeparator();
+  functionsMenu_->addAction(toggle);
+  connect(log_, &RefusalLog::refused, this, &MainWindow::showRefusal);
+}
+
+void MainWindow::showRefusal(const Refusal& refusal) {
+  statusBar()->showMessage(refusalSummary(refusal), kRefusalMessageMs);
+}
 
 QAction* MainWindow::action(int command) const {
   auto found = actions_.find(command);
   return found != actions_.end() ? found->second : nullptr;
+}
+
+QString MainWindow::serverStateText() const { return serverState_->text(); }
+
+int MainWindow::runningTransfers() const {
+  if (monitor_ == nullptr) return 0;
+  monitor_->catchUp();
+  int running = 0;
+  for (int row = 0; row < monitor_->model()->rowCount(); ++row) running += monitor_->model()->running(row) ? 1 : 0;
+  return running;
 }
 
 void MainWindow::updateConnectMenu() {
@@ -143,16 +223,19 @@ void MainWindow::runCommand(int command) {
       break;
     case kDisconnectCommand:
       stopServer();
-      reportServerState();
+      reportServerState(FailureBox::None);
       break;
     case kCloseCommand:
-      emit quitRequested();
+      if (confirmQuit()) quitNow();
       break;
     case kPropertiesCommand:
       properties();
       break;
     case kStatisticsCommand:
       showStatistics(this);
+      break;
+    case kLogCommand:
+      logPane_->setVisible(!logPane_->isVisible());
       break;
     case kHelpCommand:
       showHelp();
@@ -165,20 +248,51 @@ void MainWindow::runCommand(int command) {
   }
 }
 
+bool MainWindow::confirmQuit() {
+  const int running = runningTransfers();
+  if (running == 0) return true;
+  QMessageBox box(QMessageBox::Question, "Brantlow", quitQuestion(running), QMessageBox::NoButton, this);
+  box.setObjectName("QuitQuestion");
+  box.setInformativeText("Quitting stops them; their clients are not told.");
+  QPushButton* quit = box.addButton("&Quit", QMessageBox::AcceptRole);
+  box.setDefaultButton(box.addButton(QMessageBox::Cancel));
+  box.exec();
+  return box.clickedButton() == quit;
+}
+
+void MainWindow::quitNow() {
+  placementAtQuit_ = placement();
+  quitting_ = true;
+  emit quitRequested();
+}
+
 void MainWindow::properties() {
-  setWindowTitle("Properties");
   // The settings are written only on this thread, so reading them needs no lock.
-  std::optional<ServerSettings> edited = showProperties(this, templates_.properties, serverSettings(),
-                                                        [] { showHelpFile(kPropertiesHelpFile); });
-  const bool restarted = edited.has_value() && applySettings(*edited);
-  setWindowTitle("Brantlow");
-  if (restarted) reportServerState();
+  const QScreen* shown = screen();
+  const QSize frame = frameGeometry().size() - size();
+  const QSize room = shown != nullptr ? shown->availableGeometry().size() - frame : QSize();
+  const int templateId = propertiesTemplateFor(templates_, shown != nullptr ? shown->availableGeometry().width() : 0);
+  bool restarted = false;
+  auto apply = [this, &restarted](const ServerSettings& edited) {
+    if (applySettings(edited)) {
+      restarted = true;
+      reportServerState(FailureBox::Show);
+    }
+    return serverSettings();
+  };
+  std::optional<ServerSettings> edited =
+      showProperties(this, templateId, serverSettings(), [] { showHelpFile(kPropertiesHelpFile); }, apply, room);
+  if (edited.has_value()) apply(*edited);
 }
 
 void MainWindow::createMonitor() {
   monitor_ = new MonitorDialog(templates_.monitor, this);
   setCentralWidget(monitor_);
-  connect(monitor_, &MonitorDialog::cancelRequested, this, &MainWindow::quitRequested);
+  if (placementPending_) {
+    monitor_->setColumnWidths(pendingPlacement_.columnWidths);
+    monitor_->sortBy(pendingPlacement_.sortColumn, pendingPlacement_.sortOrder);
+    placementPending_ = false;
+  }
   monitor_->list()->setFocus();
   QMetaObject::invokeMethod(this, &MainWindow::startServerAndReport, Qt::QueuedConnection);
 }
@@ -186,21 +300,41 @@ void MainWindow::createMonitor() {
 void MainWindow::startServerAndReport() {
   emit serverStarting();
   startServer();
-  reportServerState();
+  reportServerState(FailureBox::Show);
 }
 
-void MainWindow::reportServerState() {
-  StartFailure failure = lastStartFailure();
+void MainWindow::reportServerState(FailureBox box) {
+  updateConnectMenu();
+  const StartFailure failure = lastStartFailure();
   if (serverRunning()) {
-    statusBar()->showMessage(QStringLiteral("Serving UDP port %1").arg(serverBoundPort()));
+    serverState_->setText(QStringLiteral("Serving UDP port %1").arg(serverBoundPort()));
+    serverState_->setToolTip({});
   } else if (failure.text.empty()) {
-    statusBar()->showMessage("Stopped");
+    serverState_->setText("Stopped");
+    serverState_->setToolTip({});
   } else {
-    QString text = QString::fromStdString(failure.text).trimmed();
-    if (failure.error != 0) text += QStringLiteral(" (%1)").arg(QString::fromLocal8Bit(std::strerror(failure.error)));
-    statusBar()->showMessage(text);
+    const QString advice = QString::fromStdString(startFailureAdvice(failure, serverSettings(), Face::Window));
+    const QString reason = QString::fromStdString(startFailureReason(failure));
+    // The status bar keeps what went wrong; the box says what to do.
+    serverState_->setText("Not serving: " + advice.left(advice.indexOf(". ")));
+    serverState_->setToolTip(reason);
   }
   emit serverStateReported();
+  if (box == FailureBox::None || serverRunning() || failure.text.empty()) return;
+
+  auto* message = new QMessageBox(QMessageBox::Warning, "Brantlow",
+                                  QString::fromStdString(startFailureAdvice(failure, serverSettings(), Face::Window)),
+                                  QMessageBox::Ok, this);
+  message->setObjectName("StartFailure");
+  message->setInformativeText(QString::fromStdString(startFailureReason(failure)));
+  QPushButton* properties = message->addButton("&Properties...", QMessageBox::ActionRole);
+  message->setEscapeButton(QMessageBox::Ok);
+  message->setAttribute(Qt::WA_DeleteOnClose);
+  connect(message, &QMessageBox::buttonClicked, this, [this, properties](QAbstractButton* clicked) {
+    if (clicked == properties) QMetaObject::invokeMethod(this, &MainWindow::properties, Qt::QueuedConnection);
+  });
+  // Not waited for: the window goes on while the box is read.
+  message->open();
 }
 
 void MainWindow::bringToFront() {
@@ -210,9 +344,51 @@ void MainWindow::bringToFront() {
   activateWindow();
 }
 
+WindowPlacement MainWindow::placement() const {
+  // Taken as the program was asked to end, before the window went.
+  if (quitting_) return placementAtQuit_;
+  WindowPlacement placement;
+  const QRect normal = isMaximized() || isFullScreen() ? normalGeometry() : geometry();
+  // The frame's corner, where a window manager puts a window it is asked to move.
+  const QPoint frameOffset = geometry().topLeft() - frameGeometry().topLeft();
+  placement.geometry = QRect(normal.topLeft() - frameOffset, normal.size());
+  placement.maximized = isMaximized();
+  if (monitor_ != nullptr) {
+    placement.columnWidths = monitor_->columnWidths();
+    placement.sortColumn = monitor_->sortColumn();
+    placement.sortOrder = monitor_->sortOrder();
+  } else {
+    placement.columnWidths = pendingPlacement_.columnWidths;
+    placement.sortColumn = pendingPlacement_.sortColumn;
+    placement.sortOrder = pendingPlacement_.sortOrder;
+  }
+  placement.logShown = !logPane_->isHidden();
+  return placement;
+}
+
+void MainWindow::applyPlacement(const WindowPlacement& placement) {
+  const QRect geometry = placedGeometry(placement, screen());
+  resize(geometry.size());
+  move(geometry.topLeft());
+  if (placement.maximized) setWindowState(windowState() | Qt::WindowMaximized);
+  logPane_->setVisible(placement.logShown);
+  pendingPlacement_ = placement;
+  if (monitor_ != nullptr) {
+    monitor_->setColumnWidths(placement.columnWidths);
+    monitor_->sortBy(placement.sortColumn, placement.sortOrder);
+  } else {
+    placementPending_ = true;
+  }
+}
+
 void MainWindow::closeEvent(QCloseEvent* event) {
+  // The title bar's close button asks as Close does.
+  if (!quitting_ && !confirmQuit()) {
+    event->ignore();
+    return;
+  }
   event->accept();
-  emit quitRequested();
+  quitNow();
 }
 
 }  // namespace brantlow

@@ -1,17 +1,25 @@
-// The main window: menus, tool bar and status bar around the transfer list.
+// The main window: menus, tool bar and status bar around the transfer list,
+// and the log of refused requests in a pane below it.
 #pragma once
 
+#include <QKeySequence>
 #include <QMainWindow>
 #include <QSize>
 #include <map>
 
+#include "ui/window_state.h"
+
 class QAction;
+class QDockWidget;
+class QLabel;
 class QMenu;
 class QScreen;
 
 namespace brantlow {
 
 class MonitorDialog;
+class RefusalLog;
+struct Refusal;
 
 enum Command : int {
   kConnectCommand = 101,
@@ -19,22 +27,27 @@ enum Command : int {
   kCloseCommand = 109,
   kPropertiesCommand = 200,
   kStatisticsCommand = 201,
+  kLogCommand = 202,
   kHelpCommand = 300,
   kAboutCommand = 301,
 };
 
 inline constexpr int kNarrowClientWidth = 300;  // below this, the narrow templates
-inline constexpr int kInputPanelHeight = 26;    // the strip the input panel leaves when down
+// How long the status bar tells of the latest refused request.
+inline constexpr int kRefusalMessageMs = 5000;
 
 struct Templates {
   int monitor;     // 103 or 203
   int properties;  // 109 or 209
 };
 Templates chooseTemplates(int clientWidth);
+// The sheet's template: the window's, or the narrow one on a narrow screen.
+int propertiesTemplateFor(const Templates& templates, int screenWidth);
 
-// The available desktop, less the strip of the input panel, which on a
-// desktop is always down.
-QSize mainWindowSize(const QScreen* screen);
+extern const QKeySequence kQuitKey;  // Ctrl+Q, for Close
+
+// "Quit Brantlow? 3 transfers are still running."
+QString quitQuestion(int runningTransfers);
 
 class MainWindow : public QMainWindow {
   Q_OBJECT
@@ -45,16 +58,29 @@ class MainWindow : public QMainWindow {
 
   const Templates& templates() const { return templates_; }
   MonitorDialog* monitorDialog() const { return monitor_; }
+  RefusalLog* refusalLog() const { return log_; }
+  QDockWidget* logPane() const { return logPane_; }
   QMenu* fileMenu() const { return fileMenu_; }
   QMenu* functionsMenu() const { return functionsMenu_; }
+  QMenu* helpMenu() const { return helpMenu_; }
   QAction* action(int command) const;
+  // What the status bar says of the server, whatever tips show beside it.
+  QString serverStateText() const;
+  int runningTransfers() const;
 
   void runCommand(int command);
+  // Ends the program without asking: a termination signal, a logout.
+  void quitNow();
   // Another copy asked this one to come to the front.
   void bringToFront();
 
+  // The place, size and list layout to keep for the next run; applied from
+  // the last run's (the list's part once the list exists).
+  WindowPlacement placement() const;
+  void applyPlacement(const WindowPlacement& placement);
+
  signals:
-  // Close, Escape in the list, or the window closed: the program ends.
+  // Close (asked first while transfers run), or a termination: the program ends.
   void quitRequested();
   // Just before each start of the server from this window.
   void serverStarting();
@@ -69,17 +95,30 @@ class MainWindow : public QMainWindow {
   void createMenus();
   void createToolBar();
   void createStatusBar();
+  void createLogPane();
   void updateConnectMenu();
   void createMonitor();
   void startServerAndReport();
-  void reportServerState();
+  enum class FailureBox { Show, None };
+  void reportServerState(FailureBox box);
   void properties();
+  // True when the user agreed, or nothing runs.
+  bool confirmQuit();
+  void showRefusal(const Refusal& refusal);
 
   Templates templates_;
   MonitorDialog* monitor_ = nullptr;
+  RefusalLog* log_ = nullptr;
+  QDockWidget* logPane_ = nullptr;
+  QLabel* serverState_ = nullptr;
   QMenu* fileMenu_ = nullptr;
   QMenu* functionsMenu_ = nullptr;
+  QMenu* helpMenu_ = nullptr;
   std::map<int, QAction*> actions_;
+  WindowPlacement pendingPlacement_;
+  bool placementPending_ = false;
+  WindowPlacement placementAtQuit_;
+  bool quitting_ = false;
 };
 
 }  // namespace brantlow

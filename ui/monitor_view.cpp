@@ -1,18 +1,30 @@
 #include "ui/monitor_view.h"
 
+#include <arpa/inet.h>
+
+#include <QAction>
 #include <QApplication>
+#include <QClipboard>
+#include <QDesktopServices>
 #include <QEvent>
+#include <QFileInfo>
 #include <QHeaderView>
+#include <QIcon>
 #include <QKeySequence>
+#include <QLocale>
+#include <QMenu>
 #include <QPainter>
-#include <QShortcut>
+#include <QRegularExpression>
+#include <QSortFilterProxyModel>
 #include <QStyleOptionProgressBar>
 #include <QTreeView>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <array>
 
 #include "engine/engine.h"
+#include "platform/clock.h"
 #include "ui/dialog_units.h"
 
 namespace brantlow {
@@ -30,24 +42,73 @@ QString cellText(const std::string& cell) {
 }
 
 // The widest text of fixed form each column holds; the File column's paths
-// have no such bound.
-constexpr std::array<std::array<const char*, 4>, kColumnCount + 1> kWidestTexts = {{
+// have no such bound, and the Elapsed column's byte counts are grouped.
+constexpr std::array<std::array<const char*, 4>, kListColumnCount> kWidestTexts = {{
     {"Complete", "Putting", "Getting", "Abort"},
     {"255.255.255.255", nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr},
     {"Asc-Snd", "Asc-Rcv", "Bin-Snd", "Bin-Rcv"},
     {"00:00:00 ", nullptr, nullptr, nullptr},
-    {"00:00.00, 4294967295 bytes", "Too many retries", nullptr, nullptr},
-    {"4294967295 bytes", "100%", nullptr, nullptr},
+    {"Too many retries", "00:00:00, 1023.9 MiB/s", nullptr, nullptr},
+    {"100%", nullptr, nullptr, nullptr},
 }};
+constexpr uint32_t kLargestCount = 4294967295u;
+
+QString twoDigits(uint64_t value) { return QStringLiteral("%1").arg(value, 2, 10, QLatin1Char('0')); }
+
+// A running transfer's time so far: minutes and seconds, hours when it has them.
+QString durationText(uint32_t ms) {
+  const uint64_t seconds = ms / 1000;
+  const QString minutesAndSeconds = twoDigits((seconds / 60) % 60) + ":" + twoDigits(seconds % 60);
+  return seconds >= 3600 ? QString::number(seconds / 3600) + ":" + minutesAndSeconds : minutesAndSeconds;
+}
+
+// The engine's text of a completed transfer: "mm:ss.hh, N bytes".
+const QRegularExpression& completeText() {
+  static const QRegularExpression pattern(QStringLiteral("^(\\d\\d):(\\d\\d)\\.(\\d\\d), (\\d+) bytes$"));
+  return pattern;
+}
+
+// The client's address and port as one text, an IPv6 address in brackets.
+QString clientWithPort(const TransferRow& row) {
+  const QString address = cellText(row.cells[ClientIp]);
+  return (address.contains(u':') ? "[" + address + "]" : address) + ":" + QString::number(row.clientPort);
+}
+
+// Addresses sort by their bytes, then by port: 10.0.0.9 before 10.0.0.10.
+QString clientSortKey(const TransferRow& row) {
+  uint8_t bytes[16] = {};
+  const std::string& address = row.cells[ClientIp];
+  if (::inet_pton(AF_INET, address.c_str(), bytes + 12) == 1) {
+    bytes[10] = bytes[11] = 0xFF;  // as an IPv4-mapped IPv6 address
+  } else if (::inet_pton(AF_INET6, address.c_str(), bytes) != 1) {
+    return "~" + cellText(address);
+  }
+  QString key;
+  for (uint8_t byte : bytes) key += QStringLiteral("%1").arg(byte, 2, 16, QLatin1Char('0'));
+  return key + QStringLiteral(":%1").arg(row.clientPort, 5, 10, QLatin1Char('0'));
+}
+
+QIcon abortIcon() {
+  static const QIcon icon = QIcon::fromTheme("dialog-error", QApplication::style()->standardIcon(QStyle::SP_MessageBoxCritical));
+  return icon;
+}
 
 }  // namespace
 
-int MonitorModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+QString groupedNumber(uint64_t number) { return QLocale().toString(static_cast<qulonglong>(number)); }
+
+QString withGroupedBytes(const QString& text) {
+  QRegularExpressionMatch match = completeText().match(text);
+  if (!match.hasMatch()) return text;
+  return text.left(match.capturedStart(4)) + groupedNumber(match.captured(4).toULongLong()) + " bytes";
 }
 
-int MonitorModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : kColumnCount + 1; }
+int MonitorModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(entries_.size());
+}
+
+int MonitorModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : kListColumnCount; }
 
 QVariant MonitorModel::headerData(int section, Qt::Orientation orientation, int role) const {
   if (orientation != Qt::Horizontal) return {};
@@ -59,70 +120,157 @@ QVariant MonitorModel::headerData(int section, Qt::Orientation orientation, int 
   return {};
 }
 
+int MonitorModel::rowOf(int monitorIndex) const {
+  auto found = std::lower_bound(entries_.begin(), entries_.end(), monitorIndex,
+                                [](const Entry& entry, int index) { return entry.monitorIndex < index; });
+  if (found == entries_.end() || found->monitorIndex != monitorIndex) return -1;
+  return static_cast<int>(found - entries_.begin());
+}
+
+int MonitorModel::lastMonitorIndex() const { return entries_.empty() ? -1 : entries_.back().monitorIndex; }
+
 bool MonitorModel::running(int index) const {
-  if (index < 0 || index >= static_cast<int>(rows_.size())) return false;
-  const TransferRow& row = rows_[static_cast<size_t>(index)];
-  if (!row.running || row.slot < 0 || row.slot >= static_cast<int>(newestRowOfSlot_.size())) return false;
-  return newestRowOfSlot_[static_cast<size_t>(row.slot)] == index;
+  if (index < 0 || index >= static_cast<int>(entries_.size())) return false;
+  const Entry& entry = entries_[static_cast<size_t>(index)];
+  const int slot = entry.row.slot;
+  if (!entry.row.running || slot < 0 || slot >= static_cast<int>(newestOfSlot_.size())) return false;
+  return newestOfSlot_[static_cast<size_t>(slot)] == entry.monitorIndex;
+}
+
+QString MonitorModel::elapsedText(const Entry& entry, bool live) const {
+  const std::string& cell = entry.row.cells[Elapsed];
+  if (!live || !cell.empty()) return withGroupedBytes(cellText(cell));
+  const uint32_t ms = platform::tickCount() - entry.row.startTick;
+  QString text = durationText(ms);
+  // Too early for a rate that means anything.
+  if (ms >= 500) {
+    const uint64_t perSecond = static_cast<uint64_t>(entry.moved) * 1000 / ms;
+    text += ", " + QLocale().formattedDataSize(static_cast<qint64>(perSecond), 1) + "/s";
+  }
+  return text;
+}
+
+QVariant MonitorModel::sortKey(const Entry& entry, int column, bool live) const {
+  const TransferRow& row = entry.row;
+  switch (column) {
+    case ClientIp:
+      return clientSortKey(row);
+    case Elapsed: {
+      // Durations in order, shortest first, then the reasons of aborts.
+      if (live && row.cells[Elapsed].empty()) {
+        return QStringLiteral("0:%1").arg((platform::tickCount() - row.startTick) / 10, 12, 10, QLatin1Char('0'));
+      }
+      QRegularExpressionMatch match = completeText().match(cellText(row.cells[Elapsed]));
+      if (!match.hasMatch()) return "1:" + cellText(row.cells[Elapsed]);
+      const uint64_t hundredths =
+          (match.captured(1).toULongLong() * 60 + match.captured(2).toULongLong()) * 100 + match.captured(3).toULongLong();
+      return QStringLiteral("0:%1").arg(hundredths, 12, 10, QLatin1Char('0'));
+    }
+    case kProgressColumn: {
+      if (!live) return qlonglong(-1);
+      if (row.expectedBytes == 0) return qlonglong(0);
+      return static_cast<qlonglong>(std::min<uint64_t>(1000, uint64_t{entry.moved} * 1000 / row.expectedBytes));
+    }
+    default:
+      return cellText(row.cells[static_cast<size_t>(column)]);
+  }
 }
 
 QVariant MonitorModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || index.row() >= static_cast<int>(rows_.size())) return {};
-  const TransferRow& row = rows_[static_cast<size_t>(index.row())];
+  if (!index.isValid() || index.row() >= static_cast<int>(entries_.size())) return {};
+  const Entry& entry = entries_[static_cast<size_t>(index.row())];
+  const TransferRow& row = entry.row;
   const int column = index.column();
+  const bool live = running(index.row());
+  if (role == kAbortedRole) return row.cells[Status] == "Abort";
+  if (role == kSortRole) return sortKey(entry, column, live);
   if (column < kColumnCount) {
-    if (role == Qt::DisplayRole) return cellText(row.cells[static_cast<size_t>(column)]);
-    if (role == Qt::ToolTipRole) return cellText(row.cells[static_cast<size_t>(column)]);
+    if (role == Qt::DisplayRole || role == Qt::ToolTipRole) {
+      if (column == Elapsed) return elapsedText(entry, live);
+      // Eight transfers from one address differ in their ports.
+      if (column == ClientIp && role == Qt::ToolTipRole) return clientWithPort(row);
+      return cellText(row.cells[static_cast<size_t>(column)]);
+    }
+    if (role == Qt::DecorationRole && column == Status && row.cells[Status] == "Abort") return abortIcon();
     return {};
   }
-  if (column != kProgressColumn || !running(index.row())) return {};
-  const uint32_t moved = moved_[static_cast<size_t>(index.row())];
+  if (column != kProgressColumn || !live) return {};
+  const uint32_t moved = entry.moved;
   const bool bar = row.expectedBytes > 0;
   const int perMille =
       bar ? static_cast<int>(std::min<uint64_t>(1000, static_cast<uint64_t>(moved) * 1000 / row.expectedBytes)) : -1;
   if (role == kProgressRole) return perMille;
   if (role == Qt::DisplayRole) {
-    return bar ? QStringLiteral("%1%").arg(perMille / 10) : QStringLiteral("%1 bytes").arg(moved);
+    return bar ? QStringLiteral("%1%").arg(perMille / 10) : groupedNumber(moved) + " bytes";
   }
   if (role == Qt::ToolTipRole) {
-    return bar ? QStringLiteral("%1 of %2 bytes").arg(moved).arg(row.expectedBytes) : QStringLiteral("%1 bytes").arg(moved);
+    return bar ? groupedNumber(moved) + " of " + groupedNumber(row.expectedBytes) + " bytes"
+               : groupedNumber(moved) + " bytes";
   }
   return {};
 }
 
-void MonitorModel::setRow(int index, const TransferRow& row) {
-  const int count = static_cast<int>(rows_.size());
-  if (index < 0 || index > count) return;
-  if (index == count) {
-    beginInsertRows({}, index, index);
-    rows_.push_back(row);
-    moved_.push_back(0);
+void MonitorModel::setRow(int monitorIndex, const TransferRow& row) {
+  if (monitorIndex < 0) return;
+  const int at = rowOf(monitorIndex);
+  if (at >= 0) {
+    entries_[static_cast<size_t>(at)].row = row;
+    emit dataChanged(index(at, 0), index(at, kProgressColumn));
+  } else if (monitorIndex > lastMonitorIndex()) {
+    const int end = static_cast<int>(entries_.size());
+    beginInsertRows({}, end, end);
+    entries_.push_back({monitorIndex, row, 0});
     endInsertRows();
   } else {
-    rows_[static_cast<size_t>(index)] = row;
-    emit dataChanged(this->index(index, 0), this->index(index, kProgressColumn));
+    return;  // cleared from the list
   }
   if (row.slot >= 0) {
-    if (static_cast<size_t>(row.slot) >= newestRowOfSlot_.size()) newestRowOfSlot_.resize(static_cast<size_t>(row.slot) + 1, -1);
-    int& newest = newestRowOfSlot_[static_cast<size_t>(row.slot)];
-    newest = std::max(newest, index);
+    if (static_cast<size_t>(row.slot) >= newestOfSlot_.size()) newestOfSlot_.resize(static_cast<size_t>(row.slot) + 1, -1);
+    int& newest = newestOfSlot_[static_cast<size_t>(row.slot)];
+    newest = std::max(newest, monitorIndex);
   }
 }
 
 bool MonitorModel::refreshProgress() {
   bool any = false;
   // Running rows are near the end: the newest row of each slot.
-  for (int newest : newestRowOfSlot_) {
-    if (!running(newest)) continue;
+  for (int newest : newestOfSlot_) {
+    const int at = rowOf(newest);
+    if (!running(at)) continue;
     any = true;
-    const uint32_t moved = transferProgress(rows_[static_cast<size_t>(newest)].slot);
-    if (moved_[static_cast<size_t>(newest)] != moved) {
-      moved_[static_cast<size_t>(newest)] = moved;
-      QModelIndex cell = index(newest, kProgressColumn);
-      emit dataChanged(cell, cell);
-    }
+    Entry& entry = entries_[static_cast<size_t>(at)];
+    entry.moved = transferProgress(entry.row.slot);
+    // The elapsed time moves on even when no byte did.
+    emit dataChanged(index(at, Elapsed), index(at, kProgressColumn));
   }
   return any;
+}
+
+void MonitorModel::clearFinished() {
+  // From the end, a run of finished rows at a time.
+  int end = static_cast<int>(entries_.size());
+  while (end > 0) {
+    int last = end - 1;
+    while (last >= 0 && running(last)) --last;
+    if (last < 0) break;
+    int first = last;
+    while (first > 0 && !running(first - 1)) --first;
+    beginRemoveRows({}, first, last);
+    entries_.erase(entries_.begin() + first, entries_.begin() + last + 1);
+    endRemoveRows();
+    end = first;
+  }
+}
+
+void RowDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const {
+  QStyledItemDelegate::initStyleOption(option, index);
+  if (!index.data(MonitorModel::kAbortedRole).toBool()) return;
+  // A fifth of a red toward the palette's base: pink on white, a dark red on
+  // a dark base, and the palette's own text legible on either.
+  const QColor base = option->palette.color(QPalette::Base);
+  const QColor red(218, 68, 83);
+  auto mix = [](int from, int to) { return (from * 4 + to) / 5; };
+  option->backgroundBrush = QColor(mix(base.red(), red.red()), mix(base.green(), red.green()), mix(base.blue(), red.blue()));
 }
 
 void ProgressDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
@@ -130,7 +278,7 @@ void ProgressDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
                            ? index.data(MonitorModel::kProgressRole).toInt()
                            : -1;
   if (perMille < 0) {
-    QStyledItemDelegate::paint(painter, option, index);
+    RowDelegate::paint(painter, option, index);
     return;
   }
   QStyleOptionProgressBar bar;
@@ -151,30 +299,46 @@ void ProgressDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
 }
 
 MonitorDialog::MonitorDialog(int templateId, QWidget* parent)
-    : QWidget(parent), templateId_(templateId), list_(new QTreeView(this)), model_(new MonitorModel(this)) {
+    : QWidget(parent),
+      templateId_(templateId),
+      list_(new QTreeView(this)),
+      model_(new MonitorModel(this)),
+      sorted_(new QSortFilterProxyModel(this)) {
   setObjectName("MonitorDialog");
   setWindowTitle("Brantlow");
   const bool wide = templateId != kNarrowMonitorTemplate;
 
+  sorted_->setSourceModel(model_);
+  sorted_->setSortRole(MonitorModel::kSortRole);
+  sorted_->setSortCaseSensitivity(Qt::CaseInsensitive);
+  sorted_->setDynamicSortFilter(true);
+
   list_->setObjectName("TransferList");
-  list_->setModel(model_);
+  list_->setModel(sorted_);
   list_->setRootIsDecorated(false);
   list_->setItemsExpandable(false);
   list_->setUniformRowHeights(true);
   list_->setAllColumnsShowFocus(true);
-  list_->setSortingEnabled(false);
   list_->setSelectionBehavior(QAbstractItemView::SelectRows);
   list_->setSelectionMode(wide ? QAbstractItemView::SingleSelection : QAbstractItemView::ExtendedSelection);
   list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  // The end of a long path is what tells one file from another.
+  list_->setTextElideMode(Qt::ElideMiddle);
+  list_->setItemDelegate(new RowDelegate(list_));
   list_->setItemDelegateForColumn(kProgressColumn, new ProgressDelegate(list_));
   QHeaderView* header = list_->header();
-  header->setSectionsClickable(false);
   header->setSectionsMovable(false);
   header->setStretchLastSection(false);
   header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  // In order of arrival until a header is clicked; a third click returns to it.
+  header->setSortIndicator(-1, Qt::AscendingOrder);
+  header->setSortIndicatorClearable(true);
+  list_->setSortingEnabled(true);
+  // The File column is the room the others leave, so only they are sized by hand.
+  header->setSectionResizeMode(File, QHeaderView::Fixed);
   fitColumns();
-  connect(header, &QHeaderView::sectionResized, this, [this] {
-    if (!adjustingColumns_) userSizedColumns_ = true;
+  connect(header, &QHeaderView::sectionResized, this, [this](int column) {
+    if (!adjustingColumns_ && column != File) giveRoomToFileColumn();
   });
   list_->viewport()->installEventFilter(this);
 
@@ -187,9 +351,7 @@ MonitorDialog::MonitorDialog(int templateId, QWidget* parent)
   layout->setContentsMargins(left, top, left, top);
   layout->addWidget(list_);
 
-  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-  escape->setContext(Qt::WidgetWithChildrenShortcut);
-  connect(escape, &QShortcut::activated, this, &MonitorDialog::cancelRequested);
+  createActions();
 
   progressTimer_.setInterval(kProgressRefreshMs);
   connect(&progressTimer_, &QTimer::timeout, this, &MonitorDialog::refreshProgress);
@@ -213,6 +375,90 @@ MonitorDialog::MonitorDialog(int templateId, QWidget* parent)
 
 MonitorDialog::~MonitorDialog() { TransferMonitor::instance().setListener(nullptr); }
 
+void MonitorDialog::createActions() {
+  copyRow_ = new QAction("&Copy Row", this);
+  copyRow_->setShortcut(QKeySequence::Copy);
+  copyRow_->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+  connect(copyRow_, &QAction::triggered, this, [this] {
+    QStringList lines;
+    for (int row : selectedRows()) {
+      QStringList cells;
+      for (int column = 0; column < kListColumnCount; ++column) {
+        cells << model_->data(model_->index(row, column), Qt::DisplayRole).toString();
+      }
+      lines << cells.join('\t');
+    }
+    if (!lines.isEmpty()) QGuiApplication::clipboard()->setText(lines.join('\n'));
+  });
+
+  copyPath_ = new QAction("Copy File &Path", this);
+  connect(copyPath_, &QAction::triggered, this, [this] {
+    QStringList paths;
+    for (int row : selectedRows()) paths << model_->data(model_->index(row, File), Qt::DisplayRole).toString();
+    if (!paths.isEmpty()) QGuiApplication::clipboard()->setText(paths.join('\n'));
+  });
+
+  openFolder_ = new QAction("&Open Containing Folder", this);
+  connect(openFolder_, &QAction::triggered, this, [this] {
+    std::vector<int> rows = selectedRows();
+    if (rows.empty()) return;
+    const QString path = model_->data(model_->index(rows.front(), File), Qt::DisplayRole).toString();
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+  });
+
+  clearFinished_ = new QAction("C&lear Finished Rows", this);
+  connect(clearFinished_, &QAction::triggered, model_, &MonitorModel::clearFinished);
+
+  // The keys work wherever the list has the focus.
+  list_->addAction(copyRow_);
+  list_->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(list_, &QWidget::customContextMenuRequested, this, &MonitorDialog::showContextMenu);
+  connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, this, &MonitorDialog::updateActions);
+  connect(model_, &QAbstractItemModel::rowsInserted, this, &MonitorDialog::updateActions);
+  connect(model_, &QAbstractItemModel::rowsRemoved, this, &MonitorDialog::updateActions);
+  connect(model_, &QAbstractItemModel::dataChanged, this, &MonitorDialog::updateActions);
+  updateActions();
+}
+
+std::vector<int> MonitorDialog::selectedRows() const {
+  std::vector<std::pair<int, int>> rows;  // the list's row, the model's
+  for (const QModelIndex& index : list_->selectionModel()->selectedRows()) {
+    rows.emplace_back(index.row(), sorted_->mapToSource(index).row());
+  }
+  std::sort(rows.begin(), rows.end());
+  std::vector<int> result;
+  for (const auto& [shown, row] : rows) result.push_back(row);
+  return result;
+}
+
+void MonitorDialog::updateActions() {
+  const std::vector<int> rows = selectedRows();
+  copyRow_->setEnabled(!rows.empty());
+  copyPath_->setEnabled(!rows.empty());
+  bool folderExists = false;
+  if (rows.size() == 1) {
+    const QString path = model_->data(model_->index(rows.front(), File), Qt::DisplayRole).toString();
+    folderExists = !path.isEmpty() && QFileInfo(QFileInfo(path).absolutePath()).isDir();
+  }
+  openFolder_->setEnabled(folderExists);
+  bool anyFinished = false;
+  for (int row = 0; row < model_->rowCount() && !anyFinished; ++row) anyFinished = !model_->running(row);
+  clearFinished_->setEnabled(anyFinished);
+}
+
+void MonitorDialog::showContextMenu(const QPoint& position) {
+  updateActions();
+  QMenu menu(this);
+  menu.addAction(copyRow_);
+  menu.addAction(copyPath_);
+  menu.addAction(openFolder_);
+  menu.addSeparator();
+  menu.addAction(clearFinished_);
+  menu.exec(list_->viewport()->mapToGlobal(position));
+}
+
+QModelIndex MonitorDialog::viewIndex(const QModelIndex& modelIndex) const { return sorted_->mapFromSource(modelIndex); }
+
 void MonitorDialog::fitColumns() {
   // The widths of the list were chosen for a handheld's small font: they are
   // the least each column gets, widened where this font needs more room.
@@ -221,12 +467,21 @@ void MonitorDialog::fitColumns() {
   const QFontMetrics titles(list_->header()->font());
   const int cellPadding = 2 * (list_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list_) + 1) + 6;
   const int titlePadding = 2 * list_->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, list_->header()) + 6;
+  // The sort arrow takes room beside a title.
+  const int arrow = list_->style()->pixelMetric(QStyle::PM_HeaderMarkSize, nullptr, list_->header());
+  const int icon = list_->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, list_) + 4;
   for (int column = 0; column <= kProgressColumn; ++column) {
     int width = column < kColumnCount ? kColumns[column].width : kProgressColumnWidth;
     const QString title = model_->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString();
-    width = std::max(width, titles.horizontalAdvance(title) + titlePadding);
+    width = std::max(width, titles.horizontalAdvance(title) + titlePadding + arrow);
+    QStringList texts;
     for (const char* text : kWidestTexts[static_cast<size_t>(column)]) {
-      if (text != nullptr) width = std::max(width, cells.horizontalAdvance(QString::fromLatin1(text)) + cellPadding);
+      if (text != nullptr) texts << QString::fromLatin1(text);
+    }
+    if (column == Elapsed) texts << "00:00.00, " + groupedNumber(kLargestCount) + " bytes";
+    if (column == kProgressColumn) texts << groupedNumber(kLargestCount) + " bytes";
+    for (const QString& text : texts) {
+      width = std::max(width, cells.horizontalAdvance(text) + cellPadding + (column == Status ? icon : 0));
     }
     list_->setColumnWidth(column, width);
   }
@@ -235,9 +490,8 @@ void MonitorDialog::fitColumns() {
 }
 
 void MonitorDialog::giveRoomToFileColumn() {
-  // Until the user sizes the columns, the full paths take whatever width the
-  // other columns leave.
-  if (userSizedColumns_) return;
+  // The full paths take whatever width the other columns leave, so the File
+  // column takes the room the window gains.
   int others = 0;
   for (int column = 0; column <= kProgressColumn; ++column) {
     if (column != File) others += list_->columnWidth(column);
@@ -245,6 +499,30 @@ void MonitorDialog::giveRoomToFileColumn() {
   adjustingColumns_ = true;
   list_->setColumnWidth(File, std::max(fileMinimumWidth_, list_->viewport()->width() - others));
   adjustingColumns_ = false;
+}
+
+std::array<int, kListColumnCount> MonitorDialog::columnWidths() const {
+  std::array<int, kListColumnCount> widths{};
+  for (int column = 0; column < kListColumnCount; ++column) widths[static_cast<size_t>(column)] = list_->columnWidth(column);
+  return widths;
+}
+
+void MonitorDialog::setColumnWidths(const std::array<int, kListColumnCount>& widths) {
+  adjustingColumns_ = true;
+  for (int column = 0; column < kListColumnCount; ++column) {
+    const int width = widths[static_cast<size_t>(column)];
+    if (column != File && width > 0) list_->setColumnWidth(column, std::max(width, list_->header()->minimumSectionSize()));
+  }
+  adjustingColumns_ = false;
+  giveRoomToFileColumn();
+}
+
+int MonitorDialog::sortColumn() const { return list_->header()->sortIndicatorSection(); }
+Qt::SortOrder MonitorDialog::sortOrder() const { return list_->header()->sortIndicatorOrder(); }
+
+void MonitorDialog::sortBy(int column, Qt::SortOrder order) {
+  if (column < -1 || column >= kListColumnCount) column = -1;
+  list_->header()->setSortIndicator(column, order);
 }
 
 bool MonitorDialog::eventFilter(QObject* watched, QEvent* event) {
@@ -264,18 +542,22 @@ void MonitorDialog::takeChanges() {
   TransferMonitor& monitor = TransferMonitor::instance();
   int appended = -1;
   for (int index : changed) {
-    if (index < model_->rowCount()) {
+    if (index <= model_->lastMonitorIndex()) {
       model_->setRow(index, monitor.row(index));
       continue;
     }
     // Rows are only ever appended, so any row between the list's end and
     // this one is taken along.
-    for (int next = model_->rowCount(); next <= index; ++next) {
+    for (int next = model_->lastMonitorIndex() + 1; next <= index; ++next) {
       model_->setRow(next, monitor.row(next));
       appended = next;
     }
   }
-  if (appended >= 0) list_->scrollTo(model_->index(appended, 0), QAbstractItemView::EnsureVisible);
+  // In order of arrival the newest row is shown; a sorted list stays where
+  // the user looks.
+  if (appended >= 0 && sortColumn() < 0) {
+    list_->scrollTo(viewIndex(model_->index(model_->rowOf(appended), 0)), QAbstractItemView::EnsureVisible);
+  }
   if (model_->refreshProgress()) {
     if (!progressTimer_.isActive()) progressTimer_.start();
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QAbstractTableModel>
+#include <QElapsedTimer>
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QWidget>
@@ -12,6 +13,8 @@
 
 #include "engine/transfer_monitor.h"
 
+class QAction;
+class QSortFilterProxyModel;
 class QTreeView;
 
 namespace brantlow {
@@ -19,16 +22,25 @@ namespace brantlow {
 inline constexpr int kWideMonitorTemplate = 103;    // single selection
 inline constexpr int kNarrowMonitorTemplate = 203;  // multiple selection
 inline constexpr int kProgressColumn = kColumnCount;  // after the six of the model
+inline constexpr int kListColumnCount = kColumnCount + 1;
 inline constexpr int kProgressColumnWidth = 110;  // the least it gets, as for the six
-inline constexpr int kProgressRefreshMs = 250;
+// Progress bars, and a running transfer's elapsed time and rate, about
+// twice a second.
+inline constexpr int kProgressRefreshMs = 500;
 
 // Rows copied from the TransferMonitor, plus the bytes moved so far by each
-// running transfer for the Progress column.
+// running transfer for the Progress column. A row keeps the monitor's index
+// it came from, so that rows may be cleared from the list while the monitor
+// goes on counting.
 class MonitorModel : public QAbstractTableModel {
   Q_OBJECT
  public:
   // Per mille of the expected bytes, or -1 when no bar is drawn.
   static constexpr int kProgressRole = Qt::UserRole + 1;
+  // What a click on the column's header sorts by.
+  static constexpr int kSortRole = Qt::UserRole + 2;
+  // True for a row whose Status is "Abort".
+  static constexpr int kAbortedRole = Qt::UserRole + 3;
 
   using QAbstractTableModel::QAbstractTableModel;
 
@@ -37,23 +49,50 @@ class MonitorModel : public QAbstractTableModel {
   QVariant data(const QModelIndex& index, int role) const override;
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
-  // `index` may be the next row (appended) or an existing one (replaced).
-  void setRow(int index, const TransferRow& row);
-  // Reads transferProgress for the running rows; false when none runs.
+  // The monitor's row `monitorIndex`: replaced when the list holds it,
+  // appended when it comes after every row the list holds, else (a row
+  // cleared from the list) ignored.
+  void setRow(int monitorIndex, const TransferRow& row);
+  // The monitor's index of the list's last row, or -1 while it is empty.
+  int lastMonitorIndex() const;
+  // The list's row of a monitor index, or -1.
+  int rowOf(int monitorIndex) const;
+  // Reads transferProgress for the running rows and ages their elapsed
+  // time; false when none runs.
   bool refreshProgress();
-  bool running(int index) const;
+  bool running(int row) const;
+  // Removes every row whose transfer has ended.
+  void clearFinished();
 
  private:
-  std::vector<TransferRow> rows_;
-  std::vector<uint32_t> moved_;
+  struct Entry {
+    int monitorIndex;
+    TransferRow row;
+    uint32_t moved = 0;
+  };
+  QString elapsedText(const Entry& entry, bool live) const;
+  QVariant sortKey(const Entry& entry, int column, bool live) const;
+
+  std::vector<Entry> entries_;
   // A slot serves one transfer at a time: only its newest row can be running.
-  std::vector<int> newestRowOfSlot_;  // by slot, grown as slots appear
+  std::vector<int> newestOfSlot_;  // monitor indices, by slot, grown as slots appear
 };
 
-class ProgressDelegate : public QStyledItemDelegate {
+// Marks aborted rows with a tint of the palette's own base colour, so that
+// the mark stays legible in light and dark themes alike.
+class RowDelegate : public QStyledItemDelegate {
   Q_OBJECT
  public:
   using QStyledItemDelegate::QStyledItemDelegate;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
+};
+
+class ProgressDelegate : public RowDelegate {
+  Q_OBJECT
+ public:
+  using RowDelegate::RowDelegate;
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 };
 
@@ -66,32 +105,59 @@ class MonitorDialog : public QWidget {
 
   QTreeView* list() const { return list_; }
   MonitorModel* model() const { return model_; }
+  QSortFilterProxyModel* sortedModel() const { return sorted_; }
+  // The list's index of a model index, through the sorting.
+  QModelIndex viewIndex(const QModelIndex& modelIndex) const;
   int templateId() const { return templateId_; }
+  // Takes the monitor's changes not yet shown, now rather than at the next
+  // turn of the event loop.
+  void catchUp() { takeChanges(); }
 
- signals:
-  // Escape in the list, which ends the program like Close.
-  void cancelRequested();
+  // The context menu's commands, for the menu and the keys.
+  QAction* copyRowAction() const { return copyRow_; }
+  QAction* copyPathAction() const { return copyPath_; }
+  QAction* openFolderAction() const { return openFolder_; }
+  QAction* clearFinishedAction() const { return clearFinished_; }
 
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
+  // Column widths in pixels (0: the list's own), the File column's being the
+  // room the others leave; and the sort column (-1: in order of arrival).
+  std::array<int, kListColumnCount> columnWidths() const;
+  void setColumnWidths(const std::array<int, kListColumnCount>& widths);
+  int sortColumn() const;
+  Qt::SortOrder sortOrder() const;
+  void sortBy(int column, Qt::SortOrder order);
 
  private:
   void takeChanges();
   void refreshProgress();
   void fitColumns();
   void giveRoomToFileColumn();
+  void createActions();
+  void showContextMenu(const QPoint& position);
+  void updateActions();
+  std::vector<int> selectedRows() const;  // model rows, in the list's order
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
   int templateId_;
   QTreeView* list_;
   MonitorModel* model_;
+  QSortFilterProxyModel* sorted_;
   QTimer progressTimer_;
+  QAction* copyRow_ = nullptr;
+  QAction* copyPath_ = nullptr;
+  QAction* openFolder_ = nullptr;
+  QAction* clearFinished_ = nullptr;
   // Filled by the engine's thread, emptied by this one.
   std::mutex pendingMutex_;
   std::vector<int> pending_;
   bool posted_ = false;
   bool adjustingColumns_ = false;
-  bool userSizedColumns_ = false;
   int fileMinimumWidth_ = 0;
 };
+
+// A count of bytes as the locale groups it ("1,048,576" in English).
+QString groupedNumber(uint64_t number);
+// An engine text that ends in ", N bytes", with N grouped; other texts as they are.
+QString withGroupedBytes(const QString& text);
 
 }  // namespace brantlow

@@ -2,13 +2,19 @@
 
 #include <QCheckBox>
 #include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
 #include <QShortcut>
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <string_view>
 #include <tuple>
 
 #include "ui/dialog_units.h"
@@ -60,6 +66,35 @@ void makeRoomForLabels(std::vector<Placed>& placed, int gap) {
       }
     }
   }
+}
+
+// The root folder gets a Browse... button: to the right of its field where
+// the template leaves room, else below it, moving what lies below down.
+void placeBrowseButton(std::vector<Placed>& placed, QWidget* page, const DialogUnits& units, bool wide) {
+  auto field = std::find_if(placed.begin(), placed.end(), [](const Placed& item) {
+    return !item.isLabel && std::u16string_view(item.setting->name) == u"RootDirectory";
+  });
+  if (field == placed.end()) return;
+  auto* browse = new QPushButton("&Browse...", page);
+  browse->setObjectName("BrowseRootDirectory");
+  auto* edit = static_cast<QLineEdit*>(field->widget);
+  QObject::connect(browse, &QPushButton::clicked, page, [edit] {
+    const QString chosen = QFileDialog::getExistingDirectory(edit->window(), "Root Directory", edit->text());
+    if (!chosen.isEmpty()) edit->setText(chosen);
+  });
+  const QSize size = browse->sizeHint();
+  const QRect rect = field->rect;
+  QRect place;
+  if (wide) {
+    place = QRect(rect.right() + 1 + units.x(4), rect.center().y() - size.height() / 2, size.width(), size.height());
+  } else {
+    place = QRect(rect.right() + 1 - size.width(), rect.bottom() + 1 + units.y(2), size.width(), size.height());
+    const int moved = place.height() + units.y(2);
+    for (Placed& other : placed) {
+      if (other.rect.top() > rect.bottom()) other.rect.translate(0, moved);
+    }
+  }
+  placed.push_back({browse, field->setting, false, rect.x() + 1, place});
 }
 
 QWidget* makeField(const SettingInfo& info, QWidget* page) {
@@ -153,33 +188,223 @@ QValidator::State NumberField::validate(QString& input, int&) const {
   return readUnsignedField(trimmed) != 0 ? QValidator::Acceptable : QValidator::Invalid;
 }
 
+namespace {
+
+// What the sheet checks at OK and Apply, beyond what a field takes: a port
+// the socket can bind, and a root folder that can be served.
+enum class FieldCheck { None, Port, Folder };
+struct CheckRow {
+  const char16_t* setting;
+  FieldCheck check;
+};
+constexpr CheckRow kChecks[] = {{u"ServerPort", FieldCheck::Port}, {u"RootDirectory", FieldCheck::Folder}};
+constexpr uint32_t kLowestPort = 1;
+constexpr uint32_t kHighestPort = 65535;
+
+FieldCheck checkOf(const SettingInfo& info) {
+  for (const CheckRow& row : kChecks) {
+    if (std::u16string_view(row.setting) == info.name) return row.check;
+  }
+  return FieldCheck::None;
+}
+
+bool differs(const SettingInfo& info, const QWidget* widget, const ServerSettings& shown) {
+  ServerSettings read = shown;
+  readBack(info, widget, read);
+  if (info.isString()) return settingText(read, info) != settingText(shown, info);
+  return read.*info.dword != shown.*info.dword;
+}
+
+// Why a folder cannot be served, or nothing.
+QString folderProblem(const QString& path) {
+  const QFileInfo folder(path);
+  if (!folder.exists()) return QStringLiteral("The folder %1 does not exist.").arg(path);
+  if (!folder.isDir()) return QStringLiteral("%1 is not a folder.").arg(path);
+  if (!folder.isReadable() || !folder.isExecutable()) return QStringLiteral("Brantlow cannot read the folder %1.").arg(path);
+  return {};
+}
+
+}  // namespace
+
+namespace {
+
+// A page that scrolls on a small screen, yet asks for the whole page's room
+// wherever the screen has it.
+class PageScroller : public QScrollArea {
+ public:
+  QSize sizeHint() const override {
+    if (widget() == nullptr) return QScrollArea::sizeHint();
+    const int frame = 2 * frameWidth();
+    return widget()->minimumSize().expandedTo(widget()->minimumSizeHint()) + QSize(frame, frame);
+  }
+};
+
+}  // namespace
+
 PropertiesSheet::PropertiesSheet(int templateId, const ServerSettings& shown, std::function<void()> help,
-                                 QWidget* parent)
+                                 QWidget* parent, QSize room)
     : QDialog(parent), templateId_(templateId), shown_(shown), help_(std::move(help)) {
   setObjectName("PropertiesSheet");
   setWindowTitle("Properties");
+  const bool narrowRoom = room.isValid() && room.width() < kNarrowScreenWidth;
 
-  auto* tabs = new QTabWidget(this);
-  tabs->setTabPosition(QTabWidget::South);
-  for (const SheetPage* page : kSheetPages) tabs->addTab(buildPage(*page), page->title);
+  tabs_ = new QTabWidget(this);
+  tabs_->setTabPosition(QTabWidget::North);
+  for (const SheetPage* page : kSheetPages) {
+    QWidget* built = buildPage(*page);
+    if (!narrowRoom) {
+      tabs_->addTab(built, page->title);
+      continue;
+    }
+    // On a small screen a page scrolls rather than push the buttons off it.
+    auto* scroller = new PageScroller;
+    scroller->setFrameShape(QFrame::NoFrame);
+    scroller->setWidgetResizable(true);
+    scroller->setWidget(built);
+    tabs_->addTab(scroller, page->title);
+  }
 
-  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Help, this);
-  connect(buttons, &QDialogButtonBox::accepted, this, &PropertiesSheet::accept);
-  connect(buttons, &QDialogButtonBox::rejected, this, &PropertiesSheet::reject);
-  connect(buttons, &QDialogButtonBox::helpRequested, this, [this] {
-    if (help_) help_();
-  });
+  // A refused value is told in a balloon at its field, as long as it stands.
+  message_ = new QLabel(this);
+  message_->setObjectName("FieldMessage");
+  message_->setWordWrap(true);
+  message_->setFrameShape(QFrame::Box);
+  message_->setAutoFillBackground(true);
+  message_->setBackgroundRole(QPalette::ToolTipBase);
+  message_->setForegroundRole(QPalette::ToolTipText);
+  message_->setMargin(4);
+  message_->hide();
+
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(tabs_);
+  createButtons(room);
+  for (QDialogButtonBox* box : buttonBoxes_) layout->addWidget(box);
+  layout->setSizeConstraint(QLayout::SetMinimumSize);
+
   auto* helpKey = new QShortcut(QKeySequence::HelpContents, this);
   connect(helpKey, &QShortcut::activated, this, [this] {
     if (help_) help_();
   });
 
-  auto* layout = new QVBoxLayout(this);
-  layout->addWidget(tabs);
-  layout->addWidget(buttons);
-  layout->setSizeConstraint(QLayout::SetMinimumSize);
+  for (const Field& field : fields_) {
+    fill(*field.setting, field.widget, shown_);
+    auto edited = [this] {
+      message_->hide();
+      updateApply();
+    };
+    if (auto* number = qobject_cast<NumberField*>(field.widget)) {
+      connect(number->findChild<QLineEdit*>(), &QLineEdit::textChanged, this, edited);
+    } else if (auto* box = qobject_cast<QCheckBox*>(field.widget)) {
+      connect(box, &QCheckBox::toggled, this, edited);
+    } else if (auto* edit = qobject_cast<QLineEdit*>(field.widget)) {
+      connect(edit, &QLineEdit::textChanged, this, edited);
+    }
+  }
+  updateApply();
+  if (narrowRoom) {
+    // The whole page where the screen has room for it (adjustSize would stop
+    // at two thirds of the screen), else all the screen.
+    const QSize wanted = sizeHint().expandedTo(minimumSizeHint());
+    resize(std::min(wanted.width(), room.width()), std::min(wanted.height(), room.height()));
+  }
+}
 
+void PropertiesSheet::createButtons(QSize room) {
+  using Buttons = QDialogButtonBox::StandardButtons;
+  const bool narrowRoom = room.isValid() && room.width() < kNarrowScreenWidth;
+  // Four buttons side by side need more than a narrow screen has: two rows.
+  const std::vector<Buttons> rows =
+      narrowRoom ? std::vector<Buttons>{QDialogButtonBox::Ok | QDialogButtonBox::Cancel,
+                                        QDialogButtonBox::Apply | QDialogButtonBox::Help}
+                 : std::vector<Buttons>{QDialogButtonBox::Ok | QDialogButtonBox::Apply | QDialogButtonBox::Cancel |
+                                        QDialogButtonBox::Help};
+  for (Buttons buttons : rows) {
+    auto* box = new QDialogButtonBox(buttons, this);
+    connect(box, &QDialogButtonBox::accepted, this, &PropertiesSheet::accept);
+    connect(box, &QDialogButtonBox::rejected, this, &PropertiesSheet::reject);
+    connect(box, &QDialogButtonBox::helpRequested, this, [this] {
+      if (help_) help_();
+    });
+    connect(box, &QDialogButtonBox::clicked, this, [this, box](QAbstractButton* clicked) {
+      if (box->buttonRole(clicked) != QDialogButtonBox::ApplyRole || !checkFields()) return;
+      emit applyRequested(edited());
+    });
+    buttonBoxes_.push_back(box);
+  }
+}
+
+QPushButton* PropertiesSheet::button(QDialogButtonBox::StandardButton which) const {
+  for (QDialogButtonBox* box : buttonBoxes_) {
+    if (QPushButton* found = box->button(which)) return found;
+  }
+  return nullptr;
+}
+
+QString PropertiesSheet::fieldMessage() const { return message_->isVisible() ? message_->text() : QString(); }
+
+void PropertiesSheet::updateApply() {
+  bool changed = false;
+  for (const Field& field : fields_) changed = changed || differs(*field.setting, field.widget, shown_);
+  if (QPushButton* apply = button(QDialogButtonBox::Apply)) apply->setEnabled(changed);
+}
+
+void PropertiesSheet::setShown(const ServerSettings& settings) {
+  shown_ = settings;
   for (const Field& field : fields_) fill(*field.setting, field.widget, shown_);
+  updateApply();
+}
+
+void PropertiesSheet::refuse(const Field& field, const QString& message) {
+  tabs_->setCurrentIndex(tabs_->indexOf(field.page) >= 0 ? tabs_->indexOf(field.page)
+                                                          : tabs_->indexOf(field.page->parentWidget()->parentWidget()));
+  field.widget->setFocus();
+  if (auto* number = qobject_cast<NumberField*>(field.widget)) number->selectAll();
+  message_->setText(message);
+  // Under the field, inside the sheet.
+  const int width = std::min(std::max(field.widget->width() * 3, 200), this->width() - 8);
+  message_->setFixedWidth(width);
+  message_->adjustSize();
+  QPoint at = field.widget->mapTo(this, QPoint(0, field.widget->height() + 2));
+  at.setX(std::clamp(at.x(), 4, std::max(4, this->width() - width - 4)));
+  message_->move(at);
+  message_->show();
+  message_->raise();
+}
+
+bool PropertiesSheet::checkFields() {
+  message_->hide();
+  for (const Field& field : fields_) {
+    const FieldCheck check = checkOf(*field.setting);
+    // A value already in force was taken before; only what was typed is checked.
+    if (check == FieldCheck::None || !differs(*field.setting, field.widget, shown_)) continue;
+    if (check == FieldCheck::Port) {
+      const uint32_t port = static_cast<const NumberField*>(field.widget)->number();
+      if (port < kLowestPort || port > kHighestPort) {
+        refuse(field, QStringLiteral("Type a port from %1 to %2.").arg(kLowestPort).arg(kHighestPort));
+        return false;
+      }
+    } else if (check == FieldCheck::Folder) {
+      const QString path = static_cast<const QLineEdit*>(field.widget)->text();
+      const QString problem = path.isEmpty() ? QString() : folderProblem(path);
+      if (problem.isEmpty()) continue;
+      QMessageBox box(QMessageBox::Warning, "Brantlow", problem, QMessageBox::NoButton, this);
+      box.setObjectName("RootDirectoryWarning");
+      box.setInformativeText("Until it can be read, every request for a file below it is refused.");
+      QPushButton* useAnyway = box.addButton("&Use Anyway", QMessageBox::AcceptRole);
+      box.setDefaultButton(box.addButton(QMessageBox::Cancel));
+      box.exec();
+      if (box.clickedButton() != useAnyway) {
+        tabs_->setCurrentIndex(0);
+        field.widget->setFocus();
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void PropertiesSheet::accept() {
+  if (checkFields()) QDialog::accept();
 }
 
 // The fields take focus in the order they are made: by rows of this
@@ -208,7 +433,7 @@ QWidget* PropertiesSheet::buildPage(const SheetPage& sheetPage) {
   for (const SettingInfo* info : readingOrder) {
     QWidget* widget = makeField(*info, page);
     widget->setObjectName(QString::fromUtf16(info->name));
-    fields_.push_back({info, widget});
+    fields_.push_back({info, widget, page});
     const DialogPlace& place = placeOf(info->sheet.field);
     const bool growWidth = info->sheet.control == SheetControl::Check;
     placed.push_back({widget, info, false, place.x, fitted(units, place, widget, growWidth)});
@@ -223,6 +448,7 @@ QWidget* PropertiesSheet::buildPage(const SheetPage& sheetPage) {
     placed.push_back({label, info, true, place.x, fitted(units, place, label, true)});
   }
   makeRoomForLabels(placed, units.x(4));
+  placeBrowseButton(placed, page, units, wide);
 
   const DialogPlace& size = placeOf(sheetPage.size);
   QRect bounds(0, 0, units.x(size.width), units.y(size.height));
@@ -241,8 +467,13 @@ ServerSettings PropertiesSheet::edited() const {
 }
 
 std::optional<ServerSettings> showProperties(QWidget* parent, int templateId, const ServerSettings& shown,
-                                             std::function<void()> help) {
-  PropertiesSheet sheet(templateId, shown, std::move(help), parent);
+                                             std::function<void()> help,
+                                             std::function<ServerSettings(const ServerSettings&)> apply, QSize room) {
+  PropertiesSheet sheet(templateId, shown, std::move(help), parent, room);
+  sheet.setWindowModality(Qt::WindowModal);
+  QObject::connect(&sheet, &PropertiesSheet::applyRequested, &sheet, [&sheet, &apply](const ServerSettings& edited) {
+    if (apply) sheet.setShown(apply(edited));
+  });
   if (sheet.exec() != QDialog::Accepted) return std::nullopt;
   return sheet.edited();
 }

@@ -4,6 +4,8 @@
 
 #include <QAbstractSpinBox>
 #include <QDialog>
+#include <QDialogButtonBox>
+#include <QSize>
 #include <QString>
 #include <cstdint>
 #include <functional>
@@ -11,6 +13,10 @@
 #include <vector>
 
 #include "settings/settings.h"
+
+class QLabel;
+class QPushButton;
+class QTabWidget;
 
 namespace brantlow {
 
@@ -41,35 +47,65 @@ class NumberField : public QAbstractSpinBox {
   uint32_t arrowMaximum_;
 };
 
+// Below this screen width the sheet takes the narrow template whatever the
+// window's width, and arranges its buttons to fit.
+inline constexpr int kNarrowScreenWidth = 480;
+
 class PropertiesSheet : public QDialog {
   Q_OBJECT
  public:
   // Shows `shown`, a tab per page of the settings table; `help` runs when
   // the user asks for help. The fields carry the settings' names as object
-  // names.
+  // names. `room` is the screen's free area (empty: no bound).
   PropertiesSheet(int templateId, const ServerSettings& shown, std::function<void()> help,
-                  QWidget* parent = nullptr);
+                  QWidget* parent = nullptr, QSize room = {});
 
   int templateId() const { return templateId_; }
   // `shown` with the pages' values, as typed and without any bound.
   ServerSettings edited() const;
+  // Shows `settings` as the values in force, after Apply put them in force.
+  void setShown(const ServerSettings& settings);
+  // The button of a role, wherever the layout put it.
+  QPushButton* button(QDialogButtonBox::StandardButton which) const;
+  // The message shown at a field that was refused, empty when none is.
+  QString fieldMessage() const;
+
+  // OK and Apply check the fields first: a value refused stays in the sheet
+  // with a message at its field.
+  void accept() override;
+
+ signals:
+  // Apply: put `edited` in force; the sheet stays open.
+  void applyRequested(const ServerSettings& edited);
 
  private:
   struct Field {
     const SettingInfo* setting;
     QWidget* widget;
+    QWidget* page;
   };
   QWidget* buildPage(const SheetPage& page);
+  void createButtons(QSize room);
+  bool checkFields();
+  void refuse(const Field& field, const QString& message);
+  void updateApply();
 
   int templateId_;
   ServerSettings shown_;
   std::function<void()> help_;
   std::vector<Field> fields_;
+  QTabWidget* tabs_ = nullptr;
+  QLabel* message_ = nullptr;
+  std::vector<QDialogButtonBox*> buttonBoxes_;
 };
 
-// Runs the sheet modally over `parent`: the edited settings when confirmed,
-// nothing when cancelled. It changes nothing itself.
+// Runs the sheet over `parent`, modal to the window only so that help stays
+// usable: the edited settings when confirmed, nothing when cancelled.
+// `apply` puts the settings of the Apply button in force and returns those
+// now in force. The sheet changes nothing itself.
 std::optional<ServerSettings> showProperties(QWidget* parent, int templateId, const ServerSettings& shown,
-                                             std::function<void()> help);
+                                             std::function<void()> help,
+                                             std::function<ServerSettings(const ServerSettings&)> apply = {},
+                                             QSize room = {});
 
 }  // namespace brantlow

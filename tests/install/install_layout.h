@@ -8,22 +8,30 @@
 
 namespace brantlow::test {
 
+// Which builds install a file: both, only the one with the window, or only
+// the headless-only one (whose package is brantlow-headless).
+enum class Builds { Both, Window, Headless };
+
 struct InstalledFile {
   const char* path;  // below the prefix
-  bool windowOnly;   // only a build with the window installs it
+  Builds builds;
 };
 
 inline constexpr InstalledFile kInstalledFiles[] = {
-    {"bin/brantlow", false},
-    {"share/man/man1/brantlow.1", false},
-    {"lib/systemd/system/brantlow.service", false},
-    {"lib/sysusers.d/brantlow.conf", false},
-    {"lib/tmpfiles.d/brantlow.conf", false},
-    {"share/applications/brantlow.desktop", true},
-    {"share/icons/hicolor/scalable/apps/brantlow.svg", true},
-    {"share/icons/hicolor/scalable/apps/brantlow-small.svg", true},
-    {"share/brantlow/help/Brantlow.htc", true},
-    {"share/brantlow/help/Brantlow_pp.htp", true},
+    {"bin/brantlow", Builds::Both},
+    {"share/man/man1/brantlow.1.gz", Builds::Both},
+    {"lib/systemd/system/brantlow.service", Builds::Both},
+    {"lib/sysusers.d/brantlow.conf", Builds::Both},
+    {"lib/tmpfiles.d/brantlow.conf", Builds::Both},
+    {"share/doc/brantlow/copyright", Builds::Window},
+    {"share/doc/brantlow/changelog.gz", Builds::Window},
+    {"share/applications/brantlow.desktop", Builds::Window},
+    {"share/icons/hicolor/scalable/apps/brantlow.svg", Builds::Window},
+    {"share/icons/hicolor/scalable/apps/brantlow-small.svg", Builds::Window},
+    {"share/brantlow/help/Brantlow.htc", Builds::Window},
+    {"share/brantlow/help/Brantlow_pp.htp", Builds::Window},
+    {"share/doc/brantlow-headless/copyright", Builds::Headless},
+    {"share/doc/brantlow-headless/changelog.gz", Builds::Headless},
 };
 
 inline constexpr bool kBuildHasWindow = BRANTLOW_TEST_WITH_GUI != 0;
@@ -32,7 +40,7 @@ inline constexpr bool kBuildHasWindow = BRANTLOW_TEST_WITH_GUI != 0;
 inline std::vector<std::string> installedFiles(bool wanted = true) {
   std::vector<std::string> result;
   for (const InstalledFile& file : kInstalledFiles) {
-    bool installed = !file.windowOnly || kBuildHasWindow;
+    bool installed = file.builds == Builds::Both || (file.builds == Builds::Window) == kBuildHasWindow;
     if (installed == wanted) result.push_back(file.path);
   }
   return result;

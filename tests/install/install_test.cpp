@@ -237,7 +237,7 @@ TEST_F(InstallTest, ManPageRendersCleanlyAndCoversTheOptionsAndSettings) {
 
   // Without hyphenation and justification, so that names and defaults
   // stay whole in the text.
-  Finished page = runCommand({"man", "--warnings", "--nh", "--nj", "-l", (usr / "share/man/man1/brantlow.1").string()},
+  Finished page = runCommand({"man", "--warnings", "--nh", "--nj", "-l", (usr / "share/man/man1/brantlow.1.gz").string()},
                              120, {{"MANWIDTH", "80"}, {"MANPAGER", "cat"}, {"PAGER", "cat"}});
   ASSERT_EQ(page.status, 0) << page.err;
   EXPECT_EQ(page.err, "");

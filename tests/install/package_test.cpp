@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -47,6 +48,38 @@ void makePackage(const fs::path& buildDir, const fs::path& folder, Package& pack
 
 bool lists(const Package& package, const std::string& path) {
   return package.listing.find(" ./usr/" + path + "\n") != std::string::npos;
+}
+
+// Debian's package checker finds neither an error nor a warning.
+void checkLintianIsClean(const Package& package) {
+  if (!haveTool("lintian")) {
+    ADD_FAILURE() << "lintian is missing (scripts/install-deps.sh test installs it)";
+    return;
+  }
+  Finished lintian = runCommand({"lintian", "--tag-display-limit", "0", package.file.string()}, 300);
+  std::vector<std::string> complaints;
+  size_t start = 0;
+  while (start < lintian.out.size()) {
+    size_t end = lintian.out.find('\n', start);
+    if (end == std::string::npos) end = lintian.out.size();
+    const std::string line = lintian.out.substr(start, end - start);
+    if (line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) complaints.push_back(line);
+    start = end + 1;
+  }
+  EXPECT_TRUE(complaints.empty()) << lintian.out << lintian.err;
+}
+
+// The licence travels with the program: MIT, as the LICENSE file says.
+void checkLicence(const fs::path& unpacked) {
+  const std::string copyright = readFile(unpacked / "usr/share/doc/brantlow/copyright");
+  EXPECT_EQ(copyright.rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/", 0), 0u);
+  EXPECT_NE(copyright.find("License: Expat"), std::string::npos) << copyright;
+  const std::string licence = readFile(fs::path(std::getenv("BRANTLOW_SOURCE_DIR")) / "LICENSE");
+  EXPECT_EQ(licence.rfind("MIT License\n", 0), 0u);
+  // The same permission, word for word, in both.
+  const std::string permission = "Permission is hereby granted, free of charge";
+  EXPECT_NE(licence.find(permission), std::string::npos);
+  EXPECT_NE(copyright.find(permission), std::string::npos);
 }
 
 // Unpacks the package and runs the program from there.
@@ -93,6 +126,8 @@ TEST(PackageTest, PackageOfThisBuildListsItsFilesAndItsProgramRuns) {
     EXPECT_EQ(package.depends.find("qt6"), std::string::npos) << package.depends;
   }
   ASSERT_NO_FATAL_FAILURE(checkUnpackedProgramRuns(package, scratch.path() / "unpacked"));
+  checkLicence(scratch.path() / "unpacked");
+  checkLintianIsClean(package);
 }
 
 // A server installs the build without the window; this build may have it, so
@@ -120,12 +155,13 @@ TEST(PackageTest, HeadlessOnlyBuildPackagesWithoutQt) {
   EXPECT_EQ(package.depends.find("qt6"), std::string::npos) << package.depends;
   for (const InstalledFile& file : kInstalledFiles) {
     SCOPED_TRACE(file.path);
-    EXPECT_EQ(lists(package, file.path), !file.windowOnly) << package.listing;
+    EXPECT_EQ(lists(package, file.path), file.builds != Builds::Window) << package.listing;
   }
   fs::path unpacked = scratch.path() / "unpacked";
   ASSERT_NO_FATAL_FAILURE(checkUnpackedProgramRuns(package, unpacked));
   Finished libraries = runCommand({"ldd", (unpacked / "usr/bin/brantlow").string()});
   EXPECT_EQ(libraries.out.find("libQt6"), std::string::npos) << libraries.out;
+  checkLintianIsClean(package);
 }
 
 }  // namespace

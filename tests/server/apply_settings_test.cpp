@@ -3,6 +3,10 @@
 // the port changed.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
 #include "engine/engine.h"
 #include "server/lifecycle.h"
 #include "tests/support/server_fixture.h"
@@ -88,6 +92,68 @@ TEST_F(ApplySettings, ARestartThatFailsLeavesTheServerStoppedWithItsReason) {
   holder.release();
   EXPECT_FALSE(applySettings(serverSettings()));
   EXPECT_FALSE(serverRunning());
+}
+
+}  // namespace
+}  // namespace brantlow::test
+
+namespace brantlow::test {
+namespace {
+
+TEST_F(ApplySettings, TheAddressAndTheSlotCountRestartTheServerTheWindowSizeDoesNot) {
+  struct Case {
+    const char* name;
+    std::function<void(ServerSettings&)> edit;
+    bool restarts;
+  };
+  const Case cases[] = {
+      {"another address", [](ServerSettings& s) { setSettingText(s, kSettingTable[7], u"127.0.0.1", 254); }, true},
+      {"the same address again", [](ServerSettings& s) { setSettingText(s, kSettingTable[7], u"127.0.0.1", 254); },
+       false},
+      {"a 0 that is the default already", [](ServerSettings& s) { s.MaxConnections = 0; }, false},
+      {"more connections", [](ServerSettings& s) { s.MaxConnections = 40; }, true},
+      {"a larger window", [](ServerSettings& s) { s.WindowSize = 8; }, false},
+  };
+  ASSERT_EQ(std::u16string_view(kSettingTable[7].name), u"ServerAddress");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerSettings edited = serverSettings();
+    c.edit(edited);
+    EXPECT_EQ(needsRestart(serverSettings(), edited), c.restarts);
+    EXPECT_EQ(applySettings(edited), c.restarts);
+    EXPECT_TRUE(serverRunning());
+  }
+  EXPECT_EQ(serverSettings().MaxConnections, 40u);
+  EXPECT_EQ(serverSettings().WindowSize, 8u);
+}
+
+TEST(StartFailureAdvice, SaysTheWayOutForEachFace) {
+  ServerSettings settings;
+  settings.ServerPort = 6980 + 0x10000;  // the socket takes the low 16 bits
+  struct Case {
+    int error;
+    uint32_t port;
+    const char* window;
+    const char* headless;
+  };
+  const Case cases[] = {
+      {EADDRINUSE, 6980 + 0x10000, "UDP port 6980 is in use by another program. Choose another port in Properties.",
+       "UDP port 6980 is in use by another program; choose another with --port or ServerPort"},
+      {EACCES, 69, "UDP port 69 needs root or the CAP_NET_BIND_SERVICE capability. Choose a port above 1023 in "
+                   "Properties, or give Brantlow that capability.",
+       "UDP port 69 needs root or the CAP_NET_BIND_SERVICE capability; choose a port above 1023 with --port or "
+       "ServerPort, or grant that capability"},
+      {EMFILE, 6980, "The server could not start: Too many open files. Check the settings in Properties.", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    settings.ServerPort = c.port;
+    const StartFailure failure{"bind() failed with error " + std::to_string(c.error) + "\n", c.error};
+    EXPECT_EQ(startFailureAdvice(failure, settings, Face::Window), c.window);
+    EXPECT_EQ(startFailureAdvice(failure, settings, Face::Headless), c.headless);
+  }
+  EXPECT_EQ(startFailureReason({"bind() failed with error 98\n", EADDRINUSE}),
+            std::string("bind() failed with error 98 (") + std::strerror(EADDRINUSE) + ")");
 }
 
 }  // namespace

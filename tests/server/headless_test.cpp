@@ -318,6 +318,12 @@ TEST_F(Headless, APortAlreadyTakenFailsWithTheSystemsReason) {
   EXPECT_NE(*code, 0);
   EXPECT_NE(server.err().find("cannot serve UDP port " + port), std::string::npos) << server.transcript();
   EXPECT_NE(server.err().find(std::strerror(EADDRINUSE)), std::string::npos) << server.transcript();
+  // The way out, in words.
+  EXPECT_NE(server.err().find("brantlow: UDP port " + port +
+                              " is in use by another program; choose another with --port or ServerPort\n"),
+            std::string::npos)
+      << server.transcript();
+  EXPECT_EQ(server.out(), "") << "no row tells of a failed start";
 }
 
 TEST_F(Headless, AStartThatFailsLeavesTheRegistryFileAsItWas) {
@@ -403,6 +409,106 @@ TEST_F(Headless, EachChangeOfARowIsALineOnStdoutWithItsCellsEscaped) {
       EXPECT_TRUE(hasShape(row[7], "99:99.99, " + std::to_string(expected[i].bytes) + " bytes")) << row[7];
     }
   }
+}
+
+}  // namespace
+}  // namespace brantlow::test
+
+namespace brantlow::test {
+namespace {
+
+// The stderr lines that start with `prefix`.
+std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) {
+    if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST_F(Headless, EachRefusedRequestIsALineOnStderrAndStdoutKeepsItsRows) {
+  root_.write("big.bin", std::string(5000, 'b'));
+  std::string file = registry();
+  writeFile(file, kRegistryHead + "\"OverwriteFile\"=dword:00000000\n\"MaxRetries\"=dword:00000005\n");
+  HeadlessProcess server(arguments(file));
+  const uint16_t port = server.waitForPort();
+  ASSERT_NE(port, 0) << server.transcript();
+
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string expected;  // after "refused<TAB>127.0.0.1:<port><TAB>"
+  };
+  const Case cases[] = {
+      {"a missing file", rrq("missing.txt"), "RRQ\tmissing.txt\tERROR 1 File not found"},
+      {"a name that leaves the root", rrq("../outside.txt"), "RRQ\t../outside.txt\tERROR 2 Access violation"},
+      {"a bad mode", rrq("hello.txt", "mail"), "RRQ\thello.txt\tERROR 4 Mode not netascii or octet"},
+      {"an existing file", wrq("hello.txt"), "WRQ\thello.txt\tERROR 6 File already exists"},
+      {"a name with controls", rrq("no\tsuch\x1b[2J"), "RRQ\tno\\tsuch\\x1b[2J\tERROR 1 File not found"},
+  };
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TftpPeer peer(port);
+    peer.send(c.request);
+    std::optional<std::string> answer = peer.receive(10000);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(describe(*answer).rfind("ERROR ", 0), 0u) << describe(*answer);
+    expected.push_back("refused\t127.0.0.1:" + std::to_string(peer.port()) + "\t" + c.expected);
+  }
+  // Another request from the port of a running transfer.
+  TftpPeer reader(port);
+  reader.send(rrq("big.bin"));
+  ASSERT_TRUE(reader.receive(10000).has_value());
+  reader.send(rrq("hello.txt"));
+  std::optional<std::string> busy = reader.receive(10000);
+  ASSERT_TRUE(busy.has_value());
+  EXPECT_EQ(describe(*busy), "ERROR 5 Connection already active on this port");
+  expected.push_back("refused\t127.0.0.1:" + std::to_string(reader.port()) +
+                     "\tRRQ\thello.txt\tERROR 5 Connection already active on this port");
+  // A stray packet that is no request is answered, and not logged.
+  TftpPeer stray(port);
+  stray.send(ackPacket(1));
+  ASSERT_TRUE(stray.receive(10000).has_value());
+  expectServes(port);
+
+  ASSERT_TRUE(server.waitForStderr("ERROR 5 Connection already active")) << server.transcript();
+  terminate(server);
+  EXPECT_EQ(linesStartingWith(server.err(), "refused\t"), expected) << server.transcript();
+  EXPECT_EQ(server.err().find("suppressed"), std::string::npos);
+  // stdout: the rows and nothing else.
+  std::vector<std::string> outLines = linesStartingWith(server.out(), "");
+  ASSERT_FALSE(outLines.empty());
+  for (const std::string& line : outLines) EXPECT_EQ(line.rfind("row\t", 0), 0u) << line;
+  EXPECT_EQ(rowLines(server.out()).size(), outLines.size());
+}
+
+TEST_F(Headless, AFloodOfRefusalsIsCountedWhereItIsNotPrinted) {
+  HeadlessProcess server(arguments(registry()));
+  const uint16_t port = server.waitForPort();
+  ASSERT_NE(port, 0) << server.transcript();
+  constexpr int kRequests = 300;
+  TftpPeer peer(port);
+  int answered = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    peer.send(rrq("missing-" + std::to_string(i)));
+    // Lock-step, so that no datagram is lost to a full socket buffer.
+    answered += peer.receive(10000).has_value() ? 1 : 0;
+  }
+  ASSERT_EQ(answered, kRequests) << "the server refuses every request, however many";
+  terminate(server);
+
+  const std::vector<std::string> printed = linesStartingWith(server.err(), "refused\t");
+  uint64_t leftOut = 0;
+  for (const std::string& line : linesStartingWith(server.err(), "suppressed\t")) {
+    const uint64_t count = std::stoull(line.substr(std::string("suppressed\t").size()));
+    EXPECT_GT(count, 0u) << line;
+    leftOut += count;
+  }
+  EXPECT_GE(printed.size(), 50u) << "the first 50 of a second are always printed";
+  EXPECT_EQ(printed.size() + leftOut, static_cast<uint64_t>(kRequests)) << server.err();
+  EXPECT_NE(printed.front().find("\tRRQ\tmissing-0\tERROR 1 File not found"), std::string::npos) << printed.front();
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // Finding the data files, and the help window over the real help files.
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QPushButton>
+#include <QTest>
 #include <QTextBrowser>
 #include <QUrl>
 #include <cstdlib>
 
 #include "ui/data_files.h"
 #include "ui/help_viewer.h"
+#include "ui/properties_sheet.h"
 #include "tests/support/server_fixture.h"
 #include "tests/ui/ui_support.h"
 
@@ -60,10 +64,13 @@ TEST(HelpViewer, ShowsEachHelpFileAndFollowsLinksBetweenThem) {
   const Case cases[] = {
       {"Brantlow.htc",
        {"About Brantlow", "Connect", "Disconnect", "Close", "Properties", "Statistics", "Status", "Client IP",
-        "File", "Mode", "Start Time", "Elapsed", "Progress", "Putting", "Getting", "Complete", "Abort"}},
+        "File", "Mode", "Start Time", "Elapsed", "Progress", "Putting", "Getting", "Complete", "Abort", "Ctrl+Q",
+        "F1", "Contents", "Log", "Copy Row", "Clear Finished Rows", "Quit Brantlow? 3 transfers are still running.",
+        "is in use by another program"}},
       {"Brantlow_pp.htp",
        {"Time out value", "Max retries", "Port", "Max block size", "Root directory", "Check available disk space",
-        "Overwrite if file exists", "0 to 30", "0 to 2000", "0 to 6144", "4096", "254"}},
+        "Overwrite if file exists", "0 to 30", "0 to 2000", "0 to 6144", "4096", "254", "Apply", "Browse...",
+        "Use Anyway", "1 to 65535", "Network", "Server address", "Window size", "Max connections"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -89,6 +96,64 @@ TEST(HelpViewer, ShowsEachHelpFileAndFollowsLinksBetweenThem) {
   EXPECT_EQ(windows, 1) << "help reuses its one window";
   closeHelpViewer();
   EXPECT_EQ(openBrowser(), nullptr);
+}
+
+
+using HelpFromTheSheet = WindowTest;
+
+// The sheet is modal to the main window only: help opened from it comes in
+// front of it and can be read, followed and closed while the sheet waits.
+TEST_F(HelpFromTheSheet, TheViewerComesInFrontAndWorksWhileTheSheetStaysOpen) {
+  ::unsetenv("BRANTLOW_DATA_DIR");
+  MainWindow& window = openWindow();
+  struct Seen {
+    bool sheetWindowModal = false;
+    bool viewerShown = false;
+    bool viewerBlocked = true;
+    bool viewerActive = false;
+    QString title;
+    QString titleAfterLink;
+    bool closedByEscape = false;
+    bool closedByCtrlW = false;
+    bool sheetStillOpen = false;
+  } seen;
+  onNextModal([&seen](QWidget* sheet) {
+    seen.sheetWindowModal = sheet->windowModality() == Qt::WindowModal;
+    static_cast<PropertiesSheet*>(sheet)->button(QDialogButtonBox::Help)->click();
+    QTextBrowser* browser = openBrowser();
+    QWidget* viewer = browser != nullptr ? browser->window() : nullptr;
+    seen.viewerShown = viewer != nullptr;
+    if (viewer == nullptr) return;
+    // Whoever a modal dialog blocks is disabled for input.
+    seen.viewerBlocked = QApplication::activeModalWidget() != sheet || viewer->parentWidget() != nullptr ||
+                         !viewer->isEnabled() || viewer->testAttribute(Qt::WA_Disabled);
+    seen.title = viewer->windowTitle();
+    browser->setSource(QUrl("Brantlow.htc"));
+    seen.titleAfterLink = viewer->windowTitle();
+    viewer->activateWindow();
+    seen.viewerActive = QTest::qWaitForWindowActive(viewer);
+    QTest::keyClick(viewer, Qt::Key_Escape);
+    seen.closedByEscape = openBrowser() == nullptr;
+    showHelpFile(kPropertiesHelpFile);
+    viewer = openBrowser()->window();
+    viewer->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(viewer));
+    QTest::keyClick(viewer, Qt::Key_W, Qt::ControlModifier);
+    seen.closedByCtrlW = openBrowser() == nullptr;
+    seen.sheetStillOpen = sheet->isVisible();
+    static_cast<PropertiesSheet*>(sheet)->button(QDialogButtonBox::Cancel)->click();
+  });
+  window.runCommand(kPropertiesCommand);
+  EXPECT_TRUE(seen.sheetWindowModal);
+  ASSERT_TRUE(seen.viewerShown);
+  EXPECT_FALSE(seen.viewerBlocked);
+  EXPECT_TRUE(seen.viewerActive);
+  EXPECT_EQ(seen.title, "Properties - Brantlow Help");
+  EXPECT_EQ(seen.titleAfterLink, "Brantlow Help");
+  EXPECT_TRUE(seen.closedByEscape);
+  EXPECT_TRUE(seen.closedByCtrlW);
+  EXPECT_TRUE(seen.sheetStillOpen);
+  EXPECT_EQ(window.windowTitle(), "Brantlow");
 }
 
 }  // namespace

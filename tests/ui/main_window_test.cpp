@@ -3,14 +3,19 @@
 
 #include <QAction>
 #include <QDialogButtonBox>
+#include <QLabel>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTest>
+#include <QToolBar>
 #include <QTreeView>
+#include <memory>
+#include <set>
 
 #include "engine/engine.h"
 #include "ui/properties_sheet.h"
@@ -35,7 +40,7 @@ QString cell(MonitorModel* model, int row, int column, int role = Qt::DisplayRol
   return model->data(model->index(row, column), role).toString();
 }
 
-TEST_F(MainWindowTest, FileMenuGraysConnectOrDisconnectAsTheServerRuns) {
+TEST_F(MainWindowTest, ConnectAndDisconnectAreGrayedAsTheServerRuns) {
   MainWindow& window = openWindow();
   QAction* connectItem = window.action(kConnectCommand);
   QAction* disconnectItem = window.action(kDisconnectCommand);
@@ -44,11 +49,13 @@ TEST_F(MainWindowTest, FileMenuGraysConnectOrDisconnectAsTheServerRuns) {
   EXPECT_FALSE(connectItem->isEnabled());
   EXPECT_TRUE(disconnectItem->isEnabled());
 
+  // The tool bar carries both: they follow the server at once, not only
+  // when the File menu opens.
   disconnectItem->trigger();
   EXPECT_FALSE(serverRunning());
-  // Only the File menu's opening looks at the server again.
+  EXPECT_TRUE(connectItem->isEnabled());
+  EXPECT_FALSE(disconnectItem->isEnabled());
   openAndClose(window.functionsMenu());
-  EXPECT_FALSE(connectItem->isEnabled());
   for (QAction* item : window.functionsMenu()->actions()) EXPECT_TRUE(item->isEnabled()) << item->text().toStdString();
   openAndClose(window.fileMenu());
   EXPECT_TRUE(connectItem->isEnabled());
@@ -56,29 +63,76 @@ TEST_F(MainWindowTest, FileMenuGraysConnectOrDisconnectAsTheServerRuns) {
 
   connectItem->trigger();
   EXPECT_TRUE(serverRunning());
-  openAndClose(window.fileMenu());
   EXPECT_FALSE(connectItem->isEnabled());
   EXPECT_TRUE(disconnectItem->isEnabled());
 }
 
-TEST_F(MainWindowTest, MenusHoldTheirCommandsInOrder) {
+TEST_F(MainWindowTest, MenusHoldTheirCommandsWithMnemonicsAndShortcuts) {
   MainWindow& window = openWindow();
-  auto commands = [](QMenu* menu) {
+  auto commands = [](const QList<QAction*>& actions) {
     std::vector<std::pair<int, std::string>> items;
-    for (QAction* item : menu->actions()) {
+    for (QAction* item : actions) {
       items.emplace_back(item->isSeparator() ? 0 : item->data().toInt(), item->text().toStdString());
     }
     return items;
   };
   using Items = std::vector<std::pair<int, std::string>>;
-  EXPECT_EQ(commands(window.fileMenu()), (Items{{301, "About Brantlow"}, {0, ""}, {101, "Connect"},
-                                                {102, "Disconnect"}, {0, ""}, {109, "Close"}}));
-  EXPECT_EQ(commands(window.functionsMenu()), (Items{{200, "Properties"}, {201, "Statistics"}}));
+  std::vector<std::string> bar;
+  for (QAction* menu : window.menuBar()->actions()) bar.push_back(menu->text().toStdString());
+  EXPECT_EQ(bar, (std::vector<std::string>{"&File", "F&unctions", "&Help"}));
+  EXPECT_EQ(commands(window.fileMenu()->actions()),
+            (Items{{101, "&Connect"}, {102, "&Disconnect"}, {0, ""}, {109, "Cl&ose"}}));
+  EXPECT_EQ(commands(window.functionsMenu()->actions()),
+            (Items{{200, "&Properties..."}, {201, "&Statistics..."}, {0, ""}, {202, "&Log"}}));
+  EXPECT_EQ(commands(window.helpMenu()->actions()), (Items{{300, "&Contents"}, {0, ""}, {301, "&About Brantlow..."}}));
+  // Each menu's mnemonics are its own.
+  for (QMenu* menu : {window.fileMenu(), window.functionsMenu(), window.helpMenu()}) {
+    std::set<QChar> keys;
+    for (QAction* item : menu->actions()) {
+      if (item->isSeparator()) continue;
+      const qsizetype mark = item->text().indexOf('&');
+      ASSERT_GE(mark, 0) << item->text().toStdString();
+      EXPECT_TRUE(keys.insert(item->text().at(mark + 1).toLower()).second) << item->text().toStdString();
+    }
+  }
+  EXPECT_EQ(window.action(kCloseCommand)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+  EXPECT_EQ(window.action(kHelpCommand)->shortcut(), QKeySequence(QKeySequence::HelpContents));
+
+  // The tool bar: what the server does, then its settings and figures.
+  auto* tools = window.findChild<QToolBar*>("ToolBar");
+  ASSERT_NE(tools, nullptr);
+  EXPECT_EQ(commands(tools->actions()), (Items{{101, "&Connect"}, {102, "&Disconnect"}, {0, ""},
+                                               {200, "&Properties..."}, {201, "&Statistics..."}}));
+  EXPECT_EQ(tools->toolButtonStyle(), Qt::ToolButtonFollowStyle);
+  for (int command : {kConnectCommand, kDisconnectCommand, kPropertiesCommand, kStatisticsCommand}) {
+    SCOPED_TRACE(command);
+    EXPECT_FALSE(window.action(command)->icon().isNull());
+    EXPECT_FALSE(window.action(command)->statusTip().isEmpty());
+  }
   EXPECT_EQ(window.action(kPropertiesCommand)->toolTip(), "Properties");
   EXPECT_EQ(window.action(kStatisticsCommand)->toolTip(), "Statistics");
-  EXPECT_FALSE(window.action(kPropertiesCommand)->icon().isNull());
-  EXPECT_FALSE(window.action(kStatisticsCommand)->icon().isNull());
   EXPECT_FALSE(window.windowIcon().isNull()) << "the program's icon was not found or not loaded";
+
+  // Alt+F opens File.
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  QTest::keyClick(&window, Qt::Key_F, Qt::AltModifier);
+  EXPECT_TRUE(waitFor([&window] { return window.fileMenu()->isVisible(); }, 2000));
+  window.fileMenu()->hide();
+}
+
+TEST_F(MainWindowTest, TheStatusBarKeepsTheServersStateWhatEverTipShows) {
+  MainWindow& window = openWindow();
+  const QString serving = QStringLiteral("Serving UDP port %1").arg(serverBoundPort());
+  EXPECT_EQ(window.serverStateText(), serving);
+  // A menu item's tip, and then none, as the mouse moves over the menus.
+  QStatusTipEvent tip("Edit the server's settings");
+  QApplication::sendEvent(&window, &tip);
+  QStatusTipEvent none(QString{});
+  QApplication::sendEvent(&window, &none);
+  EXPECT_EQ(window.serverStateText(), serving);
+  EXPECT_TRUE(window.findChild<QLabel*>("ServerState")->isVisible());
+  EXPECT_EQ(window.windowTitle(), "Brantlow");
 }
 
 TEST_F(MainWindowTest, ClientWidthChoosesTheTemplates) {
@@ -167,9 +221,9 @@ TEST_F(MainWindowTest, TransfersAppearAsRowsAndTheNewestIsScrolledIntoView) {
     EXPECT_TRUE(cell(model, expected.row, kProgressColumn).isEmpty()) << "a finished transfer shows no progress";
   }
   QTreeView* list = window.monitorDialog()->list();
-  const QRect newest = list->visualRect(model->index(kTransfers - 1, 0));
+  const QRect newest = list->visualRect(window.monitorDialog()->viewIndex(model->index(kTransfers - 1, 0)));
   EXPECT_TRUE(list->viewport()->rect().contains(newest)) << "the newest row is not fully visible";
-  EXPECT_FALSE(list->viewport()->rect().intersects(list->visualRect(model->index(0, 0))))
+  EXPECT_FALSE(list->viewport()->rect().intersects(list->visualRect(window.monitorDialog()->viewIndex(model->index(0, 0)))))
       << "the list is too tall for this test to show scrolling";
   EXPECT_EQ(model->headerData(kProgressColumn, Qt::Horizontal, Qt::DisplayRole).toString(), "Progress");
   int widths = 0;
@@ -287,7 +341,7 @@ TEST_F(MainWindowTest, HelpOpensTheFileOfWhereItWasAsked) {
   }
 }
 
-TEST_F(MainWindowTest, CloseEscapeAndTheWindowClosingEndTheProgramButEnterDoesNot) {
+TEST_F(MainWindowTest, CloseAndTheWindowClosingEndTheProgramButEscapeAndEnterDoNot) {
   MainWindow& window = openWindow();
   QTreeView* list = window.monitorDialog()->list();
   struct Case {
@@ -297,7 +351,8 @@ TEST_F(MainWindowTest, CloseEscapeAndTheWindowClosingEndTheProgramButEnterDoesNo
   };
   const Case cases[] = {
       {"Close", [&window] { window.action(kCloseCommand)->trigger(); }, 1},
-      {"Escape in the list", [list] { QTest::keyClick(list, Qt::Key_Escape); }, 1},
+      {"Ctrl+Q", [&window] { QTest::keyClick(&window, Qt::Key_Q, Qt::ControlModifier); }, 1},
+      {"Escape in the list", [list] { QTest::keyClick(list, Qt::Key_Escape); }, 0},
       {"Enter in the list", [list] { QTest::keyClick(list, Qt::Key_Return); }, 0},
       {"the window closed", [&window] { window.close(); }, 1},
   };
@@ -305,31 +360,102 @@ TEST_F(MainWindowTest, CloseEscapeAndTheWindowClosingEndTheProgramButEnterDoesNo
   ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    window.show();
+    window.activateWindow();
     list->setFocus();
     QSignalSpy quits(&window, &MainWindow::quitRequested);
     c.act();
-    EXPECT_EQ(quits.count(), c.quits);
+    EXPECT_EQ(quits.count(), c.quits) << "nothing runs: no question";
   }
 }
 
-TEST_F(MainWindowTest, AFailedStartShowsItsTextInTheStatusBar) {
+TEST_F(MainWindowTest, WhileTransfersRunQuittingAsksFirst) {
+  MainWindow& window = openWindow();
+  root_.write("five.bin", std::string(5120, 'f'));
+  std::vector<std::unique_ptr<TftpPeer>> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.push_back(std::make_unique<TftpPeer>(serverBoundPort()));
+    readers.back()->send(rrq("five.bin"));
+    ASSERT_TRUE(readers.back()->receive().has_value());
+  }
+  ASSERT_TRUE(waitFor([&window] { return window.runningTransfers() == 3; }));
+  EXPECT_EQ(quitQuestion(1), "Quit Brantlow? 1 transfer is still running.");
+
+  struct Case {
+    const char* name;
+    std::function<void()> ask;
+    bool answerQuit;
+  };
+  const Case cases[] = {
+      {"Close, then Cancel", [&window] { window.action(kCloseCommand)->trigger(); }, false},
+      {"the title bar's close button, then Cancel", [&window] { window.close(); }, false},
+      {"Close, then Quit", [&window] { window.action(kCloseCommand)->trigger(); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QString question;
+    onNextModal([&](QWidget* modal) {
+      auto* box = qobject_cast<QMessageBox*>(modal);
+      ASSERT_NE(box, nullptr);
+      question = box->text();
+      for (QAbstractButton* button : box->buttons()) {
+        const bool quit = box->buttonRole(button) == QMessageBox::AcceptRole;
+        if (quit == c.answerQuit) {
+          button->click();
+          return;
+        }
+      }
+    });
+    QSignalSpy quits(&window, &MainWindow::quitRequested);
+    c.ask();
+    EXPECT_EQ(question, "Quit Brantlow? 3 transfers are still running.");
+    EXPECT_EQ(quits.count(), c.answerQuit ? 1 : 0);
+  }
+  // A termination signal never asks.
+  QSignalSpy quits(&window, &MainWindow::quitRequested);
+  window.quitNow();
+  EXPECT_EQ(quits.count(), 1);
+}
+
+TEST_F(MainWindowTest, AFailedStartShowsInTheStatusBarAndABoxNeverInARow) {
+  // A transfer first, whose row a failed start must leave alone.
+  MainWindow& window = openWindow();
+  root_.write("a.txt", "a");
+  ASSERT_TRUE(download(serverBoundPort(), "a.txt").ok);
+  MonitorModel* model = window.monitorDialog()->model();
+  ASSERT_TRUE(waitFor([model] { return model->rowCount() == 1 && cell(model, 0, Status) == "Complete"; }));
+  const QString completed = cell(model, 0, Elapsed);
+
   // Another socket holds the port on loopback, so the server's bind fails.
   test::PortHolder holder;
   ASSERT_NE(holder.port(), 0);
+  window.action(kDisconnectCommand)->trigger();
   serverSettings().ServerPort = holder.port();
-
-  window_ = std::make_unique<MainWindow>(QSize(640, 480));
-  window_->show();
-  QStatusBar* status = window_->statusBar();
-  EXPECT_TRUE(waitFor([status] { return status->currentMessage().startsWith("bind() failed with error 98"); }))
-      << status->currentMessage().toStdString();
+  const QString port = QString::number(holder.port());
+  QString boxText;
+  QString boxDetail;
+  onNextModal([&](QWidget* modal) {
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+      boxText = box->text();
+      boxDetail = box->informativeText();
+    }
+    modal->close();
+  });
+  window.action(kConnectCommand)->trigger();
+  EXPECT_TRUE(waitFor([&boxText] { return !boxText.isEmpty(); }));
+  EXPECT_EQ(boxText, "UDP port " + port + " is in use by another program. Choose another port in Properties.");
+  EXPECT_TRUE(boxDetail.startsWith("bind() failed with error 98 (")) << boxDetail.toStdString();
+  EXPECT_EQ(window.serverStateText(), "Not serving: UDP port " + port + " is in use by another program");
   EXPECT_FALSE(serverRunning());
+  EXPECT_EQ(cell(model, 0, Status), "Complete");
+  EXPECT_EQ(cell(model, 0, Elapsed), completed);
+  EXPECT_EQ(model->rowCount(), 1);
   holder.release();
 
   // Connect tries again and says that it serves now.
-  window_->action(kConnectCommand)->trigger();
+  window.action(kConnectCommand)->trigger();
   EXPECT_TRUE(serverRunning());
-  EXPECT_EQ(status->currentMessage(), QStringLiteral("Serving UDP port %1").arg(holder.port()));
+  EXPECT_EQ(window.serverStateText(), QStringLiteral("Serving UDP port %1").arg(holder.port()));
 }
 
 TEST_F(MainWindowTest, StatisticsCountCompletedTransfersBothWays) {
@@ -379,7 +505,7 @@ TEST(StatisticsText, CountersPastTwoGibibytesStayPositive) {
   EXPECT_TRUE(text.contains("containing 4294967295 bytes.")) << text.toStdString();
 }
 
-TEST_F(MainWindowTest, AboutShowsTheVersionAndRestoresTheTitle) {
+TEST_F(MainWindowTest, AboutShowsTheVersionTheLicenceAndQtAndTheTitleStays) {
   MainWindow& window = openWindow();
   for (bool withDone : {true, false}) {
     SCOPED_TRACE(withDone ? "done button" : "Escape");
@@ -387,6 +513,7 @@ TEST_F(MainWindowTest, AboutShowsTheVersionAndRestoresTheTitle) {
     QString boxTitle;
     QString text;
     bool readOnly = false;
+    bool icon = false;
     onNextModal([&](QWidget* box) {
       titleWhileOpen = window.windowTitle();
       boxTitle = box->windowTitle();
@@ -394,6 +521,7 @@ TEST_F(MainWindowTest, AboutShowsTheVersionAndRestoresTheTitle) {
         text = edit->toPlainText();
         readOnly = edit->isReadOnly();
       }
+      if (auto* picture = box->findChild<QLabel*>("AboutIcon")) icon = !picture->pixmap().isNull();
       if (withDone) {
         box->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
       } else {
@@ -401,10 +529,14 @@ TEST_F(MainWindowTest, AboutShowsTheVersionAndRestoresTheTitle) {
       }
     });
     window.runCommand(kAboutCommand);
-    EXPECT_EQ(titleWhileOpen, "About Brantlow");
+    EXPECT_EQ(titleWhileOpen, "Brantlow");
     EXPECT_EQ(boxTitle, "About Brantlow");
-    EXPECT_EQ(text, "Brantlow version 1.7.3");
+    EXPECT_EQ(text.section('\n', 0, 0), "Brantlow version 1.7.3");
+    EXPECT_TRUE(text.contains("TFTP server")) << text.toStdString();
+    EXPECT_TRUE(text.contains("MIT License")) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("Qt %1").arg(qVersion()))) << text.toStdString();
     EXPECT_TRUE(readOnly);
+    EXPECT_TRUE(icon);
     EXPECT_EQ(window.windowTitle(), "Brantlow");
   }
 }

@@ -5,7 +5,9 @@
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTest>
 #include <algorithm>
 #include <map>
@@ -33,14 +35,26 @@ void setFieldText(QWidget* sheet, const char* name, const QString& text) {
   }
 }
 
+// Answers the warning about a root folder that cannot be served, when one
+// comes, with "Use Anyway".
+void useAnywayIfWarned() {
+  onNextModal([](QWidget* modal) {
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+      for (QAbstractButton* button : box->buttons()) {
+        if (box->buttonRole(button) == QMessageBox::AcceptRole) button->click();
+      }
+    }
+  });
+}
+
 // Opens the sheet from the window, edits it, and confirms or cancels.
 void editProperties(MainWindow& window, const std::map<std::string, QString>& edits, bool confirm,
                     QString* titleWhileOpen = nullptr) {
   onNextModal([&, edits, confirm](QWidget* sheet) {
     if (titleWhileOpen != nullptr) *titleWhileOpen = window.windowTitle();
     for (const auto& [name, text] : edits) setFieldText(sheet, name.c_str(), text);
-    auto* buttons = sheet->findChild<QDialogButtonBox*>();
-    buttons->button(confirm ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel)->click();
+    if (confirm && edits.count("RootDirectory") != 0) useAnywayIfWarned();
+    static_cast<PropertiesSheet*>(sheet)->button(confirm ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel)->click();
   });
   window.runCommand(kPropertiesCommand);
 }
@@ -92,7 +106,7 @@ TEST_F(PropertiesTest, ConfirmingWritesTheFieldsAndNormalises) {
     SCOPED_TRACE(c.name);
     QString titleWhileOpen;
     editProperties(window, c.edits, true, &titleWhileOpen);
-    EXPECT_EQ(titleWhileOpen, "Properties");
+    EXPECT_EQ(titleWhileOpen, "Brantlow") << "the sheet has its own title";
     EXPECT_EQ(window.windowTitle(), "Brantlow");
     c.check(serverSettings());
     EXPECT_EQ(serverBoundPort(), port) << "only a port change restarts the server";
@@ -173,7 +187,8 @@ TEST_F(PropertiesTest, ArrowsStopAtTheirRangesWhileTypedNumbersAreTaken) {
     EXPECT_EQ(field->number(), c.top) << "an arrow brings a larger number back into range";
   }
 
-  // What confirmation writes is what was typed, unbounded.
+  // The sheet gives back what was typed, unbounded (confirming checks the
+  // port; see below).
   sheet.findChild<NumberField*>("ServerPort")->findChild<QLineEdit*>()->setText("70000");
   EXPECT_EQ(sheet.edited().ServerPort, 70000u);
 }
@@ -225,6 +240,157 @@ TEST_F(PropertiesTest, BothLayoutsShowEveryControlWhole) {
     const QRect retries = page->findChild<QWidget*>("MaxRetries")->geometry();
     EXPECT_EQ(retries.top() == timeOut.top() && retries.left() > timeOut.right(), c.retriesBesideTimeOut);
     EXPECT_EQ(retries.left() == timeOut.left() && retries.top() > timeOut.bottom(), !c.retriesBesideTimeOut);
+  }
+}
+
+
+TEST_F(PropertiesTest, APortOutsideOneTo65535IsRefusedAtItsField) {
+  MainWindow& window = openWindow();
+  const uint16_t port = serverBoundPort();
+  struct Case {
+    const char* typed;
+    bool taken;
+  };
+  const uint16_t free = freeLoopbackPort();
+  const Case cases[] = {{"999999", false}, {"65536", false}, {"70000", false}, {"0", true}, {nullptr, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed != nullptr ? c.typed : "a free port");
+    const QString typed = c.typed != nullptr ? QString(c.typed) : QString::number(free);
+    bool stillOpen = false;
+    QString message;
+    bool focused = false;
+    onNextModal([&](QWidget* modal) {
+      auto* sheet = static_cast<PropertiesSheet*>(modal);
+      // Shown as 0 (this run's any free port); typing 0 again is no change.
+      setFieldText(sheet, "ServerPort", typed);
+      sheet->button(QDialogButtonBox::Ok)->click();
+      stillOpen = sheet->isVisible();
+      message = sheet->fieldMessage();
+      focused = sheet->findChild<NumberField*>("ServerPort")->hasFocus() || !stillOpen;
+      if (stillOpen) sheet->button(QDialogButtonBox::Cancel)->click();
+    });
+    window.runCommand(kPropertiesCommand);
+    EXPECT_EQ(stillOpen, !c.taken);
+    EXPECT_EQ(message, c.taken ? "" : "Type a port from 1 to 65535.");
+    EXPECT_TRUE(focused);
+    if (!c.taken) {
+      EXPECT_EQ(serverSettings().ServerPort, 0u);
+      EXPECT_EQ(serverBoundPort(), port) << "a refused port restarts nothing";
+    }
+  }
+  EXPECT_EQ(serverBoundPort(), free);
+}
+
+TEST_F(PropertiesTest, ARootFolderThatCannotBeServedIsWarnedOfAndMayBeUsedAnyway) {
+  MainWindow& window = openWindow();
+  const std::string missing = root_.file("not-there");
+  for (bool useAnyway : {false, true}) {
+    SCOPED_TRACE(useAnyway ? "Use Anyway" : "Cancel");
+    QString warning;
+    bool stillOpen = false;
+    onNextModal([&](QWidget* modal) {
+      auto* sheet = static_cast<PropertiesSheet*>(modal);
+      setFieldText(sheet, "RootDirectory", QString::fromStdString(missing));
+      onNextModal([&](QWidget* box) {
+        auto* message = qobject_cast<QMessageBox*>(box);
+        ASSERT_NE(message, nullptr);
+        warning = message->text();
+        for (QAbstractButton* button : message->buttons()) {
+          const bool accept = message->buttonRole(button) == QMessageBox::AcceptRole;
+          if (accept == useAnyway) {
+            EXPECT_TRUE(!accept || button->text() == "&Use Anyway") << button->text().toStdString();
+            button->click();
+            break;
+          }
+        }
+      });
+      sheet->button(QDialogButtonBox::Ok)->click();
+      stillOpen = sheet->isVisible();
+      if (stillOpen) sheet->button(QDialogButtonBox::Cancel)->click();
+    });
+    window.runCommand(kPropertiesCommand);
+    EXPECT_EQ(warning, QString::fromStdString("The folder " + missing + " does not exist."));
+    EXPECT_EQ(stillOpen, !useAnyway);
+    EXPECT_EQ(rootDirectoryUtf8(serverSettings()) == missing, useAnyway);
+  }
+}
+
+TEST_F(PropertiesTest, ApplyPutsTheValuesInForceAndTheSheetStaysOpen) {
+  MainWindow& window = openWindow();
+  bool applyAtFirst = true;
+  bool applyAfterEdit = false;
+  bool applyAfterApply = true;
+  uint32_t retriesAfterApply = 0;
+  QString blockSizeShown;
+  onNextModal([&](QWidget* modal) {
+    auto* sheet = static_cast<PropertiesSheet*>(modal);
+    QPushButton* apply = sheet->button(QDialogButtonBox::Apply);
+    applyAtFirst = apply->isEnabled();
+    setFieldText(sheet, "MaxRetries", "9");
+    setFieldText(sheet, "MaxBlockSize", "0");
+    applyAfterEdit = apply->isEnabled();
+    apply->click();
+    retriesAfterApply = serverSettings().MaxRetries;
+    applyAfterApply = apply->isEnabled();
+    // The sheet shows what is now in force, normalised.
+    blockSizeShown = sheet->findChild<NumberField*>("MaxBlockSize")->text();
+    sheet->button(QDialogButtonBox::Cancel)->click();
+  });
+  window.runCommand(kPropertiesCommand);
+  EXPECT_FALSE(applyAtFirst) << "nothing to apply yet";
+  EXPECT_TRUE(applyAfterEdit);
+  EXPECT_EQ(retriesAfterApply, 9u);
+  EXPECT_FALSE(applyAfterApply);
+  EXPECT_EQ(blockSizeShown, "512");
+  EXPECT_EQ(serverSettings().MaxRetries, 9u) << "Cancel after Apply keeps what was applied";
+  EXPECT_EQ(serverSettings().MaxBlockSize, 512u);
+}
+
+TEST_F(PropertiesTest, TheSheetHasItsTabsAtTheTopBrowseAndItsFourButtons) {
+  PropertiesSheet sheet(kWidePropertiesTemplate, serverSettings(), {});
+  sheet.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+  auto* tabs = sheet.findChild<QTabWidget*>();
+  ASSERT_NE(tabs, nullptr);
+  EXPECT_EQ(tabs->tabPosition(), QTabWidget::North);
+  ASSERT_EQ(tabs->count(), 2);
+  EXPECT_EQ(tabs->tabText(0), "Properties");
+  EXPECT_EQ(tabs->tabText(1), "Network");
+  for (auto which : {QDialogButtonBox::Ok, QDialogButtonBox::Apply, QDialogButtonBox::Cancel, QDialogButtonBox::Help}) {
+    EXPECT_NE(sheet.button(which), nullptr) << which;
+  }
+  QWidget* page = sheet.findChild<QWidget*>("PropertiesPage");
+  auto* browse = page->findChild<QPushButton*>("BrowseRootDirectory");
+  ASSERT_NE(browse, nullptr);
+  EXPECT_EQ(browse->text(), "&Browse...");
+  const QRect root = page->findChild<QWidget*>("RootDirectory")->geometry();
+  EXPECT_TRUE(page->rect().contains(browse->geometry()));
+  EXPECT_GT(browse->geometry().left(), root.right()) << "beside the field";
+  for (QWidget* other : page->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    if (other == browse) continue;
+    EXPECT_FALSE(other->geometry().intersects(browse->geometry())) << other->objectName().toStdString();
+  }
+}
+
+TEST_F(PropertiesTest, OnANarrowScreenTheSheetFitsWithEveryButtonShown) {
+  Templates wide = chooseTemplates(640);
+  EXPECT_EQ(propertiesTemplateFor(wide, 479), kNarrowPropertiesTemplate);
+  EXPECT_EQ(propertiesTemplateFor(wide, 480), kWidePropertiesTemplate);
+  for (QSize room : {QSize(320, 480), QSize(240, 320), QSize(400, 600)}) {
+    SCOPED_TRACE(room.width());
+    PropertiesSheet sheet(kNarrowPropertiesTemplate, serverSettings(), {}, nullptr, room);
+    sheet.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+    EXPECT_LE(sheet.width(), room.width());
+    EXPECT_LE(sheet.height(), room.height());
+    for (auto which : {QDialogButtonBox::Ok, QDialogButtonBox::Apply, QDialogButtonBox::Cancel, QDialogButtonBox::Help}) {
+      SCOPED_TRACE(which);
+      QPushButton* button = sheet.button(which);
+      ASSERT_NE(button, nullptr);
+      EXPECT_TRUE(button->isVisible());
+      const QRect inSheet(button->mapTo(&sheet, QPoint(0, 0)), button->size());
+      EXPECT_TRUE(sheet.rect().contains(inSheet)) << "cut off";
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QElapsedTimer>
+#include <QLocale>
 #include <QTest>
 #include <QTimer>
 
@@ -19,7 +20,11 @@ QApplication& application() {
     static int argc = 1;
     static char name[] = "brantlow-ui-test";
     static char* argv[] = {name, nullptr};
-    return new QApplication(argc, argv);
+    auto* made = new QApplication(argc, argv);
+    // Numbers as the tests write them, whatever the machine's language; the
+    // tests of grouping choose their locale.
+    QLocale::setDefault(QLocale::c());
+    return made;
   }();
   return *app;
 }
@@ -58,7 +63,12 @@ void WindowTest::SetUp() {
 
 void WindowTest::TearDown() {
   // A modal dialog left open by a failed test would hold the next one.
-  while (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+  // (A box that refuses to close is hidden: the loop must end.)
+  for (int i = 0; i < 20; ++i) {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal == nullptr) break;
+    if (!modal->close()) modal->hide();
+  }
   setHelpLauncher({});
   closeHelpViewer();
   stopServer();

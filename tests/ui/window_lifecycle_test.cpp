@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDockWidget>
+#include <QScreen>
+#include <QTreeView>
 #include <QMetaObject>
 #include <atomic>
 #include <chrono>
@@ -21,6 +24,7 @@
 #include "settings/settings.h"
 #include "ui/gui.h"
 #include "ui/main_window.h"
+#include "ui/monitor_view.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/tftp_peer.h"
 #include "tests/ui/ui_support.h"
@@ -87,6 +91,9 @@ TEST(WindowLifecycle, CloseSavesTheSettingsWhileTheServerRunsThenStopsIt) {
   std::thread user([] {
     if (waitUntilServing()) {
       EXPECT_EQ(download(serverBoundPort(), "hello.txt").content, "hello");
+      // The server ends the transfer on the client's last ACK, a moment
+      // after the client has its file; Close asks while one runs.
+      EXPECT_TRUE(eventually([] { return TransferMonitor::instance().row(0).cells[Status] == "Complete"; }, 10000));
     }
     onWindowThread([] {
       // As if edited in the Properties sheet: only the shutdown writes it.
@@ -168,6 +175,77 @@ TEST(WindowLifecycle, ASecondCopyHandsOverWithoutAWindowOrTheRegistry) {
   pollfd request{first.requestFd(), POLLIN, 0};
   ASSERT_EQ(::poll(&request, 1, 10000), 1);
   EXPECT_TRUE(first.takeRequest());
+}
+
+
+TEST(WindowLifecycle, TheWindowOpensCentredThenWhereItWasLeft) {
+  WindowRun run;
+  struct Seen {
+    QSize size;
+    QPoint centre;
+    QPoint screenCentre;
+    int sortColumn = -2;
+    Qt::SortOrder sortOrder = Qt::AscendingOrder;
+    int statusWidth = 0;
+    bool logShown = false;
+  };
+  auto look = [](Seen& seen) {
+    MainWindow* window = mainWindow();
+    seen.size = window->size();
+    seen.centre = window->geometry().center();
+    seen.screenCentre = window->screen()->availableGeometry().center();
+    seen.sortColumn = window->monitorDialog()->sortColumn();
+    seen.sortOrder = window->monitorDialog()->sortOrder();
+    seen.statusWidth = window->monitorDialog()->list()->columnWidth(Status);
+    seen.logShown = !window->logPane()->isHidden();
+  };
+
+  Seen first;
+  std::thread user([&] {
+    waitUntilServing();
+    onWindowThread([&] {
+      look(first);
+      MainWindow* window = mainWindow();
+      window->resize(700, 400);
+      window->monitorDialog()->sortBy(File, Qt::DescendingOrder);
+      window->monitorDialog()->list()->setColumnWidth(Status, 90);
+      window->action(kLogCommand)->trigger();
+      window->action(kCloseCommand)->trigger();
+    });
+  });
+  EXPECT_EQ(runTheWindow(run.commandLine), 0);
+  user.join();
+  EXPECT_EQ(first.size, QSize(800, 450)) << "a first start's size, within an 800 x 600 screen";
+  // Within what a window frame moves it.
+  EXPECT_LE((first.centre - first.screenCentre).manhattanLength(), 40);
+  EXPECT_EQ(first.sortColumn, -1);
+  EXPECT_FALSE(first.logShown);
+  EXPECT_EQ(g_saves.load(), 1) << "the window's place goes into the settings' one write";
+  const std::string saved = readFile(g_registryFile);
+  const std::string key = "[HKEY_LOCAL_MACHINE\\Software\\Fennick\\Brantlow\\Brantlow\\Window]";
+  ASSERT_NE(saved.find(key), std::string::npos) << saved;
+  const std::string window = saved.substr(saved.find(key));
+  for (const char* value : {"\"Width\"=dword:000002bc", "\"Height\"=dword:00000190", "\"StatusWidth\"=dword:0000005a",
+                            "\"SortColumn\"=dword:00000002", "\"SortDescending\"=dword:00000001",
+                            "\"LogShown\"=dword:00000001"}) {
+    EXPECT_NE(window.find(value), std::string::npos) << value << "\n" << saved;
+  }
+
+  Seen second;
+  std::thread again([&] {
+    waitUntilServing();
+    onWindowThread([&] {
+      look(second);
+      mainWindow()->action(kCloseCommand)->trigger();
+    });
+  });
+  EXPECT_EQ(runTheWindow(run.commandLine), 0);
+  again.join();
+  EXPECT_EQ(second.size, QSize(700, 400));
+  EXPECT_EQ(second.sortColumn, File);
+  EXPECT_EQ(second.sortOrder, Qt::DescendingOrder);
+  EXPECT_EQ(second.statusWidth, 90);
+  EXPECT_TRUE(second.logShown);
 }
 
 // The program as a user runs it, ended by SIGTERM as a logout ends it.

@@ -1,0 +1,79 @@
+// What the headless server writes, line by line: the refusal lines and the
+// bound on how many of them a second may bring, on a clock of the test's.
+#include <gtest/gtest.h>
+
+#include "server/output_lines.h"
+
+namespace brantlow {
+namespace {
+
+Refusal refusal(std::string address, uint16_t port, bool write, std::string file, uint16_t code, std::string text) {
+  Refusal r;
+  r.address = std::move(address);
+  r.port = port;
+  r.write = write;
+  r.file = std::move(file);
+  r.code = code;
+  r.text = std::move(text);
+  return r;
+}
+
+TEST(RefusalLine, NamesTheClientTheRequestAndTheErrorWithItsCellsEscaped) {
+  struct Case {
+    const char* name;
+    Refusal refusal;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"a missing file", refusal("192.0.2.7", 2070, false, "pxelinux.0", 1, "File not found"),
+       "refused\t192.0.2.7:2070\tRRQ\tpxelinux.0\tERROR 1 File not found\n"},
+      {"an IPv6 client", refusal("2001:db8::5", 49152, true, "up.bin", 6, "File already exists"),
+       "refused\t[2001:db8::5]:49152\tWRQ\tup.bin\tERROR 6 File already exists\n"},
+      {"a name that would steer the terminal or split the line",
+       refusal("127.0.0.1", 9, false, "a\tb\\c\nd\x1b[2J\xc2\x9b", 2, "Access violation"),
+       "refused\t127.0.0.1:9\tRRQ\ta\\tb\\\\c\\nd\\x1b[2J\\x9b\tERROR 2 Access violation\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(refusalLine(c.refusal), c.line);
+  }
+}
+
+TEST(RefusalRateLimit, FiftyLinesASecondThenOneLineForWhatWasLeftOut) {
+  RefusalRateLimit limit;
+  int printed = 0;
+  int firstLeftOut = 0;
+  // 120 refusals in the first 600 ms.
+  for (int i = 0; i < 120; ++i) {
+    RefusalRateLimit::Verdict verdict = limit.admit(i * 5);
+    EXPECT_FALSE(verdict.before.has_value());
+    printed += verdict.print;
+    firstLeftOut += verdict.firstLeftOut;
+  }
+  EXPECT_EQ(printed, RefusalRateLimit::kLinesPerSecond);
+  EXPECT_EQ(firstLeftOut, 1) << "one timer per second that left some out";
+  EXPECT_EQ(limit.dueAtMs(), 1000);
+  EXPECT_EQ(limit.flush(999), std::nullopt) << "the second has not ended";
+  EXPECT_EQ(limit.flush(1000), "suppressed\t70\n");
+  EXPECT_EQ(limit.flush(1500), std::nullopt) << "told once";
+
+  // A new second starts with the next refusal; one that ends with nothing
+  // left out says nothing.
+  EXPECT_TRUE(limit.admit(5000).print);
+  EXPECT_EQ(limit.flush(6000), std::nullopt);
+
+  // A second flood whose count is told by the refusal after it.
+  for (int i = 0; i < 55; ++i) limit.admit(7000 + i);
+  RefusalRateLimit::Verdict after = limit.admit(8000);
+  EXPECT_EQ(after.before, "suppressed\t5\n");
+  EXPECT_TRUE(after.print);
+  EXPECT_EQ(limit.flush(9000), std::nullopt);
+
+  // The end of the run tells the second under way.
+  for (int i = 0; i < 52; ++i) limit.admit(10000);
+  EXPECT_EQ(limit.finish(), "suppressed\t2\n");
+  EXPECT_EQ(limit.finish(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace brantlow

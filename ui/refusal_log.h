@@ -1,0 +1,69 @@
+// The log of refused requests: every request the server answered with an
+// ERROR instead of a transfer, the newest first, the last kLogCapacity kept.
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QWidget>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "engine/transfer_monitor.h"
+
+class QTreeView;
+
+namespace brantlow {
+
+inline constexpr int kLogCapacity = 1000;
+
+class RefusalModel : public QAbstractTableModel {
+  Q_OBJECT
+ public:
+  enum Column { Time = 0, Client, Request, FileName, Mode, Options, Error, ColumnCount };
+
+  using QAbstractTableModel::QAbstractTableModel;
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  int columnCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+  // Adds `refusals`, oldest first, at the top; drops what passes the capacity.
+  void add(const std::vector<Refusal>& refusals);
+  void clear();
+
+ private:
+  std::deque<Refusal> rows_;  // newest first
+};
+
+// One line for the status bar.
+QString refusalSummary(const Refusal& refusal);
+
+class RefusalLog : public QWidget {
+  Q_OBJECT
+ public:
+  // Listens to the TransferMonitor's refusals until destroyed.
+  explicit RefusalLog(QWidget* parent = nullptr);
+  ~RefusalLog() override;
+
+  RefusalModel* model() const { return model_; }
+  QTreeView* list() const { return list_; }
+  QSize sizeHint() const override;
+
+ signals:
+  // The newest of a batch just added.
+  void refused(const Refusal& newest);
+
+ private:
+  void takeRefusals();
+
+  RefusalModel* model_;
+  QTreeView* list_;
+  // Filled by the receive threads, emptied by this one; never more than
+  // the log keeps, however long this thread is busy.
+  std::mutex pendingMutex_;
+  std::deque<Refusal> pending_;
+  bool posted_ = false;
+};
+
+}  // namespace brantlow
