@@ -14,11 +14,13 @@ inline constexpr int kStatisticsTextLimit = 255;  // characters
 
 struct HostIdentity {
   std::string name;
-  std::string address;  // dotted IPv4
+  std::string address;  // addresses a client can reach the server on, comma-separated
 };
 
-// This machine's name and its first IPv4 address; both empty while the socket
-// layer is not started (the server is stopped) or when either lookup fails.
+// This machine's name and the addresses the server can be reached on: the
+// one it listens on, or those of every interface that is up (IPv4 and, when
+// served, IPv6), loopback last. Both empty while the socket layer is not
+// started (the server is stopped) or when either lookup fails.
 HostIdentity lookUpHost();
 
 // The Statistics message, cut to kStatisticsTextLimit characters.

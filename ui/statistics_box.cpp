@@ -1,11 +1,11 @@
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QMessageBox>
 #include <cstdio>
+#include <optional>
+#include <vector>
 
+#include "engine/engine.h"
 #include "platform/net.h"
 #include "ui/info_boxes.h"
 
@@ -18,19 +18,23 @@ HostIdentity lookUpHost() {
   if (!platform::netStarted()) return host;
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return host;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return host;
-  char address[INET_ADDRSTRLEN] = {};
-  const auto* first = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-  const bool converted = ::inet_ntop(AF_INET, &first->sin_addr, address, sizeof address) != nullptr;
-  ::freeaddrinfo(found);
-  // A name without its address is not shown either.
-  if (!converted) return host;
+  // Where a client can reach the server: the one address it listens on, or
+  // the addresses of every interface that is up, of the families it serves.
+  // The host name's own entry (127.0.1.1 on many machines) reaches nothing.
+  std::vector<platform::Address> addresses;
+  const std::optional<platform::Address> bound = platform::Address::parse(serverBoundAddress());
+  if (bound && !bound->isAny()) {
+    addresses.push_back(*bound);
+  } else {
+    addresses = platform::interfaceAddresses(true, !(bound && bound->isV4()));
+  }
+  // A name without an address is not shown either.
+  if (addresses.empty()) return host;
   host.name = name;
-  host.address = address;
+  for (const platform::Address& address : addresses) {
+    if (!host.address.empty()) host.address += ", ";
+    host.address += address.text();
+  }
   return host;
 }
 

@@ -18,6 +18,8 @@
 #include <set>
 
 #include "engine/engine.h"
+#include "platform/address.h"
+#include "settings/settings.h"
 #include "ui/properties_sheet.h"
 #include "ui/help_viewer.h"
 #include "ui/info_boxes.h"
@@ -485,11 +487,32 @@ TEST_F(MainWindowTest, StatisticsCountCompletedTransfersBothWays) {
   const QString counts =
       "\n\nYou have uploaded 1 files containing 1000 bytes\n and downloaded 1 files containing 700 bytes.";
   EXPECT_EQ(boxText(), QString::fromStdString("Current IP = " + host.name + " [" + host.address + "]") + counts);
-  EXPECT_EQ(host.name.empty(), host.address.empty());
+  // Serving every address, the brackets hold every up interface's, each an
+  // address a client can use, loopback last.
+  EXPECT_FALSE(host.name.empty());
+  const QStringList addresses = QString::fromStdString(host.address).split(", ");
+  for (const QString& address : addresses) {
+    EXPECT_TRUE(platform::Address::parse(address.toStdString()).has_value()) << address.toStdString();
+  }
+  EXPECT_TRUE(addresses.contains("127.0.0.1")) << host.address;
+  EXPECT_TRUE(addresses.back() == "127.0.0.1" || addresses.back() == "::1") << host.address;
+  EXPECT_FALSE(addresses.contains("127.0.1.1")) << "the host name's entry reaches nothing";
 
   // Stopped, the socket layer is not started: no name and no address.
   window.action(kDisconnectCommand)->trigger();
   EXPECT_EQ(boxText(), "Current IP =  []" + counts);
+}
+
+TEST_F(MainWindowTest, StatisticsNameTheOneAddressServed) {
+  {
+    EngineGuard guard;
+    setServerAddressUtf8(serverSettings(), "127.0.0.1");
+  }
+  MainWindow& window = openWindow();
+  (void)window;
+  const HostIdentity host = lookUpHost();
+  EXPECT_FALSE(host.name.empty());
+  EXPECT_EQ(host.address, "127.0.0.1");
 }
 
 TEST(StatisticsText, ALongHostNameIsCutNotOverrun) {
