@@ -245,6 +245,36 @@ TEST_P(ClientTest, MovesFilesByteForByte) {
   EXPECT_EQ(server.waitForExit(), 0) << server.transcript();
 }
 
+// One whole file each way per case, through `port`: each client exits 0 and
+// the file arrives byte for byte. `prefix` names the files of one test.
+struct EachWay {
+  const char* name;
+  Direction direction;
+  CommandFunction command;
+};
+
+void moveEachWay(const std::vector<EachWay>& cases, const std::string& port, const TempDir& root,
+                 const TempDir& work, const std::string& content, const std::string& prefix) {
+  int index = 0;
+  for (const EachWay& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string remote = prefix + std::to_string(index) + ".bin";
+    const std::string local = "local-" + std::to_string(index++) + ".bin";
+    const bool get = c.direction == Direction::Get;
+    if (get) {
+      root.write(remote, content);
+    } else {
+      writeFile(work.file(local), content);
+    }
+    Invocation invocation = c.command(c.direction, port, remote, local);
+    ClientRun run = runProgram(invocation.argv, work.path().string(), invocation.input, 60'000);
+    ASSERT_TRUE(run.started) << run.output;
+    ASSERT_FALSE(run.timedOut) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_TRUE((get ? readFile(work.file(local)) : root.read(remote)) == content) << "the content differs";
+  }
+}
+
 // A network that duplicates datagrams, or a client that resends its request
 // when the first answer is late, hands the server the request twice: the
 // transfer goes on, for clients that give up on any ERROR.
@@ -260,34 +290,13 @@ TEST(DuplicatedRequestTest, ClientsCompleteWhenEveryRequestArrivesTwice) {
   LossyRelay relay(serverPort, faults);
   const std::string port = std::to_string(relay.port());
   const std::string content = binaryContent().substr(0, 300'000);
-  struct Case {
-    const char* name;
-    Direction direction;
-    CommandFunction command;
-  };
-  const Case cases[] = {
-      {"curl get", Direction::Get, curlOctet},       {"curl put", Direction::Put, curlBlksize},
-      {"tftp-hpa get", Direction::Get, tftpBinary},  {"tftp-hpa put", Direction::Put, tftpBinary},
-      {"atftp get", Direction::Get, atftpOptions},   {"atftp put", Direction::Put, atftpOptions},
-  };
-  int index = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string remote = "twice-" + std::to_string(index) + ".bin";
-    const std::string local = "local-" + std::to_string(index++) + ".bin";
-    const bool get = c.direction == Direction::Get;
-    if (get) {
-      root.write(remote, content);
-    } else {
-      writeFile(work.file(local), content);
-    }
-    Invocation invocation = c.command(c.direction, port, remote, local);
-    ClientRun run = runProgram(invocation.argv, work.path().string(), invocation.input, 60'000);
-    ASSERT_TRUE(run.started) << run.output;
-    ASSERT_FALSE(run.timedOut) << run.output;
-    EXPECT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_TRUE((get ? readFile(work.file(local)) : root.read(remote)) == content) << "the content differs";
-  }
+  moveEachWay({{"curl get", Direction::Get, curlOctet},
+               {"curl put", Direction::Put, curlBlksize},
+               {"tftp-hpa get", Direction::Get, tftpBinary},
+               {"tftp-hpa put", Direction::Put, tftpBinary},
+               {"atftp get", Direction::Get, atftpOptions},
+               {"atftp put", Direction::Put, atftpOptions}},
+              port, root, work, content, "twice-");
   EXPECT_GE(relay.counts(0).duplicated, 6u);
   EXPECT_EQ(countOf(server.out(), "\tAbort\t"), 0) << server.transcript();
 }
@@ -302,56 +311,34 @@ TEST(Ipv6ClientTest, CurlTftpHpaAndBusyboxMoveFilesOverIpv6) {
   ASSERT_NE(serverPort, 0) << server.transcript();
   const std::string port = std::to_string(serverPort);
   const std::string content = binaryContent().substr(0, 700'000);
-  struct Case {
-    const char* name;
-    Direction direction;
-    std::vector<std::string> (*argv)(Direction, const std::string& port, const std::string& remote,
-                                     const std::string& local);
-  };
-  const Case cases[] = {
-      {"curl get", Direction::Get,
-       [](Direction, const std::string& p, const std::string& r, const std::string& l) {
-         return std::vector<std::string>{"curl", "-sS", "--max-time", "60", "-o", l, "tftp://[::1]:" + p + "/" + r};
-       }},
-      {"curl put", Direction::Put,
-       [](Direction, const std::string& p, const std::string& r, const std::string& l) {
-         return std::vector<std::string>{"curl", "-sS", "--max-time", "60", "--tftp-blksize", "1428", "-T", l,
-                                         "tftp://[::1]:" + p + "/" + r};
-       }},
-      {"tftp-hpa get", Direction::Get,
-       [](Direction, const std::string& p, const std::string& r, const std::string& l) {
-         return std::vector<std::string>{"tftp", "-6", "-m", "binary", "::1", p, "-c", "get", r, l};
-       }},
-      {"tftp-hpa put", Direction::Put,
-       [](Direction, const std::string& p, const std::string& r, const std::string& l) {
-         return std::vector<std::string>{"tftp", "-6", "-m", "binary", "::1", p, "-c", "put", l, r};
-       }},
-      {"busybox get", Direction::Get,
-       [](Direction, const std::string& p, const std::string& r, const std::string& l) {
-         return std::vector<std::string>{"busybox", "tftp", "-g", "-r", r, "-l", l, "-b", "1428", "::1", p};
-       }},
-      {"busybox put", Direction::Put,
-       [](Direction, const std::string& p, const std::string& r, const std::string& l) {
-         return std::vector<std::string>{"busybox", "tftp", "-p", "-r", r, "-l", l, "::1", p};
-       }},
-  };
-  int index = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string remote = "six-" + std::to_string(index) + ".bin";
-    const std::string local = "local-" + std::to_string(index++) + ".bin";
-    const bool get = c.direction == Direction::Get;
-    if (get) {
-      root.write(remote, content);
-    } else {
-      writeFile(work.file(local), content);
-    }
-    ClientRun run = runProgram(c.argv(c.direction, port, remote, local), work.path().string(), "", 60'000);
-    ASSERT_TRUE(run.started) << run.output;
-    ASSERT_FALSE(run.timedOut) << run.output;
-    EXPECT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_TRUE((get ? readFile(work.file(local)) : root.read(remote)) == content) << "the content differs";
-  }
+  moveEachWay(
+      {{"curl get", Direction::Get,
+        [](Direction, const std::string& p, const std::string& r, const std::string& l) {
+          return Invocation{{"curl", "-sS", "--max-time", "60", "-o", l, "tftp://[::1]:" + p + "/" + r}, ""};
+        }},
+       {"curl put", Direction::Put,
+        [](Direction, const std::string& p, const std::string& r, const std::string& l) {
+          return Invocation{
+              {"curl", "-sS", "--max-time", "60", "--tftp-blksize", "1428", "-T", l, "tftp://[::1]:" + p + "/" + r},
+              ""};
+        }},
+       {"tftp-hpa get", Direction::Get,
+        [](Direction, const std::string& p, const std::string& r, const std::string& l) {
+          return Invocation{{"tftp", "-6", "-m", "binary", "::1", p, "-c", "get", r, l}, ""};
+        }},
+       {"tftp-hpa put", Direction::Put,
+        [](Direction, const std::string& p, const std::string& r, const std::string& l) {
+          return Invocation{{"tftp", "-6", "-m", "binary", "::1", p, "-c", "put", l, r}, ""};
+        }},
+       {"busybox get", Direction::Get,
+        [](Direction, const std::string& p, const std::string& r, const std::string& l) {
+          return Invocation{{"busybox", "tftp", "-g", "-r", r, "-l", l, "-b", "1428", "::1", p}, ""};
+        }},
+       {"busybox put", Direction::Put,
+        [](Direction, const std::string& p, const std::string& r, const std::string& l) {
+          return Invocation{{"busybox", "tftp", "-p", "-r", r, "-l", l, "::1", p}, ""};
+        }}},
+      port, root, work, content, "six-");
   server.signal(SIGTERM);
   EXPECT_EQ(server.waitForExit(), 0) << server.transcript();
   std::vector<std::vector<std::string>> rows = rowLines(server.out());

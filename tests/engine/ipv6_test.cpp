@@ -56,21 +56,9 @@ TEST_F(Ipv6Test, BothFamiliesTransferBothWays) {
 int boundSocket(int family, uint16_t port) {
   int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_storage local{};
   socklen_t length = 0;
-  if (family == AF_INET6) {
-    auto& v6 = reinterpret_cast<sockaddr_in6&>(local);
-    v6.sin6_family = AF_INET6;
-    v6.sin6_addr = in6addr_loopback;
-    v6.sin6_port = htons(port);
-    length = sizeof v6;
-  } else {
-    auto& v4 = reinterpret_cast<sockaddr_in&>(local);
-    v4.sin_family = AF_INET;
-    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    v4.sin_port = htons(port);
-    length = sizeof v4;
-  }
+  sockaddr_storage local =
+      test::loopbackAddress(family == AF_INET6 ? test::Loopback::V6 : test::Loopback::V4, port, length);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), length) != 0) {
     ::close(fd);
     return -1;

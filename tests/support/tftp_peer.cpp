@@ -119,9 +119,6 @@ std::string describe(const std::string& datagram) {
   }
 }
 
-namespace {
-
-// The loopback address of the family, on `port`.
 sockaddr_storage loopbackAddress(Loopback loopback, uint16_t port, socklen_t& length) {
   sockaddr_storage address{};
   if (loopback == Loopback::V6) {
@@ -139,6 +136,8 @@ sockaddr_storage loopbackAddress(Loopback loopback, uint16_t port, socklen_t& le
   }
   return address;
 }
+
+namespace {
 
 uint16_t portOf(const sockaddr_storage& address) {
   return ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port

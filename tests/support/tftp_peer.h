@@ -2,6 +2,8 @@
 // packet builders, and a plain lock-step client for whole transfers.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -37,6 +39,8 @@ std::string describe(const std::string& datagram);
 
 // Which loopback a peer speaks from and to: 127.0.0.1 or ::1.
 enum class Loopback { V4, V6 };
+// That loopback address on `port` (host order), and its length.
+sockaddr_storage loopbackAddress(Loopback loopback, uint16_t port, socklen_t& length);
 
 class TftpPeer {
  public:
