@@ -295,6 +295,8 @@ void atExit() {
   std::fprintf(stderr, "brantlow fuzz: %llu inputs, %llu datagrams dispatched, %llu timer expiries\n",
                static_cast<unsigned long long>(g_totals.inputs), static_cast<unsigned long long>(g_totals.datagrams),
                static_cast<unsigned long long>(g_totals.expiries));
+  // The slots' buffers go before the table that points at them does.
+  freeBuffers();
   if (g_box.base.empty()) return;
   std::error_code ignored;
   fs::remove_all(g_box.base, ignored);
