@@ -57,6 +57,9 @@ bool writeStaged(Connection& connection) {
 
 bool writePayload(Connection& connection, const uint8_t* payload, size_t length) {
   if (length == 0) return true;
+  // DATA reaches a download too, whose file is open for reading: the write
+  // fails there at once, as it always did, and leaves the read-ahead alone.
+  if (connection.direction != 'R') return platform::writeFile(connection.fileHandle, payload, length);
   size_t capacity = 0;
   uint8_t* stage = staging(connection, capacity);
   // Decoded netascii is never longer than the wire's bytes.

@@ -261,5 +261,24 @@ TEST_F(TransferTest, AnUnreadableFileEndsTheDownloadWithAReadError) {
   EXPECT_FALSE(slotInUse(0));
 }
 
+// A client that sends DATA into its own download: the dispatcher hands it to
+// the receiving side whichever way the transfer runs, and the file open for
+// reading refuses the write. What the download sends never changes.
+TEST_F(TransferTest, DataIntoADownloadEndsItWithAWriteError) {
+  const std::string content = pattern(512 * 20);
+  server.root().write("sent.bin", content);
+  test::TftpPeer peer(server.port());
+  peer.send(test::rrq("sent.bin"));
+  ASSERT_EQ(describe(peer.receive().value_or("")), "DATA 1 (512 bytes)");
+  peer.send(test::ackPacket(1));
+  const std::string second = peer.receive().value_or("");
+  ASSERT_EQ(describe(second), "DATA 2 (512 bytes)");
+  EXPECT_TRUE(second.substr(4) == content.substr(512, 512));
+  peer.send(test::dataPacket(2, std::string(512, 'x')));
+  EXPECT_EQ(describe(peer.receive().value_or("")), "ERROR 3 File write error");
+  EXPECT_TRUE(test::eventually(test::allSlotsFree));
+  EXPECT_TRUE(server.root().read("sent.bin") == content);
+}
+
 }  // namespace
 }  // namespace brantlow
