@@ -47,7 +47,7 @@ QString cell(const Refusal& refusal, int column) {
       return refusal.write ? "WRQ" : "RRQ";
     case RefusalModel::FileName:
       return visible(refusal.file);
-    case RefusalModel::Mode:
+    case RefusalModel::TransferMode:
       return visible(refusal.mode);
     case RefusalModel::Options:
       return visible(refusal.options);

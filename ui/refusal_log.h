@@ -19,7 +19,7 @@ inline constexpr int kLogCapacity = 1000;
 class RefusalModel : public QAbstractTableModel {
   Q_OBJECT
  public:
-  enum Column { Time = 0, Client, Request, FileName, Mode, Options, Error, ColumnCount };
+  enum Column { Time = 0, Client, Request, FileName, TransferMode, Options, Error, ColumnCount };
 
   using QAbstractTableModel::QAbstractTableModel;
 

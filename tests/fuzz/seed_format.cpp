@@ -173,15 +173,16 @@ std::vector<uint8_t> compileSeed(std::string_view text, bool requestOnly, std::s
       return fail();
     }
   }
-  std::vector<uint8_t> out(header, header + 4);
-  if (requestOnly) {
-    if (!haveRequest) {
-      error = "a request seed needs a datagram";
-      return {};
-    }
-    out.insert(out.end(), request.begin(), request.end());
-  } else {
-    out.insert(out.end(), events.begin(), events.end());
+  if (requestOnly && !haveRequest) {
+    error = "a request seed needs a datagram";
+    return {};
+  }
+  // The header, then the request or the events, each byte put in its place.
+  const size_t bodySize = requestOnly ? request.size() : events.size();
+  std::vector<uint8_t> out(4 + bodySize);
+  for (size_t i = 0; i < 4; ++i) out[i] = header[i];
+  for (size_t i = 0; i < bodySize; ++i) {
+    out[4 + i] = requestOnly ? static_cast<uint8_t>(request[i]) : events[i];
   }
   return out;
 }

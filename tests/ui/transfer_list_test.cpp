@@ -206,7 +206,7 @@ TEST_F(TransferListTest, TheLogHoldsTheLastThousandRefusalsNewestFirst) {
   EXPECT_EQ(cell(log, 0, RefusalModel::Client), client);
   EXPECT_EQ(cell(log, 0, RefusalModel::Request), "RRQ");
   EXPECT_EQ(cell(log, 0, RefusalModel::FileName), "pxelinux.0");
-  EXPECT_EQ(cell(log, 0, RefusalModel::Mode), "octet");
+  EXPECT_EQ(cell(log, 0, RefusalModel::TransferMode), "octet");
   EXPECT_EQ(cell(log, 0, RefusalModel::Options), "blksize=1468 tsize=0");
   EXPECT_EQ(cell(log, 0, RefusalModel::Error), "ERROR 1 File not found");
   EXPECT_EQ(window.statusBar()->currentMessage(), "Refused " + client + " RRQ pxelinux.0: ERROR 1 File not found");
