@@ -460,7 +460,7 @@ void MonitorDialog::showContextMenu(const QPoint& position) {
 QModelIndex MonitorDialog::viewIndex(const QModelIndex& modelIndex) const { return sorted_->mapFromSource(modelIndex); }
 
 void MonitorDialog::fitColumns() {
-  // The widths of the list were chosen for a handheld's small font: they are
+  // The list's template widths suit a small font: they are
   // the least each column gets, widened where this font needs more room.
   adjustingColumns_ = true;
   const QFontMetrics cells(list_->font());
