@@ -64,8 +64,14 @@ LossyRelay::~LossyRelay() {
   (void)!::write(wakeFd_, &one, sizeof one);
   thread_.join();
   for (const auto& [fd, client] : clientByBack_) ::close(fd);
+  for (int fd : retired_) ::close(fd);
   ::close(frontFd_);
   ::close(wakeFd_);
+}
+
+bool LossyRelay::fromServer(const sockaddr_in& from) const {
+  return from.sin_family == AF_INET && from.sin_addr.s_addr == server_.sin_addr.s_addr &&
+         from.sin_port == server_.sin_port;
 }
 
 LossyRelay::Counts LossyRelay::counts(int direction) const {
@@ -82,8 +88,11 @@ int LossyRelay::backSocketFor(const sockaddr_in& client, const uint8_t* data, si
     auto last = lastRequest_.find(key);
     if (found != backByClient_.end() && last != lastRequest_.end() && last->second != bytes) {
       // What the last client still had on its way to the server goes too.
+      // The socket stays open, deaf, until the relay ends: were its port
+      // handed to another socket, the server's packets for the last client
+      // would reach whoever got it.
       std::erase_if(delayed_, [fd = found->second](const auto& entry) { return entry.second.fd == fd; });
-      ::close(found->second);
+      retired_.push_back(found->second);
       clientByBack_.erase(found->second);
       backByClient_.erase(found);
       found = backByClient_.end();
@@ -171,6 +180,9 @@ void LossyRelay::run() {
         } else {
           auto client = clientByBack_.find(fds[i].fd);
           if (client == clientByBack_.end()) break;  // let go of while this round polled
+          // A port that some other socket had before may still hear from
+          // another server, in this process or another one.
+          if (!fromServer(from)) continue;
           route(1, frontFd_, client->second, buffer.data(), static_cast<size_t>(got), now);
         }
       }

@@ -4,7 +4,7 @@
 // Clients send to the relay's port. For each client address the relay opens
 // a socket of its own toward the server, so the server sees each client at a
 // distinct port, and whatever the server sends to that socket goes back to
-// that client from the relay's port.
+// that client from the relay's port; datagrams from anywhere else are dropped.
 #pragma once
 
 #include <netinet/in.h>
@@ -62,6 +62,7 @@ class LossyRelay {
   int backSocketFor(const sockaddr_in& client, const uint8_t* data, size_t length);
   void route(int direction, int fd, const sockaddr_in& to, const uint8_t* data, size_t length, int64_t now);
   void flushDue(int64_t now);
+  bool fromServer(const sockaddr_in& from) const;
 
   RelayFaults faults_;
   sockaddr_in server_{};
@@ -73,6 +74,7 @@ class LossyRelay {
   // Only the relay's thread touches these.
   std::map<uint64_t, int> backByClient_;
   std::map<int, sockaddr_in> clientByBack_;
+  std::vector<int> retired_;  // back sockets of clients gone, kept deaf
   // The last request each client port sent: another request from the same
   // port is a new client that the system gave a port just let go of, and
   // gets a new port toward the server, so that nothing of the last one's
