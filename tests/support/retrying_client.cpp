@@ -11,9 +11,8 @@ namespace brantlow::test {
 
 namespace {
 
-// A request that arrives twice (resent, or duplicated on the way) meets its
-// own transfer and is answered with code 5; the transfer itself goes on.
-constexpr uint16_t kRepeatedRequestCode = 5;
+// The answer to a packet of no transfer.
+constexpr const char* kStrayPacketText = "No WRQ or RRQ received";
 
 int64_t nowMs() {
   using namespace std::chrono;
@@ -78,14 +77,15 @@ int oackWindow(std::string_view payload) {
   return 1;
 }
 
-// 1 for an ERROR that ends the transfer (recorded), 0 for one to ignore, -1
-// for any other packet.
-int takeError(const Packet& packet, TransferResult& result) {
-  if (packet.opcode != 5) return -1;
-  if (packet.number == kRepeatedRequestCode) return 0;
+// Records an ERROR, which ends the transfer, and says whether it was one. A
+// request that arrives twice, resent or duplicated on the way, is no error:
+// the server sends its first answer again or lets the repeat be. Code 5 means
+// that another transfer holds this port.
+bool takeError(const Packet& packet, TransferResult& result) {
+  if (packet.opcode != 5) return false;
   result.failure = packet.payload;
   result.errorCode = packet.number;
-  return 1;
+  return true;
 }
 
 }  // namespace
@@ -109,7 +109,7 @@ TransferResult retryingDownload(uint16_t serverPort, std::string_view name, std:
   for (;;) {
     bool progressed = exchange.run(packet, [&](const std::string& datagram) {
       Packet p = parsePacket(datagram);
-      if (int error = takeError(p, result); error >= 0) return error > 0 ? -1 : 0;
+      if (takeError(p, result)) return -1;
       if (p.opcode == 6 && expected == 1) {
         // The first OACK, or a repeat of it: ACK 0 answers both.
         result.oack = p.payload;
@@ -172,7 +172,7 @@ TransferResult retryingUpload(uint16_t serverPort, std::string_view name, std::s
   size_t blockSize = 512;
   bool accepted = exchange.run({wrq(name, mode, options)}, [&](const std::string& datagram) {
     Packet p = parsePacket(datagram);
-    if (int error = takeError(p, result); error >= 0) return error > 0 ? -1 : 0;
+    if (takeError(p, result)) return -1;
     if (p.opcode == 6) {
       result.oack = p.payload;
       blockSize = oackBlockSize(p.payload);
@@ -197,11 +197,11 @@ TransferResult retryingUpload(uint16_t serverPort, std::string_view name, std::s
     const bool holdsLast = acked + packets.size() == blocks;
     bool acknowledged = exchange.run(packets, [&](const std::string& datagram) {
       Packet p = parsePacket(datagram);
-      if (int error = takeError(p, result); error >= 0) {
-        if (error == 0) return 0;
+      if (takeError(p, result)) {
         // After the last block, the server that is already done answers its
-        // repeat as a stray packet: our ACK was lost, not the upload.
-        if (holdsLast) result.ok = true;
+        // repeat as a stray packet: our ACK was lost, not the upload. Any
+        // other ERROR ended the upload.
+        if (holdsLast && result.failure == kStrayPacketText) result.ok = true;
         return -1;
       }
       if (p.opcode != 4) return 0;
