@@ -26,16 +26,17 @@ class EngineGuard {
 void allocateBuffers();
 void freeBuffers();
 
-// 0 when started, -1 when the socket layer failed; the failure is reported to
-// slot 0's transfer row and kept for lastStartFailure().
+// 0 when started, -1 when the socket layer failed; the failure is kept for
+// lastStartFailure().
 int startServer();
 int stopServer();  // always 0; joins the receive threads
 bool serverRunning();
 uint16_t serverBoundPort();  // the port of the running socket, host order
 
 struct StartFailure {
-  std::string text;  // the row text, e.g. "bind() failed with error 98\n"
-  int error = 0;     // errno
+  std::string text;     // e.g. "bind() failed with error 98\n"
+  int error = 0;        // errno
+  std::string address;  // the address the run tried, as written; empty for every address
 };
 StartFailure lastStartFailure();
 

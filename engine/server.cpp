@@ -156,6 +156,7 @@ int startServer() {
   if (run->stopFd < 0) return fail("socket() failed with error %d\n", errno);
   if (openListener(*run) != 0) {
     closeRun(*run);
+    g_lastFailure.address = addressText;
     return -1;
   }
   run->listenerBuffers.reset(new (std::nothrow) uint8_t[(kBatch + 1) * state.receiveCapacity]());

@@ -152,7 +152,7 @@ std::string startFailureAdvice(const StartFailure& failure, const ServerSettings
       }
       break;
     case EADDRNOTAVAIL:
-      return "The address " + platform::utf16ToUtf8(serverAddress(settings)) + " is not an address of this computer" +
+      return "The address " + failure.address + " is not an address of this computer" +
              (window ? ". Choose another on the Network page of Properties, or leave it empty to serve on every "
                        "address."
                      : "; choose another with --address or ServerAddress, or leave it empty for every address");

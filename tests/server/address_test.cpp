@@ -83,23 +83,29 @@ TEST_F(ServerAddressTest, TheStoredAddressIsKeptAsWritten) {
 TEST_F(ServerAddressTest, AnAddressThatCannotBeServedFailsTheStart) {
   struct Case {
     const char* address;
-    const char* said;
+    std::string said;
   };
+  const std::string notHere = " is not an address of this computer";
   const Case cases[] = {
       {"tftp.example", "is not an IPv4 or IPv6 address"},
       {"192.0.2.77", "Cannot assign requested address"},  // TEST-NET-1: no machine has it
       {"2001:db8::77", "Cannot assign requested address"},
+      {"192.0.2.77", "The address 192.0.2.77" + notHere},
+      {"2001:db8::77", "The address 2001:db8::77" + notHere},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.address);
-    writeFile(config_.file("registry.reg"), kRegistryHead + "\"ServerAddress\"=\"" + c.address + "\"\n");
-    const std::string stored = readFile(config_.file("registry.reg"));
-    HeadlessProcess server(arguments());
-    std::optional<int> code = server.waitForExit();
-    ASSERT_TRUE(code.has_value()) << server.transcript();
-    EXPECT_EQ(*code, 1);
-    EXPECT_NE(server.err().find(c.said), std::string::npos) << server.transcript();
-    EXPECT_EQ(readFile(config_.file("registry.reg")), stored) << "kept as written";
+  for (const bool stored : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.address) + (stored ? " stored" : " given with --address"));
+      writeFile(config_.file("registry.reg"),
+                kRegistryHead + (stored ? "\"ServerAddress\"=\"" + std::string(c.address) + "\"\n" : ""));
+      const std::string file = readFile(config_.file("registry.reg"));
+      HeadlessProcess server(stored ? arguments() : arguments({"--address", c.address}));
+      std::optional<int> code = server.waitForExit();
+      ASSERT_TRUE(code.has_value()) << server.transcript();
+      EXPECT_EQ(*code, 1);
+      EXPECT_NE(server.err().find(c.said), std::string::npos) << server.transcript();
+      EXPECT_EQ(readFile(config_.file("registry.reg")), file) << "kept as written";
+    }
   }
 }
 
