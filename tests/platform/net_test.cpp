@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <string>
 #include <vector>
@@ -32,6 +33,9 @@ TEST_P(DatagramRunTest, ARunArrivesAsItsDatagrams) {
   to.setPort(boundPort(receiver));
   int size = 4 << 20;
   ::setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  // A datagram lost on the way fails the test instead of hanging it.
+  const timeval wait{2, 0};
+  ::setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
 
   struct Case {
     const char* name;
