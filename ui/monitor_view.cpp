@@ -300,7 +300,6 @@ void ProgressDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
 
 MonitorDialog::MonitorDialog(int templateId, QWidget* parent)
     : QWidget(parent),
-      templateId_(templateId),
       list_(new QTreeView(this)),
       model_(new MonitorModel(this)),
       sorted_(new QSortFilterProxyModel(this)) {
@@ -416,7 +415,11 @@ void MonitorDialog::createActions() {
   connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, this, &MonitorDialog::updateActions);
   connect(model_, &QAbstractItemModel::rowsInserted, this, &MonitorDialog::updateActions);
   connect(model_, &QAbstractItemModel::rowsRemoved, this, &MonitorDialog::updateActions);
-  connect(model_, &QAbstractItemModel::dataChanged, this, &MonitorDialog::updateActions);
+  // A row that starts or ends changes from its first column; the progress
+  // of running rows, twice a second, changes nothing the actions look at.
+  connect(model_, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex& topLeft) {
+    if (topLeft.column() == 0) updateActions();
+  });
   updateActions();
 }
 
