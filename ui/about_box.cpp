@@ -45,8 +45,8 @@ void showAbout(QWidget* owner) {
   layout->addLayout(content);
   layout->addWidget(buttons);
 
-  // The template's 164 x 153 dialog units, of which the text takes 150 x 140,
-  // and the icon beside it.
+  // The template's 164 x 153 dialog units, the text at least 150 x 100 of
+  // them, and 80 pixels more for the 64-pixel icon and its spacing.
   const DialogUnits units(box.font());
   text->setMinimumSize(units.x(150), units.y(100));
   box.resize(units.x(164) + 80, units.y(153));

@@ -272,12 +272,8 @@ void MainWindow::properties() {
   const QSize frame = frameGeometry().size() - size();
   const QSize room = shown != nullptr ? shown->availableGeometry().size() - frame : QSize();
   const int templateId = propertiesTemplateFor(templates_, shown != nullptr ? shown->availableGeometry().width() : 0);
-  bool restarted = false;
-  auto apply = [this, &restarted](const ServerSettings& edited) {
-    if (applySettings(edited)) {
-      restarted = true;
-      reportServerState(FailureBox::Show);
-    }
+  auto apply = [this](const ServerSettings& edited) {
+    if (applySettings(edited)) reportServerState(FailureBox::Show);
     return serverSettings();
   };
   std::optional<ServerSettings> edited =
@@ -306,6 +302,8 @@ void MainWindow::startServerAndReport() {
 void MainWindow::reportServerState(FailureBox box) {
   updateConnectMenu();
   const StartFailure failure = lastStartFailure();
+  QString advice;
+  QString reason;
   if (serverRunning()) {
     serverState_->setText(QStringLiteral("Serving UDP port %1").arg(serverBoundPort()));
     serverState_->setToolTip({});
@@ -313,8 +311,8 @@ void MainWindow::reportServerState(FailureBox box) {
     serverState_->setText("Stopped");
     serverState_->setToolTip({});
   } else {
-    const QString advice = QString::fromStdString(startFailureAdvice(failure, serverSettings(), Face::Window));
-    const QString reason = QString::fromStdString(startFailureReason(failure));
+    advice = QString::fromStdString(startFailureAdvice(failure, serverSettings(), Face::Window));
+    reason = QString::fromStdString(startFailureReason(failure));
     // The status bar keeps what went wrong; the box says what to do.
     serverState_->setText("Not serving: " + advice.left(advice.indexOf(". ")));
     serverState_->setToolTip(reason);
@@ -322,11 +320,9 @@ void MainWindow::reportServerState(FailureBox box) {
   emit serverStateReported();
   if (box == FailureBox::None || serverRunning() || failure.text.empty()) return;
 
-  auto* message = new QMessageBox(QMessageBox::Warning, "Brantlow",
-                                  QString::fromStdString(startFailureAdvice(failure, serverSettings(), Face::Window)),
-                                  QMessageBox::Ok, this);
+  auto* message = new QMessageBox(QMessageBox::Warning, "Brantlow", advice, QMessageBox::Ok, this);
   message->setObjectName("StartFailure");
-  message->setInformativeText(QString::fromStdString(startFailureReason(failure)));
+  message->setInformativeText(reason);
   QPushButton* properties = message->addButton("&Properties...", QMessageBox::ActionRole);
   message->setEscapeButton(QMessageBox::Ok);
   message->setAttribute(Qt::WA_DeleteOnClose);

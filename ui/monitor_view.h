@@ -105,10 +105,8 @@ class MonitorDialog : public QWidget {
 
   QTreeView* list() const { return list_; }
   MonitorModel* model() const { return model_; }
-  QSortFilterProxyModel* sortedModel() const { return sorted_; }
   // The list's index of a model index, through the sorting.
   QModelIndex viewIndex(const QModelIndex& modelIndex) const;
-  int templateId() const { return templateId_; }
   // Takes the monitor's changes not yet shown, now rather than at the next
   // turn of the event loop.
   void catchUp() { takeChanges(); }
@@ -138,7 +136,6 @@ class MonitorDialog : public QWidget {
   std::vector<int> selectedRows() const;  // model rows, in the list's order
   bool eventFilter(QObject* watched, QEvent* event) override;
 
-  int templateId_;
   QTreeView* list_;
   MonitorModel* model_;
   QSortFilterProxyModel* sorted_;

@@ -34,7 +34,6 @@ class NumberField : public QAbstractSpinBox {
  public:
   NumberField(uint32_t arrowMaximum, QWidget* parent = nullptr);
 
-  uint32_t arrowMaximum() const { return arrowMaximum_; }
   void setNumber(uint32_t number);
   uint32_t number() const;  // the text as read at confirmation
   void stepBy(int steps) override;
