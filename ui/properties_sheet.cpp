@@ -354,10 +354,14 @@ void PropertiesSheet::setShown(const ServerSettings& settings) {
   updateApply();
 }
 
-void PropertiesSheet::refuse(const Field& field, const QString& message) {
+void PropertiesSheet::showField(const Field& field) {
   tabs_->setCurrentIndex(tabs_->indexOf(field.page) >= 0 ? tabs_->indexOf(field.page)
                                                           : tabs_->indexOf(field.page->parentWidget()->parentWidget()));
   field.widget->setFocus();
+}
+
+void PropertiesSheet::refuse(const Field& field, const QString& message) {
+  showField(field);
   if (auto* number = qobject_cast<NumberField*>(field.widget)) number->selectAll();
   message_->setText(message);
   // Under the field, inside the sheet.
@@ -394,8 +398,7 @@ bool PropertiesSheet::checkFields() {
       box.setDefaultButton(box.addButton(QMessageBox::Cancel));
       box.exec();
       if (box.clickedButton() != useAnyway) {
-        tabs_->setCurrentIndex(0);
-        field.widget->setFocus();
+        showField(field);
         return false;
       }
     }

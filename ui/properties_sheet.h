@@ -86,6 +86,7 @@ class PropertiesSheet : public QDialog {
   QWidget* buildPage(const SheetPage& page);
   void createButtons(QSize room);
   bool checkFields();
+  void showField(const Field& field);  // its page in front, the focus in it
   void refuse(const Field& field, const QString& message);
   void updateApply();
 
