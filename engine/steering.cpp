@@ -1,7 +1,5 @@
 // Steering: a transfer that runs beside others is read by a worker thread,
 // through a socket of its slot's own connected to its client.
-#include <sys/socket.h>
-
 #include "engine/internal.h"
 #include "engine/run.h"
 
@@ -52,11 +50,6 @@ void steerClient(int slot, const Address& address) {
   const Socket socket = slotSocket(*run, slot);
   if (socket == platform::kInvalidSocket) return;
   // Should a step fail, the listener's socket still receives the client.
-  // Connecting fixes the local address to the one facing the peer; letting
-  // go of the last peer first frees it for a peer on another network.
-  sockaddr unspecified{};
-  unspecified.sa_family = AF_UNSPEC;
-  ::connect(socket, &unspecified, sizeof unspecified);
   if (platform::connectUdpSocket(socket, address) != 0) return;
   int& owner = run->owner[static_cast<size_t>(slot)];
   if (owner != worker) {

@@ -87,6 +87,11 @@ uint16_t boundPort(Socket socket) {
 }
 
 int connectUdpSocket(Socket socket, const Address& peer) {
+  // Connecting fixes the local address to the one facing the peer; letting
+  // go of the last peer first frees it for a peer on another network.
+  sockaddr noPeer{};
+  noPeer.sa_family = AF_UNSPEC;
+  ::connect(socket, &noPeer, sizeof noPeer);
   if (::connect(socket, peer.data(), peer.length()) != 0) return errno;
   return 0;
 }

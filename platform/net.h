@@ -35,7 +35,9 @@ uint16_t boundPort(Socket socket);  // host order, 0 when unknown
 int sharePort(Socket socket);
 // Connects a bound UDP socket to one peer: the system then hands that peer's
 // datagrams to it rather than to the unconnected sockets of the same port.
-// 0 on success, else the error number.
+// Any earlier peer of the socket is dropped first, so that a socket connected
+// before may take a peer on another network. 0 on success, else the error
+// number.
 int connectUdpSocket(Socket socket, const Address& peer);
 void shutdownSocket(Socket socket);
 void closeSocket(Socket socket);
