@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/internal.h"
+#include "settings/settings.h"
 
 namespace brantlow {
 
@@ -60,16 +61,15 @@ bool writePayload(Connection& connection, const uint8_t* payload, size_t length)
   // DATA reaches a download too, whose file is open for reading: the write
   // fails there at once, as it always did, and leaves the read-ahead alone.
   if (connection.direction != 'R') return platform::writeFile(connection.fileHandle, payload, length);
+  // A payload is at most blockSize bytes, which the request capped at the
+  // largest block: once what is gathered is written, any block fits either
+  // stage.
+  static_assert(kLargestBlockSize <= static_cast<uint32_t>(kFileBufferSize) &&
+                kFileBufferSize <= kWindowBufferSize);
   size_t capacity = 0;
   uint8_t* stage = staging(connection, capacity);
   // Decoded netascii is never longer than the wire's bytes.
   if (connection.stagedBytes + length > capacity && !writeStaged(connection)) return false;
-  if (length > capacity) {
-    // A block larger than the stage (octet; an upload's netascii blocks fit).
-    if (!platform::writeFile(connection.fileHandle, payload, length)) return false;
-    connection.writtenBytes += static_cast<int64_t>(length);
-    return true;
-  }
   uint8_t* at = stage + connection.stagedBytes;
   if (connection.netascii == 0) {
     std::memcpy(at, payload, length);
