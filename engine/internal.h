@@ -107,7 +107,7 @@ void handleAck(Socket socket, Connection& connection, const Address& address,
 void handleData(Socket socket, Connection& connection, const Address& address,
                 const uint8_t* packet, size_t length);
 void handleError(Connection& connection, const uint8_t* packet, size_t length);
-int sendNextBlock(Socket socket, Connection& connection, const Address& address);
+void sendNextBlock(Socket socket, Connection& connection, const Address& address);
 // A windowed download: the next window after blocksSent, and the window sent
 // again from the first block not acknowledged, as the timer wants it.
 void sendWindow(Socket socket, Connection& connection, const Address& address);

@@ -194,7 +194,7 @@ void resendWindow(Socket socket, Connection& connection) {
   sendWindow(socket, connection, connection.peerAddress);
 }
 
-int sendNextBlock(Socket socket, Connection& connection, const Address& address) {
+void sendNextBlock(Socket socket, Connection& connection, const Address& address) {
   uint8_t* payload = connection.dataBuffer + kHeaderSize;
   int count = 0;
   if (connection.netascii != 0) {
@@ -208,16 +208,12 @@ int sendNextBlock(Socket socket, Connection& connection, const Address& address)
   if (count < 0) {
     // A file that cannot be read ends the download; the client is told so
     // instead of waiting for a block that never comes.
-    abortTransfer(socket, connection, address, TftpError::ReadError);
-    return 1;
+    return abortTransfer(socket, connection, address, TftpError::ReadError);
   }
 
   uint16_t block = static_cast<uint16_t>(connection.blockNumber + 1);
   connection.blockNumber = block;
-  connection.dataBuffer[0] = 0;
-  connection.dataBuffer[1] = DATA;
-  connection.dataBuffer[2] = static_cast<uint8_t>(block >> 8);
-  connection.dataBuffer[3] = static_cast<uint8_t>(block);
+  putHeader(connection.dataBuffer, block);
   const bool last = count < connection.blockSize;
   connection.state = last ? TransferState::LastBlockSent : TransferState::BlockSent;
 
@@ -233,7 +229,6 @@ int sendNextBlock(Socket socket, Connection& connection, const Address& address)
   connection.totalBytes += static_cast<uint32_t>(count);
   engineState().progress[slotOf(connection)].bytes.store(connection.totalBytes, std::memory_order_relaxed);
   if (last) platform::closeFile(connection.fileHandle);
-  return 1;
 }
 
 namespace {
