@@ -166,9 +166,7 @@ void handleData(Socket socket, Connection& connection, const Address& address,
   } else if (behind != 1) {
     return abortTransfer(socket, connection, address, TftpError::BlockAhead);
   }
-  sendAck(socket, address, received);
-  armRetransmit(connection, connection.timeoutMs);
-  rememberPeer(connection, address);
+  acknowledge(socket, connection, address, received);
 }
 
 }  // namespace brantlow
