@@ -101,6 +101,16 @@ void giveSlotBack(int slot) {
 // A client at 0.0.0.0 or :: names no host that an answer could reach.
 bool answerable(const platform::Address& address) { return !address.isAny(); }
 
+// Every slot free and none below the mark, the mark at 0, no client
+// indexed: the table's bookkeeping as a fresh one has it.
+void forgetEverySlot() {
+  g_index.clear();
+  for (auto& inUse : g_inUse) inUse.store(false, std::memory_order_relaxed);
+  for (auto& word : g_freeBelowMark) word.store(0, std::memory_order_relaxed);
+  g_slotsInUse.store(0, std::memory_order_relaxed);
+  g_state.table.connectionCount = 0;
+}
+
 }  // namespace
 
 size_t ClientKeyHash::operator()(const ClientKey& key) const {
@@ -204,11 +214,7 @@ void allocateBuffers() {
   // Every slot starts free, also after the buffers of an earlier table were
   // given back with transfers still in it.
   g_state.table.slots.clear();
-  g_index.clear();
-  for (int slot = 0; slot < kMostSlots; ++slot) g_inUse[slot].store(false, std::memory_order_relaxed);
-  for (auto& word : g_freeBelowMark) word.store(0, std::memory_order_relaxed);
-  g_slotsInUse.store(0, std::memory_order_relaxed);
-  g_state.table.connectionCount = 0;
+  forgetEverySlot();
   setSlotLimit(static_cast<int>(serverSettings().MaxConnections));
 }
 
@@ -256,11 +262,7 @@ void clearTable() {
     if (cleared.request != nullptr) std::fill_n(cleared.request, kPacketBufferSize, 0);
     connection = cleared;
   }
-  g_index.clear();
-  for (auto& inUse : g_inUse) inUse.store(false, std::memory_order_relaxed);
-  for (auto& word : g_freeBelowMark) word.store(0, std::memory_order_relaxed);
-  g_slotsInUse.store(0, std::memory_order_relaxed);
-  g_state.table.connectionCount = 0;
+  forgetEverySlot();
 }
 
 bool initConnection(Connection& connection, const Address& address, int slotIndex) {
