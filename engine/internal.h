@@ -71,7 +71,6 @@ void clearTable();
 int findConnection(const Address& address, int opcode);
 // The slot that the sender holds, or kNoTransfer.
 int slotOfClient(const Address& address);
-bool initConnection(Connection& connection, const Address& address, int slotIndex);
 // The buffers of a windowed download, allocated on the slot's first one;
 // false when they cannot be had.
 bool reserveWindow(Connection& connection);

@@ -265,6 +265,10 @@ void clearTable() {
   forgetEverySlot();
 }
 
+namespace {
+
+// Takes the slot for `address` with its buffers, and starts its record
+// afresh; false, the slot left free, when the buffers cannot be had.
 bool initConnection(Connection& connection, const Address& address, int slotIndex) {
   if (connection.dataBuffer == nullptr) connection.dataBuffer = allocateZeroed<uint8_t>(kPacketBufferSize);
   if (connection.fileName == nullptr) connection.fileName = allocateZeroed<char>(kPathCapacity);
@@ -304,6 +308,8 @@ bool initConnection(Connection& connection, const Address& address, int slotInde
   g_state.progress[slotIndex].bytes.store(0, std::memory_order_relaxed);
   return true;
 }
+
+}  // namespace
 
 bool reserveWindow(Connection& connection) {
   if (connection.windowBuffer == nullptr) connection.windowBuffer = allocateZeroed<uint8_t>(kWindowBufferSize);
