@@ -43,7 +43,10 @@ struct BlockStart {
 enum class TransferState : uint8_t {
   OptionsSent,    // the option acknowledgement, kept in dataBuffer; ACK 0 or DATA 1 awaited
   BlockSent,      // a DATA block; its ACK awaited
-  LastBlockSent,  // the short last block, the file already closed; its ACK completes the download
+  // The short last block; its ACK completes the download. A lock-step
+  // download has closed its file by now, a windowed one keeps it open to
+  // send the window again.
+  LastBlockSent,
   AckSent,        // an ACK of blockNumber - 1; the next DATA awaited
 };
 

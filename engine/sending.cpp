@@ -112,9 +112,10 @@ bool goBack(Connection& connection, uint64_t block) {
   return true;
 }
 
-// Fills the packets of `count` blocks after blocksSent, in the window buffer
-// at `stride` bytes each, and their lengths: octet in one read straight into
-// the packets, netascii through the encoder. How many blocks were filled,
+// Fills the payloads of the `count` blocks after blocksSent, each after the
+// header room of its packet in `packets`, and the packets' lengths, headers
+// counted: octet in one read straight into the packets, netascii through
+// the encoder. The headers are the caller's. How many blocks were filled,
 // fewer at the end of the file (the last one short), or -1 when a read
 // failed.
 int fillBlocks(Connection& connection, uint8_t* const* packets, size_t* lengths, int count) {
