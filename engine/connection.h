@@ -66,14 +66,15 @@ struct ClientKeyHash {
 };
 
 struct Connection {
-  platform::Address peerAddress;  // where the last packet in sequence went
   int32_t timeoutMs;
   int32_t timerId;
   uint32_t retryCount;
   // The packet in dataBuffer that a retransmission resends: a DATA block or
   // the option acknowledgement, header included.
   int32_t lastPacketLength;
-  platform::Address client;  // who holds the slot while it is in use
+  // Who holds the slot while it is in use, and so where its packets go:
+  // a datagram reaches the transfer only from its owner.
+  platform::Address client;
   ClientKey owner;           // the same, as the table compares it
   char clientIpText[64];
   platform::FileHandle fileHandle;

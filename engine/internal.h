@@ -149,9 +149,9 @@ inline constexpr int64_t kSendTimerLeadMs = 300;
 // raises a period below 100 ms to 100 ms.
 void armRetransmit(const Connection& connection, int64_t periodMs);
 void cancelRetransmit(const Connection& connection);
-// A packet of the transfer went out in sequence: it is what a resend repeats
-// and where, and the count of resends starts again.
-void rememberPeer(Connection& connection, const Address& address);
+// A packet of the transfer went out in sequence: the count of resends
+// starts again.
+void restartRetryCount(Connection& connection);
 
 // The transfer's row in the monitor.
 void addTransferRow(Connection& connection, char direction);

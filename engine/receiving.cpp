@@ -98,7 +98,7 @@ void acknowledge(Socket socket, Connection& connection, const Address& address, 
   sendAck(socket, address, block);
   connection.lastAckSent = block;
   armRetransmit(connection, connection.timeoutMs);
-  rememberPeer(connection, address);
+  restartRetryCount(connection);
 }
 
 // A DATA block of a windowed upload. The window is the windowSize blocks

@@ -272,7 +272,7 @@ void handleRequest(Socket socket, Connection& connection, const Address& address
     }
     sendAck(socket, address, 0);
     connection.state = TransferState::AckSent;
-    rememberPeer(connection, address);
+    restartRetryCount(connection);
     armRetransmit(connection, connection.timeoutMs);
     return;
   }
@@ -293,7 +293,7 @@ void handleRequest(Socket socket, Connection& connection, const Address& address
   sendOack(socket, address, packet + 2, static_cast<int>(length - 2));
   connection.lastPacketLength = static_cast<int32_t>(length);
   connection.state = TransferState::OptionsSent;
-  rememberPeer(connection, address);
+  restartRetryCount(connection);
   armRetransmit(connection, write ? int64_t{connection.timeoutMs} : int64_t{connection.timeoutMs} - kSendTimerLeadMs);
 }
 

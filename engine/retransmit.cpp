@@ -17,7 +17,7 @@ void onRetransmitTimer(int timerId) {
   const Socket socket = engineState().serverSocket;
   connection.retryCount += 1;
   if (connection.retryCount > serverSettings().MaxRetries) {
-    abortTransfer(socket, connection, connection.peerAddress,
+    abortTransfer(socket, connection, connection.client,
                   TftpError::TooManyRetries);
     return;
   }
@@ -26,7 +26,7 @@ void onRetransmitTimer(int timerId) {
     // The last block in order: a windowed sender starts its next window
     // after it.
     connection.lastAckSent = static_cast<uint16_t>(connection.blockNumber - 1);
-    sendAck(socket, connection.peerAddress, connection.lastAckSent);
+    sendAck(socket, connection.client, connection.lastAckSent);
   } else if (connection.windowSize > 1 && connection.direction == 'S' &&
              connection.state != TransferState::OptionsSent) {
     // The window again, from the first block not acknowledged.
@@ -37,7 +37,7 @@ void onRetransmitTimer(int timerId) {
     // answer; only a DATA block that cannot be sent is reported.
     int error = 0;
     const size_t length = static_cast<size_t>(std::max(connection.lastPacketLength, 0));
-    if (platform::sendDatagram(socket, connection.dataBuffer, length, connection.peerAddress, error) < 0 &&
+    if (platform::sendDatagram(socket, connection.dataBuffer, length, connection.client, error) < 0 &&
         connection.state != TransferState::OptionsSent) {
       reportError(connection, "send() failed: error %d\n", error);
     }

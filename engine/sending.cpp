@@ -181,7 +181,6 @@ void sendWindow(Socket socket, Connection& connection, const Address& address) {
   }
   if (failedSend) reportError(connection, "send() failed: error %d\n", sendError);
   connection.state = connection.lastBlock != 0 ? TransferState::LastBlockSent : TransferState::BlockSent;
-  connection.peerAddress = address;
   // The timer runs from the last block of the window.
   armRetransmit(connection, int64_t{connection.timeoutMs} - kSendTimerLeadMs);
   engineState().progress[slotOf(connection)].bytes.store(connection.totalBytes, std::memory_order_relaxed);
@@ -189,10 +188,10 @@ void sendWindow(Socket socket, Connection& connection, const Address& address) {
 
 void resendWindow(Socket socket, Connection& connection) {
   if (!goBack(connection, connection.blocksAcked + 1)) {
-    return abortTransfer(socket, connection, connection.peerAddress, TftpError::ReadError);
+    return abortTransfer(socket, connection, connection.client, TftpError::ReadError);
   }
   connection.lastBlock = 0;
-  sendWindow(socket, connection, connection.peerAddress);
+  sendWindow(socket, connection, connection.client);
 }
 
 void sendNextBlock(Socket socket, Connection& connection, const Address& address) {
@@ -224,7 +223,7 @@ void sendNextBlock(Socket socket, Connection& connection, const Address& address
     reportError(connection, "send() failed: error %d\n", error);
   }
   armRetransmit(connection, int64_t{connection.timeoutMs} - kSendTimerLeadMs);
-  rememberPeer(connection, address);
+  restartRetryCount(connection);
   connection.lastPacketLength = static_cast<int32_t>(length);
 
   connection.totalBytes += static_cast<uint32_t>(count);

@@ -189,10 +189,7 @@ uint32_t transferProgress(int slot) {
 void armRetransmit(const Connection& connection, int64_t periodMs) { g_timers.arm(connection.timerId, periodMs); }
 void cancelRetransmit(const Connection& connection) { g_timers.cancel(connection.timerId); }
 
-void rememberPeer(Connection& connection, const Address& address) {
-  connection.peerAddress = address;
-  connection.retryCount = 0;
-}
+void restartRetryCount(Connection& connection) { connection.retryCount = 0; }
 
 size_t receiveLength() {
   // MaxBlockSize may be unbounded for a moment while the Properties sheet

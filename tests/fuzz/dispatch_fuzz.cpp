@@ -80,7 +80,7 @@ void expire(int id) {
   size_t most = 0;
   if (slotTimer) {
     const Connection& c = connectionTable().slots[static_cast<size_t>(id - 1)];
-    to = c.peerAddress;
+    to = c.client;
     most = c.direction == 'S' ? c.windowSize : 1;
   }
   beginEvent("expiry of timer " + std::to_string(id));
