@@ -11,8 +11,11 @@ namespace brantlow::test {
 
 namespace {
 
-// The answer to a packet of no transfer.
-constexpr const char* kStrayPacketText = "No WRQ or RRQ received";
+// The answers to a packet of no transfer: the second once the table has
+// been full.
+bool answersAStray(const std::string& text) {
+  return text == "No WRQ or RRQ received" || text == "Exceeded number of connections";
+}
 
 int64_t nowMs() {
   using namespace std::chrono;
@@ -201,7 +204,7 @@ TransferResult retryingUpload(uint16_t serverPort, std::string_view name, std::s
         // After the last block, the server that is already done answers its
         // repeat as a stray packet: our ACK was lost, not the upload. Any
         // other ERROR ended the upload.
-        if (holdsLast && result.failure == kStrayPacketText) result.ok = true;
+        if (holdsLast && answersAStray(result.failure)) result.ok = true;
         return -1;
       }
       if (p.opcode != 4) return 0;

@@ -26,7 +26,8 @@ TransferResult retryingDownload(uint16_t serverPort, std::string_view name, std:
                                 const Options& options = {}, const RetryPolicy& policy = {});
 // ok also when the last ACK went missing and the server, already done,
 // answered the repeated last block as a packet of no transfer ("No WRQ or
-// RRQ received"); `failure` then holds that answer. Any other ERROR fails.
+// RRQ received", or "Exceeded number of connections" once the table has
+// been full); `failure` then holds that answer. Any other ERROR fails.
 TransferResult retryingUpload(uint16_t serverPort, std::string_view name, std::string_view content,
                               std::string_view mode = "octet", const Options& options = {},
                               const RetryPolicy& policy = {});
