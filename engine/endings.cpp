@@ -35,7 +35,6 @@ void finishTransfer(Socket socket, Connection& connection, const Address& addres
     // The last ACK is not timed: a repeat of the last block finds no
     // transfer and is answered as a stray packet.
     sendAck(socket, address, static_cast<uint16_t>(connection.blockNumber - 1));
-    restartRetryCount(connection);
   }
   markComplete(connection);
   releaseConnection(connection);
