@@ -17,11 +17,6 @@
 namespace brantlow::fuzz {
 namespace {
 
-const Connection* slotOf(const Address& peer) {
-  const int slot = slotOfClient(peer);
-  return slot >= 0 ? &connectionTable().slots[static_cast<size_t>(slot)] : nullptr;
-}
-
 // What a datagram may change: the slots, the statistics and the rows.
 std::string snapshot() {
   std::string state;
@@ -60,7 +55,7 @@ void deliver(int peerIndex, const uint8_t* bytes, size_t length) {
   beginEvent("datagram of " + std::to_string(length) + " bytes from peer " + std::to_string(peerIndex));
   // A stranger's packet is answered and changes nothing. A windowed
   // download answers an ACK with a window of blocks, another packet one.
-  const Connection* slot = slotOf(from);
+  const Connection* slot = slotOfPeer(from);
   const bool stray = !isRequest(bytes, length) && slot == nullptr;
   const size_t most = slot != nullptr && slot->direction == 'S' ? slot->windowSize : 1;
   const std::string before = stray ? snapshot() : std::string();
@@ -114,7 +109,7 @@ void run(const uint8_t* data, size_t size) {
       std::string packet;
       {
         EngineGuard guard;
-        const Connection* c = slotOf(peerAddress(peer));
+        const Connection* c = slotOfPeer(peerAddress(peer));
         uint16_t block = c != nullptr ? c->blockNumber : 1;
         packet = {0, static_cast<char>(op < 0x60 ? 4 : 3), static_cast<char>(block >> 8), static_cast<char>(block)};
         if (op >= 0x60) {

@@ -143,11 +143,6 @@ bool isPeer(const Address& address) {
   return false;
 }
 
-const Connection* slotOfPeer(const Address& address) {
-  const int slot = slotOfClient(address);
-  return slot >= 0 ? &connectionTable().slots[static_cast<size_t>(slot)] : nullptr;
-}
-
 void checkError(std::string_view packet) {
   if (packet.size() < 5 || packet.back() != '\0') fault("ERROR without its terminating zero: " + hex(packet));
   std::string_view text = packet.substr(4, packet.size() - 5);
@@ -191,20 +186,6 @@ void checkOack(std::string_view packet) {
       if (window < 1 || window > serverSettings().WindowSize) fault("OACK windowsize out of range: " + hex(packet));
     }
   }
-}
-
-std::string toNetascii(const std::string& text) {
-  std::string wire;
-  for (char c : text) {
-    if (c == '\n') {
-      wire += "\r\n";
-    } else if (c == '\r') {
-      wire += std::string("\r\0", 2);
-    } else {
-      wire.push_back(c);
-    }
-  }
-  return wire;
 }
 
 Known* knownFileOf(const Connection& c) {
@@ -319,7 +300,7 @@ void restoreRoot() {
     Known& known = g_known[path];
     if (known.octet.size() != files[i].content.size()) {
       known.octet = files[i].content;
-      known.netascii = toNetascii(files[i].content);
+      known.netascii = test::toNetascii(files[i].content);
     }
     known.pristine = true;
   }
@@ -386,6 +367,11 @@ const Address& peerAddress(int index) {
     return list;
   }();
   return peers[static_cast<size_t>(index % kPeerCount)];
+}
+
+const Connection* slotOfPeer(const Address& address) {
+  const int slot = slotOfClient(address);
+  return slot >= 0 ? &connectionTable().slots[static_cast<size_t>(slot)] : nullptr;
 }
 
 [[noreturn]] void fault(const std::string& what) {

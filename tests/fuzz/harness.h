@@ -20,6 +20,8 @@ inline constexpr Socket kFakeSocket = 0x5EED;
 inline constexpr int kPeerCount = 32;
 
 const Address& peerAddress(int index);
+// The slot whose transfer `address` holds, or null.
+const Connection* slotOfPeer(const Address& address);
 
 // Once per process; safe to call again.
 void initialise();
