@@ -18,12 +18,6 @@
 namespace brantlow::test {
 namespace {
 
-int countOf(const std::string& text, const std::string& needle) {
-  int count = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-  return count;
-}
-
 // `text` matches `shape` character for character, a 9 in it standing for any digit.
 bool hasShape(const std::string& text, const std::string& shape) {
   if (text.size() != shape.size()) return false;

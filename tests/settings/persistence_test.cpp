@@ -9,11 +9,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/headless_process.h"
 #include "tests/support/server_fixture.h"
 
 namespace brantlow {
 namespace {
 
+using test::countOf;
 using test::fixture;
 using test::kRegistryHead;
 using test::TempDir;
@@ -35,12 +37,6 @@ std::vector<std::string> linesOf(const std::string& text) {
     ++at;
   }
   return ::testing::AssertionSuccess();
-}
-
-int countOf(const std::string& text, const std::string& needle) {
-  int count = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-  return count;
 }
 
 // Every stored setting alike; a text's whole buffer, past its terminator too.

@@ -152,4 +152,10 @@ std::vector<std::vector<std::string>> rowLines(const std::string& out) {
   return rows;
 }
 
+int countOf(std::string_view text, std::string_view needle) {
+  int count = 0;
+  for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
 }  // namespace brantlow::test

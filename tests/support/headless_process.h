@@ -63,4 +63,7 @@ class HeadlessProcess {
 // The stdout lines that start with "row\t", split at their tabs.
 std::vector<std::vector<std::string>> rowLines(const std::string& out);
 
+// How often `needle` occurs in `text`, overlapping occurrences included.
+int countOf(std::string_view text, std::string_view needle);
+
 }  // namespace brantlow::test
