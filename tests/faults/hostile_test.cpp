@@ -1,7 +1,6 @@
 // What a hostile or merely unlucky network sends: stray ERRORs, repeated
 // requests, option values out of range and block numbers around the wrap,
 // fed to the dispatcher directly so that any sender and any state can be had.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,53 +9,25 @@
 #include "engine/internal.h"
 #include "engine/transfer_monitor.h"
 #include "settings/settings.h"
+#include "tests/support/dispatcher_fixture.h"
 #include "tests/support/fake_clock.h"
-#include "tests/support/send_recorder.h"
-#include "tests/support/server_fixture.h"
 #include "tests/support/tftp_peer.h"
 
 namespace brantlow {
 namespace {
 
-using test::describe;
-
-sockaddr_in address(const char* ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  a.sin_port = htons(port);
-  return a;
-}
+using test::ipv4Address;
 
 using Sent = std::vector<std::string>;
 
-class HostileTest : public ::testing::Test {
+class HostileTest : public test::DispatcherTest {
  protected:
   void SetUp() override {
-    serverSettings() = ServerSettings{};
-    setRootDirectoryUtf8(serverSettings(), root.path().string());
-    serverSettings().TimeOut = 30;
-    TransferMonitor::instance().createList();
-    allocateBuffers();
+    DispatcherTest::SetUp();
     root.write("a.txt", std::string(1000, 'a'));
   }
-  void TearDown() override {
-    freeBuffers();
-    TransferMonitor::instance().clearForTests();
-  }
-  // What the server sent for one datagram, described.
-  Sent deliver(const sockaddr_in& from, const std::string& datagram) {
-    EngineGuard guard;
-    sender.clear();
-    dispatchPacket(0, from, reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size());
-    Sent described;
-    for (const std::string& packet : sender.sentBytes()) described.push_back(describe(packet));
-    return described;
-  }
-  test::TempDir root;
-  test::SendRecorder sender;
   test::FakeClock clock;
-  const sockaddr_in client = address("127.0.0.1", 40000);
+  const sockaddr_in client = ipv4Address("127.0.0.1", 40000);
 };
 
 TEST_F(HostileTest, AnErrorIsNeverAnsweredWhileOtherStrayPacketsAre) {
@@ -67,7 +38,7 @@ TEST_F(HostileTest, AnErrorIsNeverAnsweredWhileOtherStrayPacketsAre) {
   ASSERT_EQ(deliver(client, test::ackPacket(0)), Sent{"DATA 1 (1000 bytes)"});
   ASSERT_EQ(deliver(client, test::ackPacket(1)), Sent{"DATA 2 (0 bytes)"});
   ASSERT_EQ(deliver(client, test::ackPacket(2)), Sent{});
-  for (const sockaddr_in& from : {client, address("127.0.0.1", 69), address("10.1.2.3", 6969)}) {
+  for (const sockaddr_in& from : {client, ipv4Address("127.0.0.1", 69), ipv4Address("10.1.2.3", 6969)}) {
     EXPECT_EQ(deliver(from, test::errorPacket(0, "No WRQ or RRQ received")), Sent{});
     EXPECT_EQ(deliver(from, test::errorPacket(5, "")), Sent{});
     EXPECT_EQ(deliver(from, std::string("\0\5", 2)), Sent{});
@@ -98,7 +69,7 @@ TEST_F(HostileTest, ARepeatedRequestResendsTheFirstAnswerUntilItIsAnswered) {
   uint16_t port = 41000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const sockaddr_in from = address("127.0.0.1", port++);
+    const sockaddr_in from = ipv4Address("127.0.0.1", port++);
     ASSERT_EQ(deliver(from, c.request), Sent{c.first});
     const int row = TransferMonitor::instance().rowCount() - 1;
     // A copy right behind is the network's duplicate; a client that waited
@@ -153,7 +124,7 @@ TEST_F(HostileTest, EveryRefusedRequestIsReportedWithWhatItAsked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     heard.clear();
-    ASSERT_EQ(deliver(address("127.0.0.1", port), c.request).size(), 1u);
+    ASSERT_EQ(deliver(ipv4Address("127.0.0.1", port), c.request).size(), 1u);
     ASSERT_EQ(heard.size(), 1u);
     EXPECT_EQ(heard[0].address, "127.0.0.1");
     EXPECT_EQ(heard[0].port, port);
@@ -175,10 +146,12 @@ TEST_F(HostileTest, EveryRefusedRequestIsReportedWithWhatItAsked) {
   heard.clear();
   deliver(client, test::rrq("a.txt"));
   deliver(client, test::ackPacket(1));
-  deliver(address("127.0.0.1", 45000), test::ackPacket(1));
+  deliver(ipv4Address("127.0.0.1", 45000), test::ackPacket(1));
   EXPECT_TRUE(heard.empty());
-  for (int i = 1; i < slotLimit(); ++i) deliver(address("127.0.0.2", static_cast<uint16_t>(46000 + i)), test::rrq("a.txt"));
-  deliver(address("127.0.0.2", 47000), test::wrq("new.txt", "netascii"));
+  for (int i = 1; i < slotLimit(); ++i) {
+    deliver(ipv4Address("127.0.0.2", static_cast<uint16_t>(46000 + i)), test::rrq("a.txt"));
+  }
+  deliver(ipv4Address("127.0.0.2", 47000), test::wrq("new.txt", "netascii"));
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_EQ(heard[0].text, "Exceeded number of connections");
   EXPECT_TRUE(heard[0].write);
@@ -195,7 +168,7 @@ TEST_P(TableSizeTest, EveryRuleOfTheTableHoldsWithItsSize) {
   serverSettings().MaxConnections = static_cast<uint32_t>(n);
   allocateBuffers();
   EXPECT_EQ(slotLimit(), n);
-  auto from = [](int i) { return address(i % 2 == 0 ? "127.0.0.3" : "127.0.0.4", static_cast<uint16_t>(10000 + i)); };
+  auto from = [](int i) { return ipv4Address(i % 2 == 0 ? "127.0.0.3" : "127.0.0.4", static_cast<uint16_t>(10000 + i)); };
   for (int i = 0; i < n; ++i) {
     ASSERT_EQ(deliver(from(i), test::rrq("a.txt")), Sent{"DATA 1 (512 bytes)"}) << "request " << i;
   }
@@ -254,7 +227,7 @@ TEST_F(HostileTest, ATimeoutOutsideOneTo255SecondsIsNeitherAcknowledgedNorUsed) 
   uint16_t port = 42000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const sockaddr_in from = address("127.0.0.1", port++);
+    const sockaddr_in from = ipv4Address("127.0.0.1", port++);
     EXPECT_EQ(deliver(from, test::rrq("a.txt", "octet", c.options)), Sent{c.answer});
     EngineGuard guard;
     const int slot = slotOfClient(from);
@@ -287,7 +260,7 @@ TEST_F(HostileTest, UploadBlockNumbersAreComparedOnACircle) {
   uint16_t port = 43000;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.expected) + " expected, " + std::to_string(c.received) + " received");
-    const sockaddr_in from = address("127.0.0.1", port++);
+    const sockaddr_in from = ipv4Address("127.0.0.1", port++);
     ASSERT_EQ(deliver(from, test::wrq("circle.bin")), Sent{"ACK 0"});
     {
       EngineGuard guard;
