@@ -226,7 +226,9 @@ TEST(Paths, NamesMatchWithoutLetterCaseButTheExactNameWins) {
 TEST(Paths, ALongNameIsKeptWholeOrRefused) {
   test::ServerFixture server([](ServerSettings& s) { s.TimeOut = 30; });
   const std::string root = server.root().path().string();
-  // A name that ran past 255 bytes of the join lost its end.
+  // A name that takes the joined path past 255 bytes is kept whole: the
+  // upload is stored and shown under all of it, and a download finds the
+  // file that its full name names, never one that a cut-off start would.
   const std::string name = std::string(240, 'x') + ".txt";
   const int row = TransferMonitor::instance().rowCount();
   ASSERT_TRUE(test::upload(server.port(), name, "whole").ok);
