@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "engine/internal.h"
 #include "settings/settings.h"
@@ -44,6 +46,15 @@ TEST(ServerRuns, APortAlreadyTakenFailsAndLeavesTheRowsAlone) {
   test::ServerFixture server([](ServerSettings& s) { s.TimeOut = 30; });
   server.root().write("a.txt", "a");
   ASSERT_TRUE(test::download(server.port(), "a.txt").ok);  // row 0, carried by slot 0
+  // The client is done once it has sent the last ACK; the server, once it
+  // has handled it and let slot 0 go.
+  auto slotBusy = [] {
+    EngineGuard guard;
+    return slotInUse(0);
+  };
+  for (int i = 0; i < 200 && slotBusy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(slotBusy());
+  const TransferRow before = TransferMonitor::instance().row(0);
 
   test::PortHolder holder(INADDR_ANY);
 
@@ -60,6 +71,7 @@ TEST(ServerRuns, APortAlreadyTakenFailsAndLeavesTheRowsAlone) {
   // The failure is the start's, told through its own channel: the row of
   // the transfer that slot 0 carried last stays as it was.
   TransferRow row = TransferMonitor::instance().row(0);
+  EXPECT_EQ(row.cells, before.cells);
   EXPECT_NE(row.cells[Status], "Abort");
   EXPECT_NE(row.cells[Elapsed], failure.text);
 }
