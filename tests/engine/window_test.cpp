@@ -53,9 +53,8 @@ bool rowCompletes(const std::string& name, size_t bytes) {
     for (const TransferRow& row : TransferMonitor::instance().rows()) {
       const std::string& file = row.cells[File];
       const std::string& elapsed = row.cells[Elapsed];
-      if (file.size() > name.size() && file.compare(file.size() - name.size() - 1, std::string::npos, "/" + name) == 0) {
-        return row.cells[Status] == "Complete" && elapsed.size() > tail.size() &&
-               elapsed.compare(elapsed.size() - tail.size(), tail.size(), tail) == 0;
+      if (file.ends_with("/" + name)) {
+        return row.cells[Status] == "Complete" && elapsed.size() > tail.size() && elapsed.ends_with(tail);
       }
     }
     return false;
