@@ -94,12 +94,6 @@ TEST_F(ApplySettings, ARestartThatFailsLeavesTheServerStoppedWithItsReason) {
   EXPECT_FALSE(serverRunning());
 }
 
-}  // namespace
-}  // namespace brantlow::test
-
-namespace brantlow::test {
-namespace {
-
 TEST_F(ApplySettings, TheAddressAndTheSlotCountRestartTheServerTheWindowSizeDoesNot) {
   struct Case {
     const char* name;

@@ -405,12 +405,6 @@ TEST_F(Headless, EachChangeOfARowIsALineOnStdoutWithItsCellsEscaped) {
   }
 }
 
-}  // namespace
-}  // namespace brantlow::test
-
-namespace brantlow::test {
-namespace {
-
 // The stderr lines that start with `prefix`.
 std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix) {
   std::vector<std::string> lines;
