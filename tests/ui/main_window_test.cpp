@@ -38,10 +38,6 @@ void openAndClose(QMenu* menu) {
   menu->hide();
 }
 
-QString cell(MonitorModel* model, int row, int column, int role = Qt::DisplayRole) {
-  return model->data(model->index(row, column), role).toString();
-}
-
 TEST_F(MainWindowTest, ConnectAndDisconnectAreGrayedAsTheServerRuns) {
   MainWindow& window = openWindow();
   QAction* connectItem = window.action(kConnectCommand);
@@ -400,13 +396,9 @@ TEST_F(MainWindowTest, WhileTransfersRunQuittingAsksFirst) {
       auto* box = qobject_cast<QMessageBox*>(modal);
       ASSERT_NE(box, nullptr);
       question = box->text();
-      for (QAbstractButton* button : box->buttons()) {
-        const bool quit = box->buttonRole(button) == QMessageBox::AcceptRole;
-        if (quit == c.answerQuit) {
-          button->click();
-          return;
-        }
-      }
+      QAbstractButton* answer = messageBoxButton(box, c.answerQuit);
+      ASSERT_NE(answer, nullptr);
+      answer->click();
     });
     QSignalSpy quits(&window, &MainWindow::quitRequested);
     c.ask();

@@ -39,11 +39,9 @@ void setFieldText(QWidget* sheet, const char* name, const QString& text) {
 // comes, with "Use Anyway".
 void useAnywayIfWarned() {
   onNextModal([](QWidget* modal) {
-    if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-      for (QAbstractButton* button : box->buttons()) {
-        if (box->buttonRole(button) == QMessageBox::AcceptRole) button->click();
-      }
-    }
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    QAbstractButton* useAnyway = box != nullptr ? messageBoxButton(box, true) : nullptr;
+    if (useAnyway != nullptr) useAnyway->click();
   });
 }
 
@@ -295,14 +293,10 @@ TEST_F(PropertiesTest, ARootFolderThatCannotBeServedIsWarnedOfAndMayBeUsedAnyway
         auto* message = qobject_cast<QMessageBox*>(box);
         ASSERT_NE(message, nullptr);
         warning = message->text();
-        for (QAbstractButton* button : message->buttons()) {
-          const bool accept = message->buttonRole(button) == QMessageBox::AcceptRole;
-          if (accept == useAnyway) {
-            EXPECT_TRUE(!accept || button->text() == "&Use Anyway") << button->text().toStdString();
-            button->click();
-            break;
-          }
-        }
+        QAbstractButton* button = messageBoxButton(message, useAnyway);
+        ASSERT_NE(button, nullptr);
+        EXPECT_TRUE(!useAnyway || button->text() == "&Use Anyway") << button->text().toStdString();
+        button->click();
       });
       sheet->button(QDialogButtonBox::Ok)->click();
       stillOpen = sheet->isVisible();

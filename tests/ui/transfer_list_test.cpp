@@ -27,10 +27,6 @@ namespace {
 
 using TransferListTest = WindowTest;
 
-QString cell(const QAbstractItemModel* model, int row, int column, int role = Qt::DisplayRole) {
-  return model->data(model->index(row, column), role).toString();
-}
-
 // The locale the user reads numbers in, for one test.
 class LocaleScope {
  public:

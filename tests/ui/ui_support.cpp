@@ -50,6 +50,17 @@ void onNextModal(std::function<void(QWidget*)> act) {
   timer->start();
 }
 
+QAbstractButton* messageBoxButton(const QMessageBox* box, bool accept) {
+  for (QAbstractButton* button : box->buttons()) {
+    if ((box->buttonRole(button) == QMessageBox::AcceptRole) == accept) return button;
+  }
+  return nullptr;
+}
+
+QString cell(const QAbstractItemModel* model, int row, int column, int role) {
+  return model->data(model->index(row, column), role).toString();
+}
+
 void WindowTest::SetUp() {
   application();
   ServerSettings& settings = serverSettings();

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QAbstractItemModel>
 #include <QApplication>
+#include <QMessageBox>
+#include <QString>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -24,6 +28,13 @@ bool waitFor(const std::function<bool()>& condition, int ms = 10000);
 // Runs `act` on the next modal dialog once it is open; a failure when none
 // opens in time.
 void onNextModal(std::function<void(QWidget*)> act);
+
+// The first button of `box` whose role is AcceptRole when `accept`, or of
+// any other role when not; null when it has none.
+QAbstractButton* messageBoxButton(const QMessageBox* box, bool accept);
+
+// The data of a cell of `model` in `role`, as text.
+QString cell(const QAbstractItemModel* model, int row, int column, int role = Qt::DisplayRole);
 
 // The engine's settings pointing at a fresh root and registry file, with
 // ServerPort 0 so that the system picks a free loopback port.
