@@ -7,7 +7,6 @@
 // limit), and one that busy-polls like the client (the floor of the machine).
 // With many pairs: one echo thread on one socket for all of them, or one
 // thread and socket per pair.
-#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,7 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench/endpoint.h"
+
 namespace {
+
+using brantlow::bench::Address;
 
 using Clock = std::chrono::steady_clock;
 
@@ -54,19 +57,9 @@ int openSocket() {
     std::perror("pingpong: socket");
     std::exit(1);
   }
-  sockaddr_storage local{};
-  socklen_t localLength = sizeof(sockaddr_in);
-  if (g_family == AF_INET6) {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&local);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_addr = in6addr_loopback;
-    localLength = sizeof(sockaddr_in6);
-  } else {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&local);
-    v4->sin_family = AF_INET;
-    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  }
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), localLength) != 0) {
+  Address local;
+  brantlow::bench::parseLoopback(g_family == AF_INET6 ? "::1" : "127.0.0.1", 0, local);
+  if (::bind(fd, local.raw(), local.length) != 0) {
     std::perror("pingpong: bind");
     std::exit(1);
   }
@@ -76,10 +69,10 @@ int openSocket() {
   return fd;
 }
 
-sockaddr_storage addressOf(int fd) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+Address addressOf(int fd) {
+  Address address;
+  address.length = sizeof address.storage;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address.storage), &address.length);
   return address;
 }
 
@@ -100,15 +93,14 @@ void echo(int fd, int block, bool poll, const std::atomic<bool>& stop) {
 }
 
 // Round trips completed against `server` until `end`.
-uint64_t client(const sockaddr_storage& server, int spinUs, Clock::time_point end) {
+uint64_t client(const Address& server, int spinUs, Clock::time_point end) {
   int fd = openSocket();
   uint8_t ack[4] = {0, 4, 0, 0};
   std::vector<uint8_t> data(65536);
   uint64_t trips = 0;
   while (true) {
     if ((trips & 63) == 0 && Clock::now() >= end) break;
-    ::sendto(fd, ack, sizeof ack, 0, reinterpret_cast<const sockaddr*>(&server),
-             server.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+    ::sendto(fd, ack, sizeof ack, 0, server.raw(), server.length);
     bool answered = false;
     Clock::time_point spinEnd = Clock::now() + std::chrono::microseconds(spinUs);
     for (unsigned i = 0; !answered; ++i) {
@@ -150,7 +142,7 @@ double measure(const Config& config, int block, int pairs, bool oneSocket, bool 
   Clock::time_point end{};
   std::vector<std::thread> clients;
   for (int i = 0; i < pairs; ++i) {
-    sockaddr_storage server = addressOf(sockets[static_cast<size_t>(oneSocket ? 0 : i)]);
+    Address server = addressOf(sockets[static_cast<size_t>(oneSocket ? 0 : i)]);
     clients.emplace_back([&, i, server] {
       ready.arrive_and_wait();
       trips[static_cast<size_t>(i)] = client(server, spinUs, end);
