@@ -71,8 +71,7 @@ void reportRefusal(const Address& client, const uint8_t* request, size_t length,
   refusal.hour = now.hour;
   refusal.minute = now.minute;
   refusal.second = now.second;
-  refusal.address = client.text();
-  refusal.port = client.port();
+  refusal.client = client.textWithPort();
   refusal.write = request[1] == WRQ;
   std::string_view rest(reinterpret_cast<const char*>(request) + 2, length - 2);
   refusal.file = displayText(nextField(rest));

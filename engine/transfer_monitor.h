@@ -39,8 +39,7 @@ struct TransferRow {
 // what the log of refusals shows.
 struct Refusal {
   int hour = 0, minute = 0, second = 0;  // local time
-  std::string address;                   // the client's, as the Client IP column shows it
-  uint16_t port = 0;
+  std::string client;                    // address and port: 10.0.0.7:1069, [2001:db8::7]:1069
   bool write = false;   // a write request, else a read request
   std::string file;     // as requested, for the screen
   std::string mode;     // as requested

@@ -29,11 +29,8 @@ std::string rowLine(int index, const TransferRow& row) {
 }
 
 std::string refusalLine(const Refusal& refusal) {
-  const bool ipv6 = refusal.address.find(':') != std::string::npos;
-  const std::string client =
-      (ipv6 ? "[" + refusal.address + "]" : refusal.address) + ":" + std::to_string(refusal.port);
   std::string line = "refused";
-  appendCell(line, client);
+  appendCell(line, refusal.client);
   appendCell(line, refusal.write ? "WRQ" : "RRQ");
   appendCell(line, refusal.file);
   appendCell(line, "ERROR " + std::to_string(refusal.code) + " " + refusal.text);

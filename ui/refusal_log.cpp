@@ -22,8 +22,7 @@ QString visible(const std::string& text) {
 }
 
 QString clientText(const Refusal& refusal) {
-  const QString address = QString::fromStdString(refusal.address);
-  return (address.contains(u':') ? "[" + address + "]" : address) + ":" + QString::number(refusal.port);
+  return QString::fromStdString(refusal.client);
 }
 
 QString timeText(const Refusal& refusal) {

@@ -126,8 +126,7 @@ TEST_F(HostileTest, EveryRefusedRequestIsReportedWithWhatItAsked) {
     heard.clear();
     ASSERT_EQ(deliver(ipv4Address("127.0.0.1", port), c.request).size(), 1u);
     ASSERT_EQ(heard.size(), 1u);
-    EXPECT_EQ(heard[0].address, "127.0.0.1");
-    EXPECT_EQ(heard[0].port, port);
+    EXPECT_EQ(heard[0].client, "127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(heard[0].write, c.write);
     EXPECT_EQ(heard[0].file, c.file);
     EXPECT_EQ(heard[0].mode, c.mode);

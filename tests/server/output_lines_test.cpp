@@ -2,6 +2,7 @@
 // bound on how many of them a second may bring, on a clock of the test's.
 #include <gtest/gtest.h>
 
+#include "platform/address.h"
 #include "server/output_lines.h"
 
 namespace brantlow {
@@ -9,8 +10,7 @@ namespace {
 
 Refusal refusal(std::string address, uint16_t port, bool write, std::string file, uint16_t code, std::string text) {
   Refusal r;
-  r.address = std::move(address);
-  r.port = port;
+  r.client = platform::Address::parse(address, port).value().textWithPort();
   r.write = write;
   r.file = std::move(file);
   r.code = code;
