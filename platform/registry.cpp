@@ -2,6 +2,7 @@
 #include "platform/unicode.h"
 
 #include <cstring>
+#include <optional>
 
 namespace brantlow::platform {
 
@@ -60,6 +61,20 @@ long openKey(const std::string& file, RegistryRoot root, std::u16string_view sub
   return ERROR_SUCCESS;
 }
 
+// A value of the key itself, or of `subKey` below it.
+long setValueIn(RegKey key, std::optional<std::u16string_view> subKey, std::u16string_view name, uint32_t type,
+                const void* data, uint32_t byteCount) {
+  if (key == nullptr) return fail(ERROR_INVALID_HANDLE, "no key");
+  if (!key->writable) return fail(ERROR_ACCESS_DENIED, "key opened for reading");
+  const std::string path = subKey ? key->path + "\\" + toUtf8(*subKey) : key->path;
+  RegValue value;
+  value.type = type;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  if (byteCount > 0) value.data.assign(bytes, bytes + byteCount);
+  if (key->document.setValue(path, toUtf8(name), value)) key->changed = true;
+  return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 long regOpenKey(const std::string& registryFile, RegistryRoot root, std::u16string_view subKey, RegKey& key) {
@@ -85,27 +100,12 @@ long regQueryValue(RegKey key, std::u16string_view name, uint32_t* type, void* d
 }
 
 long regSetValue(RegKey key, std::u16string_view name, uint32_t type, const void* data, uint32_t byteCount) {
-  if (key == nullptr) return fail(ERROR_INVALID_HANDLE, "no key");
-  if (!key->writable) return fail(ERROR_ACCESS_DENIED, "key opened for reading");
-  RegValue value;
-  value.type = type;
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  if (byteCount > 0) value.data.assign(bytes, bytes + byteCount);
-  if (key->document.setValue(key->path, toUtf8(name), value)) key->changed = true;
-  return ERROR_SUCCESS;
+  return setValueIn(key, std::nullopt, name, type, data, byteCount);
 }
 
 long regSetKeyValue(RegKey key, std::u16string_view subKey, std::u16string_view name, uint32_t type, const void* data,
                     uint32_t byteCount) {
-  if (key == nullptr) return fail(ERROR_INVALID_HANDLE, "no key");
-  if (!key->writable) return fail(ERROR_ACCESS_DENIED, "key opened for reading");
-  const std::string path = key->path + "\\" + toUtf8(subKey);
-  RegValue value;
-  value.type = type;
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  if (byteCount > 0) value.data.assign(bytes, bytes + byteCount);
-  if (key->document.setValue(path, toUtf8(name), value)) key->changed = true;
-  return ERROR_SUCCESS;
+  return setValueIn(key, subKey, name, type, data, byteCount);
 }
 
 long regFlushKey(RegKey key) {
