@@ -20,21 +20,9 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-// The entry of `directory` that equals `name` without ASCII case, the first
-// in byte order when several do; empty when none does. The folder's names
-// are indexed, so that a root of many files is not read for every name.
-std::string findNoCase(const std::string& directory, const std::string& name) {
-  return NameIndex::shared().find(directory, name);
-}
-
-bool isRegularOrMissing(const std::string& path, bool& missing) {
+bool isRegular(const std::string& path) {
   struct stat info{};
-  if (::stat(path.c_str(), &info) != 0) {
-    missing = errno == ENOENT;
-    return missing;
-  }
-  missing = false;
-  return S_ISREG(info.st_mode);
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 FileHandle keepIfRegular(int fd) {
@@ -71,7 +59,10 @@ std::string resolvePath(const char* path) {
     if (!result.empty() && result.back() != '/') result.push_back('/');
     std::string candidate = result + component;
     if (resolving && component != "." && component != ".." && !exists(candidate)) {
-      std::string match = findNoCase(directory, component);
+      // The entry that equals the component without ASCII case, the first in
+      // byte order when several do. The folder's names are indexed, so that a
+      // root of many files is not read for every name.
+      std::string match = NameIndex::shared().find(directory, component);
       if (!match.empty()) {
         candidate = result + match;
       } else {
@@ -89,8 +80,7 @@ std::string resolvePath(const char* path) {
 
 FileHandle openForReading(const char* path) {
   std::string resolved = resolvePath(path);
-  bool missing = false;
-  if (resolved.empty() || !isRegularOrMissing(resolved, missing) || missing) return kInvalidFile;
+  if (resolved.empty() || !isRegular(resolved)) return kInvalidFile;
   return keepIfRegular(::open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
 }
 
