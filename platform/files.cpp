@@ -15,11 +15,6 @@ namespace brantlow::platform {
 
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat info{};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
 bool isRegular(const std::string& path) {
   struct stat info{};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
@@ -39,6 +34,11 @@ FileHandle keepIfRegular(int fd) {
 
 }  // namespace
 
+bool entryExists(const std::string& path) {
+  struct stat info{};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
 std::string resolvePath(const char* path) {
   std::string result;
   // The name as sent usually exists: one stat instead of one per component.
@@ -46,7 +46,7 @@ std::string resolvePath(const char* path) {
   for (char& c : direct) {
     if (c == '\\') c = '/';
   }
-  if (exists(direct)) return direct;
+  if (entryExists(direct)) return direct;
   const char* p = path;
   if (*p == '/' || *p == '\\') result = '/';
   bool resolving = true;
@@ -58,7 +58,7 @@ std::string resolvePath(const char* path) {
     std::string directory = result;
     if (!result.empty() && result.back() != '/') result.push_back('/');
     std::string candidate = result + component;
-    if (resolving && component != "." && component != ".." && !exists(candidate)) {
+    if (resolving && component != "." && component != ".." && !entryExists(candidate)) {
       // The entry that equals the component without ASCII case, the first in
       // byte order when several do. The folder's names are indexed, so that a
       // root of many files is not read for every name.

@@ -17,6 +17,10 @@ inline constexpr FileHandle kInvalidFile = -1;
 inline constexpr uint32_t CREATE_NEW = 1;     // fail when the file exists
 inline constexpr uint32_t CREATE_ALWAYS = 2;  // create or replace
 
+// Whether `path` names an entry of any kind; a link counts as itself, wherever
+// it leads.
+bool entryExists(const std::string& path);
+
 // `\` and `/` both separate components; a component that does not exist is
 // looked up without ASCII case (the exact name always wins, then the first
 // match in byte order). Returns the path to hand to the system.

@@ -39,11 +39,6 @@ std::vector<std::string_view> componentsOf(std::string_view name) {
   return parts;
 }
 
-bool existsAt(const std::string& path) {
-  struct stat info{};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
 // `relative` below `rootFd`, a folder, without a step outside the root: a
 // link may lead anywhere below it, but not above.
 int openFolderBeneath(int rootFd, const std::string& relative) {
@@ -98,7 +93,7 @@ UploadStart openUpload(const char* root, const char* name, bool replace, FileHan
   std::string relative;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     std::string part(parts[i]);
-    if (!existsAt(folderText + '/' + part)) {
+    if (!entryExists(folderText + '/' + part)) {
       part = NameIndex::shared().find(folderText, part);
       if (part.empty()) return UploadStart::Denied;
     }
