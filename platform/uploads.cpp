@@ -65,6 +65,22 @@ void hiddenName(char* out) {
   std::snprintf(out, kNameCapacity, ".brantlow-upload-%d-%u", static_cast<int>(::getpid()), count.fetch_add(1));
 }
 
+// Tries fresh hidden names in `upload.hidden` until `place` takes one: 0, or
+// the first failure other than a name already taken (EEXIST when every try
+// found one), with `upload.hidden` left empty.
+template <typename Place>
+int placeUnderHiddenName(PendingUpload& upload, Place place) {
+  int error = EEXIST;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    hiddenName(upload.hidden);
+    error = place(upload.hidden);
+    if (error == 0) return 0;
+    if (error != EEXIST) break;
+  }
+  upload.hidden[0] = '\0';
+  return error;
+}
+
 // Gives the file without a name a name in `folder`.
 int linkUnnamed(FileHandle file, int folder, const char* name) {
   if (::linkat(file, "", folder, name, AT_EMPTY_PATH) == 0) return 0;
@@ -134,12 +150,10 @@ UploadStart openUpload(const char* root, const char* name, bool replace, FileHan
   file = ::openat(upload.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
   if (file < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
     // A file system without files that have no name: a hidden one instead.
-    for (int attempt = 0; attempt < 16 && file < 0; ++attempt) {
-      hiddenName(upload.hidden);
-      file = ::openat(upload.folder, upload.hidden, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0644);
-      if (file < 0 && errno != EEXIST) break;
-    }
-    if (file < 0) upload.hidden[0] = '\0';
+    placeUnderHiddenName(upload, [&](const char* hidden) {
+      file = ::openat(upload.folder, hidden, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0644);
+      return file >= 0 ? 0 : errno;
+    });
   }
   return file >= 0 ? UploadStart::Started : UploadStart::Denied;
 }
@@ -169,14 +183,9 @@ UploadEnd finishUpload(FileHandle file, PendingUpload& upload, bool replace) {
   }
   if (!named) {
     // A rename replaces in one step, but needs the file named first.
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      hiddenName(upload.hidden);
-      const int error = linkUnnamed(file, upload.folder, upload.hidden);
-      if (error == 0) break;
-      upload.hidden[0] = '\0';
-      if (error != EEXIST) return UploadEnd::Failed;
-    }
-    if (upload.hidden[0] == '\0') return UploadEnd::Failed;
+    const int error =
+        placeUnderHiddenName(upload, [&](const char* hidden) { return linkUnnamed(file, upload.folder, hidden); });
+    if (error != 0) return UploadEnd::Failed;
   }
   if (::renameat(upload.folder, upload.hidden, upload.folder, upload.name) != 0) return UploadEnd::Failed;
   upload.hidden[0] = '\0';
