@@ -15,12 +15,6 @@ std::string g_registryFile;
 
 constexpr uint32_t kDwordLimit = 4;
 
-std::u16string settingsKey() {
-  std::u16string key = u"Software\\Fennick\\Brantlow\\";
-  key += u"Brantlow";
-  return key;
-}
-
 // The stored bytes, when they fit, become the setting's value. A value
 // shorter than four bytes is taken as the little-endian number it holds.
 void loadDword(platform::RegKey key, const SettingInfo& info, ServerSettings& settings) {
@@ -69,6 +63,8 @@ void saveDword(platform::RegKey key, const SettingInfo& info, const ServerSettin
 
 }  // namespace
 
+std::u16string settingsKeyPath() { return u"Software\\Fennick\\Brantlow\\Brantlow"; }
+
 std::string defaultRegistryFile() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
   std::string base;
@@ -86,7 +82,7 @@ const std::string& registryFile() { return g_registryFile; }
 
 int loadSettings() {
   platform::RegKey key = nullptr;
-  if (platform::regOpenKey(g_registryFile, platform::RegistryRoot::LocalMachine, settingsKey(), key) !=
+  if (platform::regOpenKey(g_registryFile, platform::RegistryRoot::LocalMachine, settingsKeyPath(), key) !=
       platform::ERROR_SUCCESS) {
     return 0;
   }
@@ -104,11 +100,9 @@ int loadSettings() {
 
 int saveSettings() { return saveSettings(serverSettings()); }
 
-std::u16string settingsKeyPath() { return settingsKey(); }
-
 int saveSettings(const ServerSettings& settings, const std::function<void(platform::RegKey)>& alsoSave) {
   platform::RegKey key = nullptr;
-  long result = platform::regCreateKey(g_registryFile, platform::RegistryRoot::LocalMachine, settingsKey(), key);
+  long result = platform::regCreateKey(g_registryFile, platform::RegistryRoot::LocalMachine, settingsKeyPath(), key);
   if (result == platform::ERROR_SUCCESS) {
     for (const SettingInfo& info : kSettingTable) {
       if (info.isString()) {
