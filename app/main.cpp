@@ -6,7 +6,6 @@
 #include "server/headless.h"
 #ifdef BRANTLOW_WITH_GUI
 #include "ui/gui.h"
-#endif
 
 namespace {
 
@@ -19,6 +18,7 @@ bool displayAvailable() {
 }
 
 }  // namespace
+#endif
 
 int main(int argc, char** argv) {
   // A client that vanishes, or a file size limit, must fail a send or a
@@ -44,7 +44,6 @@ int main(int argc, char** argv) {
     if (displayAvailable()) return brantlow::runWindow(argc, argv, commandLine);
     std::fputs("brantlow: no display found, running headless\n", stderr);
 #else
-    (void)displayAvailable;
     std::fputs("brantlow: built without the window, running headless\n", stderr);
 #endif
   }
