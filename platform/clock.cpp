@@ -13,18 +13,11 @@ int64_t realMonotonic() {
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-uint32_t realTicks() {
-  return static_cast<uint32_t>(realMonotonic());  // wraps every 49.7 days, as the original tick count does
-}
-
-std::atomic<TickSource> g_ticks{realTicks};
 std::atomic<MonotonicSource> g_monotonic{realMonotonic};
 
 }  // namespace
 
-uint32_t tickCount() { return g_ticks.load(std::memory_order_relaxed)(); }
-
-void setTickSource(TickSource source) { g_ticks.store(source != nullptr ? source : realTicks); }
+uint32_t tickCount() { return static_cast<uint32_t>(monotonicMs()); }
 
 int64_t monotonicMs() { return g_monotonic.load(std::memory_order_relaxed)(); }
 

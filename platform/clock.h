@@ -6,6 +6,8 @@
 
 namespace brantlow::platform {
 
+// monotonicMs() in 32 bits: it wraps every 49.7 days, as the original tick
+// count does.
 uint32_t tickCount();
 // Milliseconds of the monotonic clock that never wrap, for the timer table.
 int64_t monotonicMs();
@@ -17,10 +19,8 @@ struct TimeOfDay {
 };
 TimeOfDay localTimeOfDay();
 
-// Test seams: a fake clock for the fuzz targets and timer tests. Each
-// replaces one of the two readings; a test that moves time sets both.
-using TickSource = uint32_t (*)();
-void setTickSource(TickSource source);  // nullptr restores the real clock
+// Test seam: a fake clock for the fuzz targets and timer tests, which the
+// tick count follows too.
 using MonotonicSource = int64_t (*)();
 void setMonotonicSource(MonotonicSource source);  // nullptr restores the real clock
 

@@ -10,21 +10,21 @@
 namespace brantlow {
 namespace {
 
-uint32_t g_now = 0;
-uint32_t fakeTicks() { return g_now; }
+int64_t g_now = 0;
+int64_t fakeClock() { return g_now; }
 
 class MonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TransferMonitor::instance().createList();
-    platform::setTickSource(fakeTicks);
+    platform::setMonotonicSource(fakeClock);
     std::strcpy(connection.clientIpText, "10.0.0.7");
     connection.fileName = name;
     std::strcpy(name, "/srv/tftp/boot.img");
     connection.timerId = 3;
   }
   void TearDown() override {
-    platform::setTickSource(nullptr);
+    platform::setMonotonicSource(nullptr);
     TransferMonitor::instance().clearForTests();
   }
   char name[256] = {};
@@ -52,7 +52,7 @@ TEST_F(MonitorTest, RowsAreAppendedAndCompletedWithElapsedTimeAndBytes) {
     connection.netascii = c.netascii;
     connection.direction = c.direction;
     g_now = 0xFFFFFF00u;  // across the wrap of the tick count
-    connection.startTick = g_now;
+    connection.startTick = platform::tickCount();
     addTransferRow(connection, c.direction);
     ASSERT_EQ(connection.monitorRow, index);
     TransferRow row = TransferMonitor::instance().row(index);

@@ -90,7 +90,7 @@ struct Sandbox {
 
 Sandbox g_box;
 bool g_ready = false;
-uint32_t g_tick = 0;
+int64_t g_clockMs = 0;
 uint64_t g_freeSpace = kUnlimited;
 bool g_sendsFail = false;
 std::optional<test::SendRecorder> g_recorder;
@@ -110,7 +110,7 @@ std::map<std::string, Known> g_known;
 // BRANTLOW_FUZZ_TRACE=1 prints every event and packet, to read a crash.
 const bool g_trace = std::getenv("BRANTLOW_FUZZ_TRACE") != nullptr;
 
-uint32_t fakeTicks() { return g_tick; }
+int64_t fakeClock() { return g_clockMs; }
 
 bool fakeFreeSpace(const char* directory, uint64_t& bytes) {
   // The figure must be that of the volume holding the root.
@@ -413,7 +413,7 @@ void initialise() {
   g_box.startDirectory = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 
   g_recorder.emplace(checkSent);
-  platform::setTickSource(fakeTicks);
+  platform::setMonotonicSource(fakeClock);
   platform::setFreeSpaceFunction(fakeFreeSpace);
   serverSettings() = ServerSettings{};
   allocateBuffers();
@@ -457,7 +457,7 @@ void beginInput(const uint8_t* header) {
     setRootDirectoryUtf8(settings, g_box.root + tail);
   }
   state.serverSocket = kFakeSocket;
-  g_tick = 0xFFFFF000u;  // the tick count wraps during a long input
+  g_clockMs = 0xFFFFF000u;  // the tick count wraps during a long input
   g_freeSpace = kUnlimited;
   g_event = "start of input";
   g_recorder->clear();
@@ -581,6 +581,6 @@ void checkInvariants() {
 
 void setFreeSpaceIndex(uint8_t index) { g_freeSpace = pick(kFreeSpaceValues, index); }
 void toggleSendFailure() { setSendsFail(!g_sendsFail); }
-void advanceClock(uint32_t ms) { g_tick += ms; }
+void advanceClock(uint32_t ms) { g_clockMs += ms; }
 
 }  // namespace brantlow::fuzz

@@ -15,7 +15,6 @@ std::atomic<int64_t> g_nowMs{0};
 std::atomic<bool> g_installed{false};
 
 int64_t fakeMonotonic() { return g_nowMs.load(); }
-uint32_t fakeTicks() { return static_cast<uint32_t>(g_nowMs.load()); }
 
 }  // namespace
 
@@ -23,11 +22,9 @@ FakeClock::FakeClock(int64_t startMs) {
   if (g_installed.exchange(true)) std::abort();  // two would move one time
   g_nowMs.store(startMs);
   platform::setMonotonicSource(fakeMonotonic);
-  platform::setTickSource(fakeTicks);
 }
 
 FakeClock::~FakeClock() {
-  platform::setTickSource(nullptr);
   platform::setMonotonicSource(nullptr);
   g_installed.store(false);
 }
