@@ -176,8 +176,7 @@ class Soak {
     tally_.bytes += wire.size();
     if (server_.root().read(name) != content) {
       tally_.wrongly("upload of " + name + (netascii ? " in netascii" : "") + ", " + std::to_string(size) +
-                     " bytes, holds " + std::to_string(server_.root().read(name).size()) +
-                     (result.failure.empty() ? "" : ", ended by \"" + result.failure + "\""));
+                     " bytes, holds " + std::to_string(server_.root().read(name).size()));
     }
   }
 

@@ -204,7 +204,11 @@ TransferResult retryingUpload(uint16_t serverPort, std::string_view name, std::s
         // After the last block, the server that is already done answers its
         // repeat as a stray packet: our ACK was lost, not the upload. Any
         // other ERROR ended the upload.
-        if (holdsLast && answersAStray(result.failure)) result.ok = true;
+        if (holdsLast && answersAStray(result.failure)) {
+          result.ok = true;
+          result.failure.clear();
+          result.errorCode = 0;
+        }
         return -1;
       }
       if (p.opcode != 4) return 0;

@@ -27,7 +27,7 @@ TransferResult retryingDownload(uint16_t serverPort, std::string_view name, std:
 // ok also when the last ACK went missing and the server, already done,
 // answered the repeated last block as a packet of no transfer ("No WRQ or
 // RRQ received", or "Exceeded number of connections" once the table has
-// been full); `failure` then holds that answer. Any other ERROR fails.
+// been full). Any other ERROR fails. `failure` is empty whenever `ok`.
 TransferResult retryingUpload(uint16_t serverPort, std::string_view name, std::string_view content,
                               std::string_view mode = "octet", const Options& options = {},
                               const RetryPolicy& policy = {});
