@@ -32,13 +32,6 @@ void printError(const std::string& text) {
   std::fflush(stderr);
 }
 
-std::string startFailureMessage(const StartFailure& failure, const ServerSettings& settings) {
-  std::string message = "brantlow: cannot serve UDP port " + std::to_string(settings.ServerPort & 0xFFFF) + ": " +
-                        startFailureReason(failure) + "\n";
-  std::string advice = startFailureAdvice(failure, settings, Face::Headless);
-  if (!advice.empty()) message += "brantlow: " + advice + "\n";
-  return message;
-}
 
 // The refused requests on stderr, where `journalctl -u brantlow` shows them,
 // bounded by the rate limit. The listener runs on a receive thread: it only
@@ -143,7 +136,11 @@ int runHeadless(const CommandLine& commandLine) {
   int code = 0;
   const bool started = startServer() == 0;
   if (!started) {
-    printError(startFailureMessage(lastStartFailure(), serverSettings()));
+    const StartFailure failure = lastStartFailure();
+    reportStartFailure(failure);
+    if (std::string advice = startFailureAdvice(failure, serverSettings(), Face::Headless); !advice.empty()) {
+      printError("brantlow: " + advice + "\n");
+    }
     code = 1;
   } else {
     reportServing();

@@ -49,6 +49,11 @@ void reportServing() {
                static_cast<unsigned>(serverBoundPort()));
 }
 
+void reportStartFailure(const StartFailure& failure) {
+  std::fprintf(stderr, "brantlow: cannot serve UDP port %u: %s\n",
+               static_cast<unsigned>(serverSettings().ServerPort & 0xFFFF), startFailureReason(failure).c_str());
+}
+
 void startUp(const CommandLine& commandLine) {
   setRegistryFile(registryPath(commandLine));
   loadSettings();

@@ -25,6 +25,8 @@ bool claimInstance(platform::SingleInstance& instance, const CommandLine& comman
 // Where the running server serves, on stderr, for whoever started it from a
 // terminal.
 void reportServing();
+// The same for a start that failed: the port and what went wrong.
+void reportStartFailure(const StartFailure& failure);
 
 // Load the settings, apply this run's --port and --root, normalise, allocate.
 void startUp(const CommandLine& commandLine);

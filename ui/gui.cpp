@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 
 #include "engine/engine.h"
@@ -113,8 +112,7 @@ int runWindow(int argc, char** argv, const CommandLine& commandLine) {
       if (serverRunning()) {
         reportServing();
       } else if (StartFailure failure = lastStartFailure(); !failure.text.empty()) {
-        std::fprintf(stderr, "brantlow: cannot serve UDP port %u: %s\n",
-                     static_cast<unsigned>(serverSettings().ServerPort & 0xFFFF), startFailureReason(failure).c_str());
+        reportStartFailure(failure);
       }
     });
 
