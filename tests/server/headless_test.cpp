@@ -100,17 +100,7 @@ TEST_F(Headless, FirstRunWritesTheDefaultsButNotThisRunsOverrides) {
   HeadlessProcess server(arguments(file));
   expectServes(server.waitForPort());
   terminate(server);
-  EXPECT_EQ(readFile(file), kRegistryHead +
-                                "\"MaxBlockSize\"=dword:00001000\n"
-                                "\"CheckDiskSpace\"=dword:00000000\n"
-                                "\"TimeOut\"=dword:00000002\n"
-                                "\"MaxRetries\"=dword:00000002\n"
-                                "\"ServerPort\"=dword:00000045\n"
-                                "\"OverwriteFile\"=dword:00000001\n"
-                                "\"RootDirectory\"=\"\"\n"
-                                "\"ServerAddress\"=\"\"\n"
-                                "\"WindowSize\"=dword:00000040\n"
-                                "\"MaxConnections\"=dword:00000014\n");
+  EXPECT_EQ(readFile(file), kDefaultRegistryFile);
 }
 
 TEST_F(Headless, StoredValuesAreNormalisedAtStartUpAndWrittenBack) {

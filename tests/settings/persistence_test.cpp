@@ -17,6 +17,7 @@ namespace {
 
 using test::countOf;
 using test::fixture;
+using test::kDefaultRegistryFile;
 using test::kRegistryHead;
 using test::TempDir;
 
@@ -65,17 +66,7 @@ TEST_F(Persistence, FirstRunKeepsTheDefaultsAndWritesThemAll) {
   EXPECT_TRUE(sameStoredSettings(serverSettings(), ServerSettings{}));
   EXPECT_FALSE(dir_.exists("cfg"));  // loading creates nothing
   EXPECT_EQ(saveSettings(), 1);
-  EXPECT_EQ(stored(), kRegistryHead +
-                          "\"MaxBlockSize\"=dword:00001000\n"
-                          "\"CheckDiskSpace\"=dword:00000000\n"
-                          "\"TimeOut\"=dword:00000002\n"
-                          "\"MaxRetries\"=dword:00000002\n"
-                          "\"ServerPort\"=dword:00000045\n"
-                          "\"OverwriteFile\"=dword:00000001\n"
-                          "\"RootDirectory\"=\"\"\n"
-                          "\"ServerAddress\"=\"\"\n"
-                          "\"WindowSize\"=dword:00000040\n"
-                          "\"MaxConnections\"=dword:00000014\n");
+  EXPECT_EQ(stored(), kDefaultRegistryFile);
 }
 
 TEST_F(Persistence, AFileWithSomeValuesLeavesTheOthersAtTheirDefaults) {

@@ -27,6 +27,18 @@ std::string fixture(const std::string& name);
 // A registry file up to and with the section of the settings' key.
 inline const std::string kRegistryHead =
     "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Fennick\\Brantlow\\Brantlow]\n";
+// What a first save writes: the head and every value at its default.
+inline const std::string kDefaultRegistryFile = kRegistryHead +
+                                                "\"MaxBlockSize\"=dword:00001000\n"
+                                                "\"CheckDiskSpace\"=dword:00000000\n"
+                                                "\"TimeOut\"=dword:00000002\n"
+                                                "\"MaxRetries\"=dword:00000002\n"
+                                                "\"ServerPort\"=dword:00000045\n"
+                                                "\"OverwriteFile\"=dword:00000001\n"
+                                                "\"RootDirectory\"=\"\"\n"
+                                                "\"ServerAddress\"=\"\"\n"
+                                                "\"WindowSize\"=dword:00000040\n"
+                                                "\"MaxConnections\"=dword:00000014\n";
 
 class TempDir {
  public:
