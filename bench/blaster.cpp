@@ -342,11 +342,16 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (i + 1 >= argc) break;
-    if (argument == "--port") port = std::strtol(argv[++i], nullptr, 10);
-    else if (argument == "--root") root = argv[++i];
-    else if (argument == "--host") host = argv[++i];
-    else if (argument == "--drop") drop = std::strtol(argv[++i], nullptr, 10);
-    else break;
+    if (argument == "--port")
+      port = std::strtol(argv[++i], nullptr, 10);
+    else if (argument == "--root")
+      root = argv[++i];
+    else if (argument == "--host")
+      host = argv[++i];
+    else if (argument == "--drop")
+      drop = std::strtol(argv[++i], nullptr, 10);
+    else
+      break;
   }
   brantlow::bench::Address local;
   if (root.empty() || port < 1 || port > 65535 ||

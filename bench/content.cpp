@@ -35,8 +35,7 @@ Bytes binaryPattern(size_t size) {
 }
 
 Bytes textPattern(size_t size) {
-  static constexpr char kAlphabet[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,;:-=+()[]{}<>/";
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,;:-=+()[]{}<>/";
   Bytes content;
   content.reserve(size);
   uint64_t line = 0;

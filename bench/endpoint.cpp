@@ -24,8 +24,10 @@ uint16_t Address::port() const {
 }
 
 void Address::setPort(uint16_t port) {
-  if (family() == AF_INET6) reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port = htons(port);
-  else reinterpret_cast<sockaddr_in*>(&storage)->sin_port = htons(port);
+  if (family() == AF_INET6)
+    reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port = htons(port);
+  else
+    reinterpret_cast<sockaddr_in*>(&storage)->sin_port = htons(port);
 }
 
 bool Address::sameHost(const Address& other) const {

@@ -140,8 +140,8 @@ bool parseArguments(int argc, char** argv, Config& config, std::string& error) {
       std::string_view text;
       if (!value(text)) return false;
       if (!parseInt(text, low, high, out)) {
-        error = std::string(argument) + " takes a number from " + std::to_string(low) + " to " +
-                std::to_string(high) + ", not '" + std::string(text) + "'";
+        error = std::string(argument) + " takes a number from " + std::to_string(low) + " to " + std::to_string(high) +
+                ", not '" + std::string(text) + "'";
         return false;
       }
       return true;
@@ -150,8 +150,7 @@ bool parseArguments(int argc, char** argv, Config& config, std::string& error) {
       std::string_view text;
       if (!value(text)) return false;
       if (!parseSize(text, out)) {
-        error = std::string(argument) + " takes a size such as 1024, 8K or 64M, not '" +
-                std::string(text) + "'";
+        error = std::string(argument) + " takes a size such as 1024, 8K or 64M, not '" + std::string(text) + "'";
         return false;
       }
       return true;
@@ -238,21 +237,21 @@ bool parseArguments(int argc, char** argv, Config& config, std::string& error) {
   }
   // A request that must fail moves no content.
   if (config.expectError >= 0 && config.expectFile.empty() && !config.patternGiven) config.patternGiven = true;
-  if (config.name.empty()) error = "give --get NAME or --put NAME";
+  if (config.name.empty())
+    error = "give --get NAME or --put NAME";
   else if (config.expectFile.empty() == !config.patternGiven)
     error = "give the content with either --expect FILE or --pattern N";
   else if (config.windowsize != 0 && config.upload && config.netascii)
     error = "windowed uploads are octet only";
-  else if (!config.checkDir.empty() && !config.upload) error = "--check-dir is for uploads";
+  else if (!config.checkDir.empty() && !config.upload)
+    error = "--check-dir is for uploads";
   return error.empty();
 }
 
 std::string nameFor(const std::string& pattern, int worker, int transfer = 0) {
   std::string name = pattern;
-  if (size_t at = name.find("%d"); at != std::string::npos)
-    name.replace(at, 2, std::to_string(worker));
-  if (size_t at = name.find("%n"); at != std::string::npos)
-    name.replace(at, 2, std::to_string(transfer));
+  if (size_t at = name.find("%d"); at != std::string::npos) name.replace(at, 2, std::to_string(worker));
+  if (size_t at = name.find("%n"); at != std::string::npos) name.replace(at, 2, std::to_string(transfer));
   return name;
 }
 
@@ -349,8 +348,7 @@ int run(const Config& config) {
       plan.content = &content;
       plan.deadline = deadline;
       ready.arrive_and_wait();
-      uint64_t transfers = 0, failures = 0, succeeded = 0, bytes = 0, retransmits = 0, refused = 0,
-               stopped = 0;
+      uint64_t transfers = 0, failures = 0, succeeded = 0, bytes = 0, retransmits = 0, refused = 0, stopped = 0;
       int blockSize = 0, windowSize = 0;
       Clock::time_point slowestEnd{};
       std::vector<std::string> texts;
@@ -435,19 +433,16 @@ int run(const Config& config) {
   if (!config.quiet) {
     for (const auto& text : totals.failureTexts) std::fprintf(stderr, "loadclient: %s\n", text.c_str());
   }
-  double slowest = totals.slowestEnd == Clock::time_point{}
-                       ? 0
-                       : std::chrono::duration<double>(totals.slowestEnd - start).count();
-  std::printf("transfers=%llu failures=%llu bytes=%llu seconds=%.4f mbps=%.1f tps=%.1f retransmits=%llu "
-              "blksize=%d windowsize=%d refused=%llu stopped=%llu slowest=%.4f\n",
-              static_cast<unsigned long long>(totals.transfers),
-              static_cast<unsigned long long>(totals.failures),
-              static_cast<unsigned long long>(totals.fileBytes), seconds,
-              static_cast<double>(totals.fileBytes) / seconds / 1e6,
-              static_cast<double>(totals.succeeded) / seconds,
-              static_cast<unsigned long long>(totals.retransmits), totals.blockSize, totals.windowSize,
-              static_cast<unsigned long long>(totals.refused), static_cast<unsigned long long>(totals.stopped),
-              slowest);
+  double slowest =
+      totals.slowestEnd == Clock::time_point{} ? 0 : std::chrono::duration<double>(totals.slowestEnd - start).count();
+  std::printf(
+      "transfers=%llu failures=%llu bytes=%llu seconds=%.4f mbps=%.1f tps=%.1f retransmits=%llu "
+      "blksize=%d windowsize=%d refused=%llu stopped=%llu slowest=%.4f\n",
+      static_cast<unsigned long long>(totals.transfers), static_cast<unsigned long long>(totals.failures),
+      static_cast<unsigned long long>(totals.fileBytes), seconds, static_cast<double>(totals.fileBytes) / seconds / 1e6,
+      static_cast<double>(totals.succeeded) / seconds, static_cast<unsigned long long>(totals.retransmits),
+      totals.blockSize, totals.windowSize, static_cast<unsigned long long>(totals.refused),
+      static_cast<unsigned long long>(totals.stopped), slowest);
   return totals.failures == 0 ? 0 : 1;
 }
 

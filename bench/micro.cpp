@@ -84,8 +84,8 @@ struct Served {
     small = root + "/small.bin";
     textContent = textPattern(8 << 20);
     std::string error;
-    if (!writeWholeFile(binary, binaryPattern(16 << 20), error) ||
-        !writeWholeFile(text, textContent, error) || !writeWholeFile(small, binaryPattern(1024), error)) {
+    if (!writeWholeFile(binary, binaryPattern(16 << 20), error) || !writeWholeFile(text, textContent, error) ||
+        !writeWholeFile(small, binaryPattern(1024), error)) {
       std::fprintf(stderr, "micro: %s\n", error.c_str());
       std::abort();
     }
@@ -121,8 +121,7 @@ void dispatch(const sockaddr_in& from, const uint8_t* datagram, size_t length) {
 
 // The locks that the dispatcher holds around a slot's handler.
 struct SlotLocks {
-  explicit SlotLocks(const Connection& connection)
-      : engine(engineMutex()), slot(slotMutex(slotOf(connection))) {}
+  explicit SlotLocks(const Connection& connection) : engine(engineMutex()), slot(slotMutex(slotOf(connection))) {}
   std::shared_lock<std::shared_mutex> engine;
   std::unique_lock<std::mutex> slot;
 };
@@ -169,8 +168,8 @@ void ends(const sockaddr_in& from) {
 }
 
 void countAllocations(benchmark::State& state, uint64_t before) {
-  state.counters["allocs/iter"] = benchmark::Counter(
-      static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+  state.counters["allocs/iter"] =
+      benchmark::Counter(static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
 }
 
 // A DATA block read from the file, built in the slot's buffer and sent, its
@@ -316,8 +315,8 @@ void BM_SmallDownload(benchmark::State& state) {
     }
   }
   countAllocations(state, before);
-  state.counters["transfers/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                     benchmark::Counter::kIsRate);
+  state.counters["transfers/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SmallDownload);
 

@@ -85,8 +85,8 @@ void echo(int fd, int block, bool poll, const std::atomic<bool>& stop) {
   while (!stop.load(std::memory_order_relaxed)) {
     sockaddr_storage from{};
     socklen_t fromLength = sizeof from;
-    ssize_t n = ::recvfrom(fd, request, sizeof request, poll ? MSG_DONTWAIT : 0,
-                           reinterpret_cast<sockaddr*>(&from), &fromLength);
+    ssize_t n = ::recvfrom(fd, request, sizeof request, poll ? MSG_DONTWAIT : 0, reinterpret_cast<sockaddr*>(&from),
+                           &fromLength);
     if (n < 4) continue;
     ::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from), fromLength);
   }
@@ -104,14 +104,15 @@ uint64_t client(const Address& server, int spinUs, Clock::time_point end) {
     bool answered = false;
     Clock::time_point spinEnd = Clock::now() + std::chrono::microseconds(spinUs);
     for (unsigned i = 0; !answered; ++i) {
-      if (::recv(fd, data.data(), data.size(), MSG_DONTWAIT) >= 4) answered = true;
-      else if ((i & 31) == 0 && Clock::now() >= spinEnd) break;
+      if (::recv(fd, data.data(), data.size(), MSG_DONTWAIT) >= 4)
+        answered = true;
+      else if ((i & 31) == 0 && Clock::now() >= spinEnd)
+        break;
     }
     if (!answered) {
       pollfd entry{fd, POLLIN, 0};
       // A lost datagram costs a resend after 100 ms and that round trip.
-      if (::poll(&entry, 1, 100) > 0 && ::recv(fd, data.data(), data.size(), MSG_DONTWAIT) >= 4)
-        answered = true;
+      if (::poll(&entry, 1, 100) > 0 && ::recv(fd, data.data(), data.size(), MSG_DONTWAIT) >= 4) answered = true;
     }
     if (answered) ++trips;
     if (!answered && Clock::now() >= end) break;
@@ -169,8 +170,7 @@ double medianOf(const Config& config, int block, int pairs, bool oneSocket, bool
 }
 
 void print(int block, int pairs, const char* mode, double rtps) {
-  std::printf("block=%d pairs=%d mode=%s rtps=%.0f mbps=%.1f\n", block, pairs, mode, rtps,
-              rtps * block / 1e6);
+  std::printf("block=%d pairs=%d mode=%s rtps=%.0f mbps=%.1f\n", block, pairs, mode, rtps, rtps * block / 1e6);
   std::fflush(stdout);
 }
 

@@ -58,8 +58,10 @@ class Transfer {
     if (windowed_) {
       endpoint_.enlargeBuffers(kWindowBuffer);
       size_t block = static_cast<size_t>(std::max(spec_.blksize, 512));
-      if (spec_.upload) endpoint_.setSlots(8, 1024);  // ACKs, and an OACK or ERROR
-      else endpoint_.setSlots(std::min<size_t>(static_cast<size_t>(spec_.windowsize), kMaxBatch), block + 5);
+      if (spec_.upload)
+        endpoint_.setSlots(8, 1024);  // ACKs, and an OACK or ERROR
+      else
+        endpoint_.setSlots(std::min<size_t>(static_cast<size_t>(spec_.windowsize), kMaxBatch), block + 5);
     }
     peer_ = spec_.server;
     if (!sendRequest()) return result_;
@@ -242,8 +244,8 @@ class Transfer {
       return;
     }
     if (expectingError()) {
-      fail("answered with opcode " + std::to_string(opcode) + " where ERROR " +
-           std::to_string(spec_.expectError) + " was expected");
+      fail("answered with opcode " + std::to_string(opcode) + " where ERROR " + std::to_string(spec_.expectError) +
+           " was expected");
       stop();
       return;
     }
@@ -334,8 +336,8 @@ class Transfer {
     gapAnswered_ = false;
     size_t payload = length - 4;
     if (payload > static_cast<size_t>(result_.blockSize)) {
-      fail("DATA " + std::to_string(number) + " has " + std::to_string(payload) +
-           " bytes, more than the block size " + std::to_string(result_.blockSize));
+      fail("DATA " + std::to_string(number) + " has " + std::to_string(payload) + " bytes, more than the block size " +
+           std::to_string(result_.blockSize));
       return;
     }
     if (spec_.netascii) {
@@ -365,8 +367,7 @@ class Transfer {
     if (std::memcmp(expected, data, length) != 0) {
       size_t at = 0;
       while (at < length && expected[at] == data[at]) ++at;
-      fail("differs at byte " + std::to_string(result_.fileBytes + at) + " (DATA " +
-           std::to_string(block_) + ")");
+      fail("differs at byte " + std::to_string(result_.fileBytes + at) + " (DATA " + std::to_string(block_) + ")");
       return false;
     }
     result_.fileBytes += length;
@@ -471,8 +472,7 @@ class Transfer {
     }
     sentUpTo_ = last;
     std::string error;
-    if (!endpoint_.sendBatch(headerPointers_.data(), 4, payloads_.data(), payloadLengths_.data(), count, peer_,
-                             error))
+    if (!endpoint_.sendBatch(headerPointers_.data(), 4, payloads_.data(), payloadLengths_.data(), count, peer_, error))
       fail(error);
   }
 
@@ -512,8 +512,7 @@ class Transfer {
       if (!compare(scratch_.data(), scratch_.size())) return;
     }
     if (result_.fileBytes != spec_.content->size())
-      fail("received " + std::to_string(result_.fileBytes) + " of " +
-           std::to_string(spec_.content->size()) + " bytes");
+      fail("received " + std::to_string(result_.fileBytes) + " of " + std::to_string(spec_.content->size()) + " bytes");
   }
 
   const TransferPlan& spec_;
@@ -523,7 +522,7 @@ class Transfer {
   bool portKnown_ = false;
   Phase phase_ = Phase::Request;
   size_t outLength_ = 0;
-  uint16_t block_ = 0;  // downloads: the block expected; lock-step uploads: the block sent last
+  uint16_t block_ = 0;           // downloads: the block expected; lock-step uploads: the block sent last
   uint16_t lastAcked_ = 0xffff;  // downloads: the block named by the last ACK sent
   int inWindow_ = 0;             // downloads: blocks taken since that ACK
   bool gapAnswered_ = false;

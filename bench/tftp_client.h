@@ -43,8 +43,8 @@ struct TransferResult {
   std::string failure;
   uint64_t fileBytes = 0;  // bytes of the file moved, not wire bytes
   uint32_t retransmits = 0;
-  int blockSize = 512;     // as negotiated
-  int windowSize = 1;      // as negotiated
+  int blockSize = 512;  // as negotiated
+  int windowSize = 1;   // as negotiated
 };
 
 TransferResult runTransfer(const TransferPlan& plan);

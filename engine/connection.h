@@ -41,13 +41,13 @@ struct BlockStart {
 // Where a transfer stands: what the server sent last, and so what it waits
 // for and what it resends when its timer expires.
 enum class TransferState : uint8_t {
-  OptionsSent,    // the option acknowledgement, kept in dataBuffer; ACK 0 or DATA 1 awaited
-  BlockSent,      // a DATA block; its ACK awaited
+  OptionsSent,  // the option acknowledgement, kept in dataBuffer; ACK 0 or DATA 1 awaited
+  BlockSent,    // a DATA block; its ACK awaited
   // The short last block; its ACK completes the download. A lock-step
   // download has closed its file by now, a windowed one keeps it open to
   // send the window again.
   LastBlockSent,
-  AckSent,        // an ACK of blockNumber - 1; the next DATA awaited
+  AckSent,  // an ACK of blockNumber - 1; the next DATA awaited
 };
 
 // Who holds a slot: the client's address and port, and an IPv6 address's
@@ -75,7 +75,7 @@ struct Connection {
   // Who holds the slot while it is in use, and so where its packets go:
   // a datagram reaches the transfer only from its owner.
   platform::Address client;
-  ClientKey owner;           // the same, as the table compares it
+  ClientKey owner;  // the same, as the table compares it
   char clientIpText[64];
   platform::FileHandle fileHandle;
   char* fileName;  // kPathCapacity bytes: the joined path as sent
@@ -127,7 +127,7 @@ struct Connection {
   // gap after the blocks in order has had its ACK.
   uint16_t lastAckSent;
   bool gapAnswered;
-  uint8_t* windowBuffer;     // kWindowBufferSize bytes, on the slot's first windowed transfer
+  uint8_t* windowBuffer;    // kWindowBufferSize bytes, on the slot's first windowed transfer
   BlockStart* blockStarts;  // kMostWindowBlocks, by block number modulo
 };
 

@@ -34,12 +34,11 @@ bool repeatsOpeningRequest(Socket socket, const Address& address, const uint8_t*
   if (slot < 0) return false;
   std::lock_guard slotLock(slotMutex(slot));
   if (!slotHeldBy(slot, ClientKey(address))) return false;
-  return handleRepeatedRequest(socket, connectionTable().slots[static_cast<size_t>(slot)], address, datagram,
-                               length);
+  return handleRepeatedRequest(socket, connectionTable().slots[static_cast<size_t>(slot)], address, datagram, length);
 }
 
-void handleInSlot(Socket socket, Connection& connection, const Address& address, const uint8_t* datagram,
-                  size_t length, int opcode) {
+void handleInSlot(Socket socket, Connection& connection, const Address& address, const uint8_t* datagram, size_t length,
+                  int opcode) {
   switch (opcode) {
     case RRQ:
       handleRequest(socket, connection, address, datagram, length, 'R');

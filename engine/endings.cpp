@@ -15,15 +15,13 @@ constexpr size_t kClientTextLimit = 511;
 
 }  // namespace
 
-void refuseRequest(Socket socket, Connection& connection, const Address& address,
-                   TftpError error) {
+void refuseRequest(Socket socket, Connection& connection, const Address& address, TftpError error) {
   sendError(socket, address, error);
   reportRefusal(address, connection.request, connection.requestLength, error);
   releaseConnection(connection);
 }
 
-void finishTransfer(Socket socket, Connection& connection, const Address& address,
-                    Completed what) {
+void finishTransfer(Socket socket, Connection& connection, const Address& address, Completed what) {
   // Counted first, so that whoever the client tells finds it counted.
   EngineState& state = engineState();
   if (what == Completed::Download) {
@@ -40,8 +38,7 @@ void finishTransfer(Socket socket, Connection& connection, const Address& addres
   releaseConnection(connection);
 }
 
-void abortTransfer(Socket socket, Connection& connection, const Address& address,
-                   TftpError error) {
+void abortTransfer(Socket socket, Connection& connection, const Address& address, TftpError error) {
   const ErrorInfo& info = errorInfo(error);
   sendError(socket, address, info.code, info.text);
   markAborted(connection, info.text);

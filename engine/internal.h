@@ -97,14 +97,12 @@ Dispatched dispatchPacket(Socket socket, const Address& address, const uint8_t* 
 // byte, the request that opened it: the first packet is sent again while the
 // client has not answered it, and the repeat is dropped later. False when
 // the request is another one.
-bool handleRepeatedRequest(Socket socket, Connection& connection, const Address& address,
-                           const uint8_t* datagram, size_t length);
-void handleRequest(Socket socket, Connection& connection, const Address& address,
-                   const uint8_t* datagram, size_t datagramLength, char requestKind);
-void handleAck(Socket socket, Connection& connection, const Address& address,
-               const uint8_t* packet);
-void handleData(Socket socket, Connection& connection, const Address& address,
-                const uint8_t* packet, size_t length);
+bool handleRepeatedRequest(Socket socket, Connection& connection, const Address& address, const uint8_t* datagram,
+                           size_t length);
+void handleRequest(Socket socket, Connection& connection, const Address& address, const uint8_t* datagram,
+                   size_t datagramLength, char requestKind);
+void handleAck(Socket socket, Connection& connection, const Address& address, const uint8_t* packet);
+void handleData(Socket socket, Connection& connection, const Address& address, const uint8_t* packet, size_t length);
 void handleError(Connection& connection, const uint8_t* packet, size_t length);
 void sendNextBlock(Socket socket, Connection& connection, const Address& address);
 // A windowed download: the next window after blocksSent, and the window sent
@@ -125,18 +123,15 @@ inline constexpr uint16_t kFarthestBehind = 32768;
 // slot.
 //
 // A request refused before it became a transfer: the ERROR, and no row.
-void refuseRequest(Socket socket, Connection& connection, const Address& address,
-                   TftpError error);
+void refuseRequest(Socket socket, Connection& connection, const Address& address, TftpError error);
 // The transfer completed: the ACK of a download's last block came in, or an
 // upload's last block was written and its ACK goes out. The transfer is
 // counted and its row shows "Complete".
 enum class Completed { Download, Upload };
-void finishTransfer(Socket socket, Connection& connection, const Address& address,
-                    Completed what);
+void finishTransfer(Socket socket, Connection& connection, const Address& address, Completed what);
 // The transfer failed: the client is told why at `address`, and the row
 // shows the same text.
-void abortTransfer(Socket socket, Connection& connection, const Address& address,
-                   TftpError error);
+void abortTransfer(Socket socket, Connection& connection, const Address& address, TftpError error);
 // The client ended the transfer with an ERROR: nothing is sent, and the row
 // shows the client's text.
 void abortByClient(Connection& connection, std::string_view clientText);

@@ -111,10 +111,8 @@ void listenerLoop(Run* run) {
       // Whatever has queued up meanwhile comes in one call.
       auto until = std::chrono::steady_clock::now() + kPollBudget;
       do {
-        count = platform::receiveQueued(socket, buffers.datagram, length, kBatch, buffers.from, buffers.lengths,
-                                        error);
-      } while (count == 0 && std::chrono::steady_clock::now() < until &&
-               run->active.load(std::memory_order_relaxed));
+        count = platform::receiveQueued(socket, buffers.datagram, length, kBatch, buffers.from, buffers.lengths, error);
+      } while (count == 0 && std::chrono::steady_clock::now() < until && run->active.load(std::memory_order_relaxed));
     }
     if (count == 0) {
       buffers.lengths[0] = platform::receiveDatagram(socket, buffers.datagram[0], length, buffers.from[0], error);
@@ -169,8 +167,7 @@ void workerLoop(Run* run, int index) {
         // lets a client waiting for this core send the very datagram this
         // thread waits for.
         if (ready == 0) sched_yield();
-      } while (ready == 0 && std::chrono::steady_clock::now() < until &&
-               run->active.load(std::memory_order_relaxed));
+      } while (ready == 0 && std::chrono::steady_clock::now() < until && run->active.load(std::memory_order_relaxed));
     }
     if (ready == 0) ready = me.poller.wait(-1, tags, 64);
     if (!run->active.load(std::memory_order_acquire)) break;

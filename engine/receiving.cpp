@@ -64,8 +64,7 @@ bool writePayload(Connection& connection, const uint8_t* payload, size_t length)
   // A payload is at most blockSize bytes, which the request capped at the
   // largest block: once what is gathered is written, any block fits either
   // stage.
-  static_assert(kLargestBlockSize <= static_cast<uint32_t>(kFileBufferSize) &&
-                kFileBufferSize <= kWindowBufferSize);
+  static_assert(kLargestBlockSize <= static_cast<uint32_t>(kFileBufferSize) && kFileBufferSize <= kWindowBufferSize);
   size_t capacity = 0;
   uint8_t* stage = staging(connection, capacity);
   // Decoded netascii is never longer than the wire's bytes.
@@ -136,8 +135,7 @@ void handleWindowedData(Socket socket, Connection& connection, const Address& ad
 
 }  // namespace
 
-void handleData(Socket socket, Connection& connection, const Address& address,
-                const uint8_t* packet, size_t length) {
+void handleData(Socket socket, Connection& connection, const Address& address, const uint8_t* packet, size_t length) {
   const uint16_t expected = connection.blockNumber;
   const uint16_t received = static_cast<uint16_t>((packet[2] << 8) | packet[3]);
   const int64_t payloadLength = static_cast<int64_t>(length) - static_cast<int64_t>(kHeaderSize);

@@ -45,9 +45,7 @@ constexpr int64_t kShortestTimeout = 1;  // seconds
 constexpr uint32_t kDuplicateWithinMs = 100;
 constexpr int64_t kLongestTimeout = 255;
 
-int32_t clampToInt32(int64_t value) {
-  return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
-}
+int32_t clampToInt32(int64_t value) { return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX)); }
 
 // Seconds to milliseconds; a product beyond 32 bits leaves 0, which the
 // timers raise to their floor. Tested before multiplying: a value of many
@@ -127,8 +125,8 @@ bool buildPath(char* pathBuffer, const char* requestedName, size_t nameLength, s
   return true;
 }
 
-bool handleRepeatedRequest(Socket socket, Connection& connection, const Address& address,
-                           const uint8_t* datagram, size_t length) {
+bool handleRepeatedRequest(Socket socket, Connection& connection, const Address& address, const uint8_t* datagram,
+                           size_t length) {
   if (length != connection.requestLength || std::memcmp(datagram, connection.request, length) != 0) return false;
   if (connection.answered) return true;
   // A copy right behind the request is the network's duplicate, not a client
@@ -148,8 +146,8 @@ bool handleRepeatedRequest(Socket socket, Connection& connection, const Address&
   return true;
 }
 
-void handleRequest(Socket socket, Connection& connection, const Address& address,
-                   const uint8_t* datagram, size_t datagramLength, char requestKind) {
+void handleRequest(Socket socket, Connection& connection, const Address& address, const uint8_t* datagram,
+                   size_t datagramLength, char requestKind) {
   const ServerSettings& settings = serverSettings();
   const bool write = requestKind == 'W';
   connection.blockSize = 512;
@@ -220,8 +218,7 @@ void handleRequest(Socket socket, Connection& connection, const Address& address
   }
 
   if (!joined) {
-    return refuseRequest(socket, connection, address,
-                         write ? TftpError::AccessViolation : TftpError::FileNotFound);
+    return refuseRequest(socket, connection, address, write ? TftpError::AccessViolation : TftpError::FileNotFound);
   }
   if (leavesRoot(pathBuffer + nameOffset)) {
     return refuseRequest(socket, connection, address, TftpError::AccessViolation);

@@ -17,8 +17,7 @@ void onRetransmitTimer(int timerId) {
   const Socket socket = engineState().serverSocket;
   connection.retryCount += 1;
   if (connection.retryCount > serverSettings().MaxRetries) {
-    abortTransfer(socket, connection, connection.client,
-                  TftpError::TooManyRetries);
+    abortTransfer(socket, connection, connection.client, TftpError::TooManyRetries);
     return;
   }
 

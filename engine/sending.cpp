@@ -90,7 +90,7 @@ BlockStart& startOf(Connection& connection, uint64_t block) {
 void markStart(Connection& connection, uint64_t block) {
   const int64_t buffered = connection.fileBufferEnd - connection.fileBufferStart;
   const int64_t position = connection.netascii != 0 ? platform::filePosition(connection.fileHandle) - buffered
-                                                     : static_cast<int64_t>(block - 1) * connection.blockSize;
+                                                    : static_cast<int64_t>(block - 1) * connection.blockSize;
   // Octet blocks are marked a batch at a time, before the read: their bytes
   // on the wire are the file's up to them.
   const uint32_t wireBytes = connection.netascii != 0 ? connection.totalBytes : static_cast<uint32_t>(position);
@@ -262,8 +262,7 @@ void handleWindowedAck(Socket socket, Connection& connection, const Address& add
 
 }  // namespace
 
-void handleAck(Socket socket, Connection& connection, const Address& address,
-               const uint8_t* packet) {
+void handleAck(Socket socket, Connection& connection, const Address& address, const uint8_t* packet) {
   uint16_t block = static_cast<uint16_t>((packet[2] << 8) | packet[3]);
   if (connection.windowSize > 1 && connection.direction == 'S') {
     return handleWindowedAck(socket, connection, address, block);

@@ -177,8 +177,7 @@ platform::TimerTable& retransmitTimers() { return g_timers; }
 
 Statistics statistics() {
   return {g_state.filesSent.load(std::memory_order_relaxed), g_state.bytesSent.load(std::memory_order_relaxed),
-          g_state.filesReceived.load(std::memory_order_relaxed),
-          g_state.bytesReceived.load(std::memory_order_relaxed)};
+          g_state.filesReceived.load(std::memory_order_relaxed), g_state.bytesReceived.load(std::memory_order_relaxed)};
 }
 
 uint32_t transferProgress(int slot) {

@@ -112,9 +112,7 @@ void TransferMonitor::clearForTests() {
   hearsRefusals_.store(false, std::memory_order_relaxed);
 }
 
-std::string displayText(std::string_view bytes) {
-  return platform::utf16ToUtf8(platform::utf8ToUtf16(bytes));
-}
+std::string displayText(std::string_view bytes) { return platform::utf16ToUtf8(platform::utf8ToUtf16(bytes)); }
 
 std::string controlEscape(unsigned code) {
   static constexpr char kHex[] = "0123456789abcdef";

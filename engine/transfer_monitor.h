@@ -27,10 +27,10 @@ enum Column { Status = 0, ClientIp, File, Mode, StartTime, Elapsed };
 
 struct TransferRow {
   std::array<std::string, kColumnCount> cells;  // UTF-8
-  int slot = -1;               // the slot that carries the transfer
-  uint16_t clientPort = 0;     // beside the address of the Client IP cell
-  uint32_t startTick = 0;      // platform::tickCount() at the start, for the elapsed time
-  uint64_t expectedBytes = 0;  // for progress; 0 when unknown
+  int slot = -1;                                // the slot that carries the transfer
+  uint16_t clientPort = 0;                      // beside the address of the Client IP cell
+  uint32_t startTick = 0;                       // platform::tickCount() at the start, for the elapsed time
+  uint64_t expectedBytes = 0;                   // for progress; 0 when unknown
   // Until the transfer ends; a failed send shows "Abort" while it goes on.
   bool running = true;
 };
@@ -40,11 +40,11 @@ struct TransferRow {
 struct Refusal {
   int hour = 0, minute = 0, second = 0;  // local time
   std::string client;                    // address and port: 10.0.0.7:1069, [2001:db8::7]:1069
-  bool write = false;   // a write request, else a read request
-  std::string file;     // as requested, for the screen
-  std::string mode;     // as requested
-  std::string options;  // as requested: name=value, separated by blanks
-  uint16_t code = 0;    // the ERROR sent
+  bool write = false;                    // a write request, else a read request
+  std::string file;                      // as requested, for the screen
+  std::string mode;                      // as requested
+  std::string options;                   // as requested: name=value, separated by blanks
+  uint16_t code = 0;                     // the ERROR sent
   std::string text;
 };
 
@@ -79,7 +79,7 @@ class TransferMonitor {
 
   int rowCount() const;  // rows ever made, the index of the next one
   int retainedRowCount() const;
-  TransferRow row(int index) const;  // empty when dropped or never made
+  TransferRow row(int index) const;       // empty when dropped or never made
   std::vector<TransferRow> rows() const;  // those still held, in order
 
   // Returns the new row's index, or -1 when no list exists.

@@ -14,8 +14,8 @@ using platform::Socket;
 
 enum Opcode : uint16_t { RRQ = 1, WRQ = 2, DATA = 3, ACK = 4, ERROR = 5, OACK = 6, kIllegalOpcode = 256 };
 
-inline constexpr size_t kHeaderSize = 4;       // opcode and block number (or error code)
-inline constexpr size_t kOackCapacity = 256;   // a whole option acknowledgement, opcode included
+inline constexpr size_t kHeaderSize = 4;        // opcode and block number (or error code)
+inline constexpr size_t kOackCapacity = 256;    // a whole option acknowledgement, opcode included
 inline constexpr size_t kErrorTextLimit = 512;  // of a sent ERROR
 
 // Every ERROR the server sends, by situation.
@@ -45,8 +45,7 @@ const ErrorInfo& errorInfo(TftpError error);
 // The packet builders; the results are what sendto gave (1 or 0, or the
 // number of bytes sent for sendError) and callers ignore them.
 int sendAck(Socket socket, const Address& address, uint32_t blockNumber);
-int sendOack(Socket socket, const Address& address, const uint8_t* payload,
-             int payloadLength);
+int sendOack(Socket socket, const Address& address, const uint8_t* payload, int payloadLength);
 int sendError(Socket socket, const Address& address, uint32_t code, const char* text);
 int sendError(Socket socket, const Address& address, TftpError error);
 

@@ -32,7 +32,7 @@ class Address {
   bool isV4() const { return raw_.v4.sin_family == AF_INET; }
   bool isV6() const { return raw_.v6.sin6_family == AF_INET6; }
   int family() const { return raw_.v4.sin_family; }
-  bool isAny() const;  // 0.0.0.0 or ::
+  bool isAny() const;     // 0.0.0.0 or ::
   uint16_t port() const;  // host order
   void setPort(uint16_t port);
   const sockaddr* data() const { return reinterpret_cast<const sockaddr*>(&raw_); }

@@ -16,13 +16,13 @@ namespace brantlow::platform {
 namespace {
 
 bool isRegular(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 FileHandle keepIfRegular(int fd) {
   if (fd < 0) return kInvalidFile;
-  struct stat info{};
+  struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
     return kInvalidFile;
@@ -35,7 +35,7 @@ FileHandle keepIfRegular(int fd) {
 }  // namespace
 
 bool entryExists(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
 }
 
@@ -140,7 +140,7 @@ bool writeFile(FileHandle file, const void* data, size_t length) {
 }
 
 int64_t fileSize(FileHandle file) {
-  struct stat info{};
+  struct stat info {};
   if (::fstat(file, &info) != 0) return -1;
   return info.st_size;
 }
@@ -150,14 +150,12 @@ void closeFile(FileHandle& file) {
   file = kInvalidFile;
 }
 
-void adviseSequential(FileHandle file) {
-  ::posix_fadvise(file, 0, 0, POSIX_FADV_SEQUENTIAL);
-}
+void adviseSequential(FileHandle file) { ::posix_fadvise(file, 0, 0, POSIX_FADV_SEQUENTIAL); }
 
 namespace {
 
 bool statvfsFreeBytes(const char* directory, uint64_t& bytes) {
-  struct statvfs info{};
+  struct statvfs info {};
   if (::statvfs(directory != nullptr && *directory != '\0' ? directory : ".", &info) != 0) return false;
   bytes = static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
   return true;

@@ -39,8 +39,8 @@ ssize_t readBlocksAt(FileHandle file, uint8_t* const* buffers, int count, size_t
 int64_t filePosition(FileHandle file);
 int64_t seekFile(FileHandle file, int64_t position);
 bool writeFile(FileHandle file, const void* data, size_t length);  // all or failure
-int64_t fileSize(FileHandle file);  // -1 on failure
-void closeFile(FileHandle& file);   // sets it to kInvalidFile
+int64_t fileSize(FileHandle file);                                 // -1 on failure
+void closeFile(FileHandle& file);                                  // sets it to kInvalidFile
 void adviseSequential(FileHandle file);
 
 // Bytes available to the caller on the volume holding `directory`; false when

@@ -29,7 +29,7 @@ constexpr auto kConnectPause = std::chrono::milliseconds(50);
 // vanishes with its process, so a crash leaves nothing that could block the
 // next first copy, and no path length limit applies.
 bool socketAddress(int lockFd, sockaddr_un& address, socklen_t& length, std::string& name) {
-  struct stat info{};
+  struct stat info {};
   if (::fstat(lockFd, &info) != 0) return false;
   char text[80];
   std::snprintf(text, sizeof text, "brantlow-instance-%llx-%llx", static_cast<unsigned long long>(info.st_dev),
@@ -107,8 +107,8 @@ bool SingleInstance::acquire(const std::string& registryFile) {
   socklen_t length = 0;
   if (!socketAddress(lockFd_, address, length, socketPath_)) return true;
   listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (listenFd_ >= 0 && (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-                         ::listen(listenFd_, 8) != 0)) {
+  if (listenFd_ >= 0 &&
+      (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listenFd_, 8) != 0)) {
     ::close(listenFd_);
     listenFd_ = -1;
   }
@@ -123,8 +123,7 @@ bool SingleInstance::takeRequest() {
   // may make this one come forward.
   ucred peer{};
   socklen_t size = sizeof peer;
-  bool ours = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
-              (peer.uid == ::getuid() || peer.uid == 0);
+  bool ours = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && (peer.uid == ::getuid() || peer.uid == 0);
   ::close(fd);
   return ours;
 }

@@ -66,13 +66,12 @@ void NameIndex::makeRoom(size_t names) {
 }
 
 std::string NameIndex::find(const std::string& directory, std::string_view name) {
-  struct stat info{};
+  struct stat info {};
   if (::stat(directory.empty() ? "." : directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return {};
   std::lock_guard lock(mutex_);
   auto found = folders_.find(directory);
   const bool current = found != folders_.end() && found->second.kept && found->second.device == info.st_dev &&
-                       found->second.inode == info.st_ino &&
-                       found->second.modified == nanoseconds(info.st_mtim) &&
+                       found->second.inode == info.st_ino && found->second.modified == nanoseconds(info.st_mtim) &&
                        found->second.changed == nanoseconds(info.st_ctim);
   if (!current) {
     if (found != folders_.end()) {

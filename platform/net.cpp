@@ -135,8 +135,8 @@ ssize_t receiveDatagram(Socket socket, void* buffer, size_t capacity, Address& f
   return received;
 }
 
-int receiveQueued(Socket socket, uint8_t* const* buffers, size_t capacity, int count, Address* from,
-                  ssize_t* lengths, int& error) {
+int receiveQueued(Socket socket, uint8_t* const* buffers, size_t capacity, int count, Address* from, ssize_t* lengths,
+                  int& error) {
   constexpr int kMost = 16;
   count = count < kMost ? count : kMost;
   mmsghdr messages[kMost];
@@ -192,8 +192,8 @@ ssize_t sendDatagram(Socket socket, const void* data, size_t length, const Addre
   return g_send.load(std::memory_order_relaxed)(socket, data, length, to, error);
 }
 
-int sendDatagrams(Socket socket, const uint8_t* const* datagrams, const size_t* lengths, int count,
-                  const Address& to, int& error) {
+int sendDatagrams(Socket socket, const uint8_t* const* datagrams, const size_t* lengths, int count, const Address& to,
+                  int& error) {
   error = 0;
   SendFunction send = g_send.load(std::memory_order_relaxed);
   if (send != realSend) {

@@ -52,22 +52,21 @@ std::vector<Address> interfaceAddresses(bool v4, bool v6);
 // consumed and discarded: the result is -1 with `error` EMSGSIZE, as the
 // original platform fails such a receive instead of truncating it. Without
 // `wait`, an empty queue fails at once with EAGAIN.
-ssize_t receiveDatagram(Socket socket, void* buffer, size_t capacity, Address& from, int& error,
-                        bool wait = true);
+ssize_t receiveDatagram(Socket socket, void* buffer, size_t capacity, Address& from, int& error, bool wait = true);
 
 // Takes up to `count` datagrams that are already queued, each into its own
 // buffer of `capacity` bytes, with one system call. `lengths[i]` is -1 for a
 // datagram longer than the capacity, which is discarded. Returns how many
 // were taken, 0 when none was waiting, -1 on failure with `error`.
-int receiveQueued(Socket socket, uint8_t* const* buffers, size_t capacity, int count, Address* from,
-                  ssize_t* lengths, int& error);
+int receiveQueued(Socket socket, uint8_t* const* buffers, size_t capacity, int count, Address* from, ssize_t* lengths,
+                  int& error);
 
 // Sends one datagram; -1 on failure with the error number in `error`.
 ssize_t sendDatagram(Socket socket, const void* data, size_t length, const Address& to, int& error);
 // Sends `count` datagrams to one peer with as few system calls as it takes:
 // how many went out, all unless one failed (its error in `error`).
-int sendDatagrams(Socket socket, const uint8_t* const* datagrams, const size_t* lengths, int count,
-                  const Address& to, int& error);
+int sendDatagrams(Socket socket, const uint8_t* const* datagrams, const size_t* lengths, int count, const Address& to,
+                  int& error);
 // Sends `length` bytes of datagrams laid end to end, each `each` bytes but
 // the last, which may be shorter: cut by the kernel where it offers
 // segmentation offload (UDP_SEGMENT), else as sendDatagrams sends them. The

@@ -36,8 +36,7 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
 // True when `key` is `ancestor` or lies below it.
 bool keyWithin(std::string_view key, std::string_view ancestor) {
   if (equalNoCase(key, ancestor)) return true;
-  return key.size() > ancestor.size() && key[ancestor.size()] == '\\' &&
-         startsWithNoCase(key, ancestor);
+  return key.size() > ancestor.size() && key[ancestor.size()] == '\\' && startsWithNoCase(key, ancestor);
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t'; }
@@ -141,8 +140,8 @@ bool parseData(std::string_view text, bool complete, RegValue& value, bool& remo
     uint32_t number = 0;
     if (!parseHex(text.substr(6), complete ? 1 : 8, 8, number)) return false;
     value.type = REG_DWORD;
-    value.data = {static_cast<uint8_t>(number), static_cast<uint8_t>(number >> 8),
-                  static_cast<uint8_t>(number >> 16), static_cast<uint8_t>(number >> 24)};
+    value.data = {static_cast<uint8_t>(number), static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number >> 16),
+                  static_cast<uint8_t>(number >> 24)};
     return true;
   }
   // A list of bytes cut off after a comma looks complete, so one on an
@@ -198,8 +197,8 @@ bool endsWithContinuation(std::string_view text) {
 std::string decodeUtf16File(std::string_view bytes) {
   std::u16string units;
   for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    units.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                          (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+    units.push_back(
+        static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8)));
   }
   std::string out;
   for (size_t i = 0; i < units.size(); ++i) {
@@ -245,7 +244,7 @@ bool makeDirectories(const std::string& directory, std::string& failure) {
   for (size_t pos = 1; pos <= directory.size(); ++pos) {
     if (pos < directory.size() && directory[pos] != '/') continue;
     std::string part = directory.substr(0, pos);
-    struct stat info{};
+    struct stat info {};
     if (::stat(part.c_str(), &info) == 0) {
       if (S_ISDIR(info.st_mode)) continue;
       errno = ENOTDIR;
@@ -525,10 +524,9 @@ RegFileState loadRegFile(const std::string& path, RegDocument& document, std::st
     failure = describeErrno("cannot read", path);
     return RegFileState::Unreadable;
   }
-  struct stat info{};
+  struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kLargestFile) {
-    failure = "cannot read " + path + ": " +
-              (S_ISREG(info.st_mode) ? "larger than 16 MiB" : "not a regular file");
+    failure = "cannot read " + path + ": " + (S_ISREG(info.st_mode) ? "larger than 16 MiB" : "not a regular file");
     ::close(fd);
     return RegFileState::Unreadable;
   }
@@ -558,7 +556,7 @@ RegFileState loadRegFile(const std::string& path, RegDocument& document, std::st
 bool saveRegFile(const std::string& path, const RegDocument& document, std::string& failure) {
   // Through a symbolic link, replace the file it names and keep the link.
   std::string target = path;
-  struct stat link{};
+  struct stat link {};
   if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
     if (char* real = ::realpath(path.c_str(), nullptr)) {
       target = real;
@@ -571,7 +569,7 @@ bool saveRegFile(const std::string& path, const RegDocument& document, std::stri
   if (!makeDirectories(directory, failure)) return false;
 
   mode_t mode = 0644;
-  struct stat old{};
+  struct stat old {};
   bool existed = ::stat(target.c_str(), &old) == 0;
   if (existed) mode = old.st_mode & 07777;
 

@@ -92,7 +92,7 @@ int linkUnnamed(FileHandle file, int folder, const char* name) {
 
 // The replaced file's permission bits go to its replacement.
 void keepPermissions(FileHandle file, const PendingUpload& upload) {
-  struct stat old{};
+  struct stat old {};
   if (::fstatat(upload.folder, upload.name, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
     ::fchmod(file, old.st_mode & 0777);
   }
@@ -126,7 +126,7 @@ UploadStart openUpload(const char* root, const char* name, bool replace, FileHan
   if (upload.folder < 0) return UploadStart::Denied;
 
   std::string leaf(parts.back());
-  struct stat info{};
+  struct stat info {};
   bool exists = ::fstatat(upload.folder, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists) {
     std::string match = NameIndex::shared().find(folderText, leaf);

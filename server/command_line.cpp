@@ -84,7 +84,8 @@ CommandLine parseCommandLine(int argc, char** argv) {
 
 std::string usageText(const char* program) {
   std::string name = program != nullptr ? program : "brantlow";
-  return "Usage: " + name + " [OPTION]...\n"
+  return "Usage: " + name +
+         " [OPTION]...\n"
          "A TFTP server: serves downloads and uploads under a root directory on one UDP port.\n"
          "Opens its window when a display is available, and runs headless otherwise.\n"
          "\n"

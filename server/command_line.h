@@ -15,8 +15,8 @@ struct CommandLine {
   std::optional<std::string> root;
   std::optional<std::string> address;
   std::string registryFile;  // empty: the default place
-  int receiveThreads = 0;  // 0: chosen by the server
-  std::string error;  // set when the command line could not be read
+  int receiveThreads = 0;    // 0: chosen by the server
+  std::string error;         // set when the command line could not be read
 };
 
 CommandLine parseCommandLine(int argc, char** argv);

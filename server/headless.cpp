@@ -32,7 +32,6 @@ void printError(const std::string& text) {
   std::fflush(stderr);
 }
 
-
 // The refused requests on stderr, where `journalctl -u brantlow` shows them,
 // bounded by the rate limit. The listener runs on a receive thread: it only
 // posts lines to the main loop, and arms a timer for the line that tells how

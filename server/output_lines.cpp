@@ -16,7 +16,9 @@ void appendCell(std::string& line, std::string_view cell) {
           line.push_back(c);
         }
       },
-      [&line](unsigned code) { line += code == '\t' ? "\\t" : code == '\n' ? "\\n" : controlEscape(code); });
+      [&line](unsigned code) { line += code == '\t'   ? "\\t"
+                                       : code == '\n' ? "\\n"
+                                                      : controlEscape(code); });
 }
 
 }  // namespace

@@ -30,9 +30,9 @@ class RefusalRateLimit {
   static constexpr int64_t kSecondMs = 1000;
 
   struct Verdict {
-    bool print = false;                  // the refusal's own line
-    std::optional<std::string> before;   // a suppressed line of the second that ended, first
-    bool firstLeftOut = false;           // the first left out of this second: flush() is due at dueAtMs()
+    bool print = false;                 // the refusal's own line
+    std::optional<std::string> before;  // a suppressed line of the second that ended, first
+    bool firstLeftOut = false;          // the first left out of this second: flush() is due at dueAtMs()
   };
   Verdict admit(int64_t nowMs);
   // The suppressed line of a second that has ended by `nowMs`, once.

@@ -101,9 +101,9 @@ struct TextMember {
 // One row per stored setting, in the order that load and save walk them. A
 // row is all that load, save and the sheet need of a setting.
 struct SettingInfo {
-  const char16_t* name;               // the registry value
-  uint32_t ServerSettings::*dword;    // REG_DWORD, or null for a text
-  TextMember text;                    // REG_SZ: for a row without `dword`
+  const char16_t* name;             // the registry value
+  uint32_t ServerSettings::*dword;  // REG_DWORD, or null for a text
+  TextMember text;                  // REG_SZ: for a row without `dword`
   SheetField sheet;
 
   constexpr bool isString() const { return dword == nullptr; }

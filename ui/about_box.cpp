@@ -12,13 +12,12 @@
 namespace brantlow {
 
 QString aboutText() {
-  return QStringLiteral(
-             "Brantlow version " BRANTLOW_VERSION
-             "\n\n"
-             "A TFTP server that shows its transfers as they run.\n\n"
-             "Licensed under the MIT License: free to use, copy, change and share; "
-             "see the LICENSE file.\n\n"
-             "Built with Qt %1, running on Qt %2.")
+  return QStringLiteral("Brantlow version " BRANTLOW_VERSION
+                        "\n\n"
+                        "A TFTP server that shows its transfers as they run.\n\n"
+                        "Licensed under the MIT License: free to use, copy, change and share; "
+                        "see the LICENSE file.\n\n"
+                        "Built with Qt %1, running on Qt %2.")
       .arg(QStringLiteral(QT_VERSION_STR), QString::fromLatin1(qVersion()));
 }
 

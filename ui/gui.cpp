@@ -45,10 +45,13 @@ class TimerDriver : public QObject {
   static void wake(void* context) {
     auto* self = static_cast<TimerDriver*>(context);
     if (self->posted_.exchange(true)) return;
-    QMetaObject::invokeMethod(self, [self] {
-      self->posted_.store(false);
-      self->reschedule();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        self,
+        [self] {
+          self->posted_.store(false);
+          self->reschedule();
+        },
+        Qt::QueuedConnection);
   }
 
   void reschedule() {

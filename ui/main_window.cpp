@@ -276,8 +276,8 @@ void MainWindow::properties() {
     if (applySettings(edited)) reportServerState(FailureBox::Show);
     return serverSettings();
   };
-  std::optional<ServerSettings> edited =
-      showProperties(this, templateId, serverSettings(), [] { showHelpFile(kPropertiesHelpFile); }, apply, room);
+  std::optional<ServerSettings> edited = showProperties(
+      this, templateId, serverSettings(), [] { showHelpFile(kPropertiesHelpFile); }, apply, room);
   if (edited.has_value()) apply(*edited);
 }
 
@@ -393,7 +393,5 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 // Fontconfig, under Qt's text, and D-Bus, under a real desktop session, keep
 // what they allocated until the process ends; that is not a leak of ours,
 // and the leak check must not fail a window that closed in good order.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
-}
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; }
 #endif

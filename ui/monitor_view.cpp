@@ -90,7 +90,8 @@ QString clientSortKey(const TransferRow& row) {
 }
 
 QIcon abortIcon() {
-  static const QIcon icon = QIcon::fromTheme("dialog-error", QApplication::style()->standardIcon(QStyle::SP_MessageBoxCritical));
+  static const QIcon icon =
+      QIcon::fromTheme("dialog-error", QApplication::style()->standardIcon(QStyle::SP_MessageBoxCritical));
   return icon;
 }
 
@@ -162,8 +163,8 @@ QVariant MonitorModel::sortKey(const Entry& entry, int column, bool live) const 
       }
       QRegularExpressionMatch match = completeText().match(cellText(row.cells[Elapsed]));
       if (!match.hasMatch()) return "1:" + cellText(row.cells[Elapsed]);
-      const uint64_t hundredths =
-          (match.captured(1).toULongLong() * 60 + match.captured(2).toULongLong()) * 100 + match.captured(3).toULongLong();
+      const uint64_t hundredths = (match.captured(1).toULongLong() * 60 + match.captured(2).toULongLong()) * 100 +
+                                  match.captured(3).toULongLong();
       return QStringLiteral("0:%1").arg(hundredths, 12, 10, QLatin1Char('0'));
     }
     case kProgressColumn: {
@@ -225,7 +226,8 @@ void MonitorModel::setRow(int monitorIndex, const TransferRow& row) {
     return;  // cleared from the list
   }
   if (row.slot >= 0) {
-    if (static_cast<size_t>(row.slot) >= newestOfSlot_.size()) newestOfSlot_.resize(static_cast<size_t>(row.slot) + 1, -1);
+    if (static_cast<size_t>(row.slot) >= newestOfSlot_.size())
+      newestOfSlot_.resize(static_cast<size_t>(row.slot) + 1, -1);
     int& newest = newestOfSlot_[static_cast<size_t>(row.slot)];
     newest = std::max(newest, monitorIndex);
   }
@@ -270,13 +272,13 @@ void RowDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelInde
   const QColor base = option->palette.color(QPalette::Base);
   const QColor red(218, 68, 83);
   auto mix = [](int from, int to) { return (from * 4 + to) / 5; };
-  option->backgroundBrush = QColor(mix(base.red(), red.red()), mix(base.green(), red.green()), mix(base.blue(), red.blue()));
+  option->backgroundBrush =
+      QColor(mix(base.red(), red.red()), mix(base.green(), red.green()), mix(base.blue(), red.blue()));
 }
 
 void ProgressDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
-  const int perMille = index.data(MonitorModel::kProgressRole).isValid()
-                           ? index.data(MonitorModel::kProgressRole).toInt()
-                           : -1;
+  const int perMille =
+      index.data(MonitorModel::kProgressRole).isValid() ? index.data(MonitorModel::kProgressRole).toInt() : -1;
   if (perMille < 0) {
     RowDelegate::paint(painter, option, index);
     return;
@@ -506,7 +508,8 @@ void MonitorDialog::giveRoomToFileColumn() {
 
 std::array<int, kListColumnCount> MonitorDialog::columnWidths() const {
   std::array<int, kListColumnCount> widths{};
-  for (int column = 0; column < kListColumnCount; ++column) widths[static_cast<size_t>(column)] = list_->columnWidth(column);
+  for (int column = 0; column < kListColumnCount; ++column)
+    widths[static_cast<size_t>(column)] = list_->columnWidth(column);
   return widths;
 }
 
@@ -514,7 +517,8 @@ void MonitorDialog::setColumnWidths(const std::array<int, kListColumnCount>& wid
   adjustingColumns_ = true;
   for (int column = 0; column < kListColumnCount; ++column) {
     const int width = widths[static_cast<size_t>(column)];
-    if (column != File && width > 0) list_->setColumnWidth(column, std::max(width, list_->header()->minimumSectionSize()));
+    if (column != File && width > 0)
+      list_->setColumnWidth(column, std::max(width, list_->header()->minimumSectionSize()));
   }
   adjustingColumns_ = false;
   giveRoomToFileColumn();

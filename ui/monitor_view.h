@@ -19,8 +19,8 @@ class QTreeView;
 
 namespace brantlow {
 
-inline constexpr int kWideMonitorTemplate = 103;    // single selection
-inline constexpr int kNarrowMonitorTemplate = 203;  // multiple selection
+inline constexpr int kWideMonitorTemplate = 103;      // single selection
+inline constexpr int kNarrowMonitorTemplate = 203;    // multiple selection
 inline constexpr int kProgressColumn = kColumnCount;  // after the six of the model
 inline constexpr int kListColumnCount = kColumnCount + 1;
 inline constexpr int kProgressColumnWidth = 110;  // the least it gets, as for the six

@@ -220,7 +220,8 @@ QString folderProblem(const QString& path) {
   const QFileInfo folder(path);
   if (!folder.exists()) return QStringLiteral("The folder %1 does not exist.").arg(path);
   if (!folder.isDir()) return QStringLiteral("%1 is not a folder.").arg(path);
-  if (!folder.isReadable() || !folder.isExecutable()) return QStringLiteral("Brantlow cannot read the folder %1.").arg(path);
+  if (!folder.isReadable() || !folder.isExecutable())
+    return QStringLiteral("Brantlow cannot read the folder %1.").arg(path);
   return {};
 }
 
@@ -313,11 +314,11 @@ void PropertiesSheet::createButtons(QSize room) {
   using Buttons = QDialogButtonBox::StandardButtons;
   const bool narrowRoom = room.isValid() && room.width() < kNarrowScreenWidth;
   // Four buttons side by side need more than a narrow screen has: two rows.
-  const std::vector<Buttons> rows =
-      narrowRoom ? std::vector<Buttons>{QDialogButtonBox::Ok | QDialogButtonBox::Cancel,
-                                        QDialogButtonBox::Apply | QDialogButtonBox::Help}
-                 : std::vector<Buttons>{QDialogButtonBox::Ok | QDialogButtonBox::Apply | QDialogButtonBox::Cancel |
-                                        QDialogButtonBox::Help};
+  const std::vector<Buttons> rows = narrowRoom
+                                        ? std::vector<Buttons>{QDialogButtonBox::Ok | QDialogButtonBox::Cancel,
+                                                               QDialogButtonBox::Apply | QDialogButtonBox::Help}
+                                        : std::vector<Buttons>{QDialogButtonBox::Ok | QDialogButtonBox::Apply |
+                                                               QDialogButtonBox::Cancel | QDialogButtonBox::Help};
   for (Buttons buttons : rows) {
     auto* box = new QDialogButtonBox(buttons, this);
     connect(box, &QDialogButtonBox::accepted, this, &PropertiesSheet::accept);
@@ -356,7 +357,7 @@ void PropertiesSheet::setShown(const ServerSettings& settings) {
 
 void PropertiesSheet::showField(const Field& field) {
   tabs_->setCurrentIndex(tabs_->indexOf(field.page) >= 0 ? tabs_->indexOf(field.page)
-                                                          : tabs_->indexOf(field.page->parentWidget()->parentWidget()));
+                                                         : tabs_->indexOf(field.page->parentWidget()->parentWidget()));
   field.widget->setFocus();
 }
 

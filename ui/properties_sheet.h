@@ -56,8 +56,8 @@ class PropertiesSheet : public QDialog {
   // Shows `shown`, a tab per page of the settings table; `help` runs when
   // the user asks for help. The fields carry the settings' names as object
   // names. `room` is the screen's free area (empty: no bound).
-  PropertiesSheet(int templateId, const ServerSettings& shown, std::function<void()> help,
-                  QWidget* parent = nullptr, QSize room = {});
+  PropertiesSheet(int templateId, const ServerSettings& shown, std::function<void()> help, QWidget* parent = nullptr,
+                  QSize room = {});
 
   int templateId() const { return templateId_; }
   // `shown` with the pages' values, as typed and without any bound.

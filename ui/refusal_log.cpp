@@ -9,7 +9,7 @@ namespace brantlow {
 
 namespace {
 
-constexpr const char* kTitles[RefusalModel::ColumnCount] = {"Time", "Client", "Request", "File",
+constexpr const char* kTitles[RefusalModel::ColumnCount] = {"Time", "Client",  "Request", "File",
                                                             "Mode", "Options", "Error"};
 
 QString visible(const std::string& text) {
@@ -21,9 +21,7 @@ QString visible(const std::string& text) {
   return QString::fromUtf8(shown.data(), static_cast<qsizetype>(shown.size()));
 }
 
-QString clientText(const Refusal& refusal) {
-  return QString::fromStdString(refusal.client);
-}
+QString clientText(const Refusal& refusal) { return QString::fromStdString(refusal.client); }
 
 QString timeText(const Refusal& refusal) {
   return QStringLiteral("%1:%2:%3")
@@ -117,9 +115,8 @@ RefusalLog::RefusalLog(QWidget* parent) : QWidget(parent), model_(new RefusalMod
   list_->header()->setStretchLastSection(true);
   const QFontMetrics metrics(list_->font());
   const int padding = 16;
-  const char* const widest[RefusalModel::ColumnCount] = {"00:00:00", "255.255.255.255:65535", "WRQ",
-                                                         "pxelinux.cfg/default", "netascii", "blksize=1468 tsize=0",
-                                                         ""};
+  const char* const widest[RefusalModel::ColumnCount] = {
+      "00:00:00", "255.255.255.255:65535", "WRQ", "pxelinux.cfg/default", "netascii", "blksize=1468 tsize=0", ""};
   for (int column = 0; column < RefusalModel::Error; ++column) {
     list_->setColumnWidth(column, std::max(metrics.horizontalAdvance(QString::fromLatin1(widest[column])),
                                            metrics.horizontalAdvance(QString::fromLatin1(kTitles[column]))) +

@@ -63,7 +63,8 @@ WindowPlacement loadWindowPlacement(const std::string& registryFile) {
   std::optional<int> top = querySigned(key, kTop);
   std::optional<int> width = querySigned(key, kWidth);
   std::optional<int> height = querySigned(key, kHeight);
-  if (left && top && width && height && *width > 0 && *height > 0) placement.geometry = QRect(*left, *top, *width, *height);
+  if (left && top && width && height && *width > 0 && *height > 0)
+    placement.geometry = QRect(*left, *top, *width, *height);
   placement.maximized = queryDword(key, kMaximized).value_or(0) != 0;
   for (int column = 0; column < kListColumnCount; ++column) {
     std::optional<int> columnWidth = querySigned(key, kColumnNames[column]);
@@ -89,7 +90,8 @@ void saveWindowPlacement(platform::RegKey programKey, const WindowPlacement& pla
     const int width = placement.columnWidths[static_cast<size_t>(column)];
     if (width > 0) setDword(programKey, kColumnNames[column], static_cast<uint32_t>(width));
   }
-  setDword(programKey, kSortColumn, placement.sortColumn < 0 ? UINT32_MAX : static_cast<uint32_t>(placement.sortColumn));
+  setDword(programKey, kSortColumn,
+           placement.sortColumn < 0 ? UINT32_MAX : static_cast<uint32_t>(placement.sortColumn));
   setDword(programKey, kSortDescending, placement.sortOrder == Qt::DescendingOrder ? 1 : 0);
   setDword(programKey, kLogShown, placement.logShown ? 1 : 0);
 }

@@ -21,7 +21,7 @@ struct WindowPlacement {
   std::optional<QRect> geometry;  // the frame's place, the client's size; none on a first start
   bool maximized = false;
   std::array<int, kListColumnCount> columnWidths{};  // 0: the list's own
-  int sortColumn = -1;  // in order of arrival
+  int sortColumn = -1;                               // in order of arrival
   Qt::SortOrder sortOrder = Qt::AscendingOrder;
   bool logShown = false;
 };

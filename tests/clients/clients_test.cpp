@@ -100,8 +100,8 @@ Invocation atftpNetascii(Direction d, const std::string& port, const std::string
 }
 
 Invocation busyboxTftp(Direction d, const std::string& port, const std::string& remote, const std::string& local) {
-  return {{"busybox", "tftp", d == Direction::Get ? "-g" : "-p", "-r", remote, "-l", local, "-b", "1428",
-           "127.0.0.1", port},
+  return {{"busybox", "tftp", d == Direction::Get ? "-g" : "-p", "-r", remote, "-l", local, "-b", "1428", "127.0.0.1",
+           port},
           ""};
 }
 
@@ -247,8 +247,8 @@ struct EachWay {
   CommandFunction command;
 };
 
-void moveEachWay(const std::vector<EachWay>& cases, const std::string& port, const TempDir& root,
-                 const TempDir& work, const std::string& content, const std::string& prefix) {
+void moveEachWay(const std::vector<EachWay>& cases, const std::string& port, const TempDir& root, const TempDir& work,
+                 const std::string& content, const std::string& prefix) {
   int index = 0;
   for (const EachWay& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,34 +305,33 @@ TEST(Ipv6ClientTest, CurlTftpHpaAndBusyboxMoveFilesOverIpv6) {
   ASSERT_NE(serverPort, 0) << server.transcript();
   const std::string port = std::to_string(serverPort);
   const std::string content = binaryContent().substr(0, 700'000);
-  moveEachWay(
-      {{"curl get", Direction::Get,
-        [](Direction, const std::string& p, const std::string& r, const std::string& l) {
-          return Invocation{{"curl", "-sS", "--max-time", "60", "-o", l, "tftp://[::1]:" + p + "/" + r}, ""};
-        }},
-       {"curl put", Direction::Put,
-        [](Direction, const std::string& p, const std::string& r, const std::string& l) {
-          return Invocation{
-              {"curl", "-sS", "--max-time", "60", "--tftp-blksize", "1428", "-T", l, "tftp://[::1]:" + p + "/" + r},
-              ""};
-        }},
-       {"tftp-hpa get", Direction::Get,
-        [](Direction, const std::string& p, const std::string& r, const std::string& l) {
-          return Invocation{{"tftp", "-6", "-m", "binary", "::1", p, "-c", "get", r, l}, ""};
-        }},
-       {"tftp-hpa put", Direction::Put,
-        [](Direction, const std::string& p, const std::string& r, const std::string& l) {
-          return Invocation{{"tftp", "-6", "-m", "binary", "::1", p, "-c", "put", l, r}, ""};
-        }},
-       {"busybox get", Direction::Get,
-        [](Direction, const std::string& p, const std::string& r, const std::string& l) {
-          return Invocation{{"busybox", "tftp", "-g", "-r", r, "-l", l, "-b", "1428", "::1", p}, ""};
-        }},
-       {"busybox put", Direction::Put,
-        [](Direction, const std::string& p, const std::string& r, const std::string& l) {
-          return Invocation{{"busybox", "tftp", "-p", "-r", r, "-l", l, "::1", p}, ""};
-        }}},
-      port, root, work, content, "six-");
+  moveEachWay({{"curl get", Direction::Get,
+                [](Direction, const std::string& p, const std::string& r, const std::string& l) {
+                  return Invocation{{"curl", "-sS", "--max-time", "60", "-o", l, "tftp://[::1]:" + p + "/" + r}, ""};
+                }},
+               {"curl put", Direction::Put,
+                [](Direction, const std::string& p, const std::string& r, const std::string& l) {
+                  return Invocation{{"curl", "-sS", "--max-time", "60", "--tftp-blksize", "1428", "-T", l,
+                                     "tftp://[::1]:" + p + "/" + r},
+                                    ""};
+                }},
+               {"tftp-hpa get", Direction::Get,
+                [](Direction, const std::string& p, const std::string& r, const std::string& l) {
+                  return Invocation{{"tftp", "-6", "-m", "binary", "::1", p, "-c", "get", r, l}, ""};
+                }},
+               {"tftp-hpa put", Direction::Put,
+                [](Direction, const std::string& p, const std::string& r, const std::string& l) {
+                  return Invocation{{"tftp", "-6", "-m", "binary", "::1", p, "-c", "put", l, r}, ""};
+                }},
+               {"busybox get", Direction::Get,
+                [](Direction, const std::string& p, const std::string& r, const std::string& l) {
+                  return Invocation{{"busybox", "tftp", "-g", "-r", r, "-l", l, "-b", "1428", "::1", p}, ""};
+                }},
+               {"busybox put", Direction::Put,
+                [](Direction, const std::string& p, const std::string& r, const std::string& l) {
+                  return Invocation{{"busybox", "tftp", "-p", "-r", r, "-l", l, "::1", p}, ""};
+                }}},
+              port, root, work, content, "six-");
   server.signal(SIGTERM);
   EXPECT_EQ(server.waitForExit(), 0) << server.transcript();
   std::vector<std::vector<std::string>> rows = rowLines(server.out());

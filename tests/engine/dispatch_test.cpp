@@ -126,8 +126,16 @@ TEST_F(DispatchTest, AFreedSlotIsTakenAgainAndTheMarkStays) {
 
 TEST_F(DispatchTest, IllegalPacketsFromATransferAreAnsweredAndTheTransferGoesOn) {
   auto peer = openUpload(server.port(), "up.bin");
-  const std::string illegal[] = {"\1\3\0\1x"s, "\0\0"s, "\0\6blksize\0" "512\0"s, "\0\7"s, "\0\xff\0\0"s,
-                                 "\0"s,        "\0\3\0"s, "\0\4\0"s,   "\0\3"s};
+  const std::string illegal[] = {"\1\3\0\1x"s,
+                                 "\0\0"s,
+                                 "\0\6blksize\0"
+                                 "512\0"s,
+                                 "\0\7"s,
+                                 "\0\xff\0\0"s,
+                                 "\0"s,
+                                 "\0\3\0"s,
+                                 "\0\4\0"s,
+                                 "\0\3"s};
   for (const std::string& packet : illegal) {
     SCOPED_TRACE(describe(packet));
     peer->send(packet);
@@ -144,7 +152,9 @@ TEST_F(DispatchTest, IllegalPacketsFromATransferAreAnsweredAndTheTransferGoesOn)
 
 TEST_F(DispatchTest, IllegalPacketsFromAStrangerAreStrayPackets) {
   TftpPeer peer(server.port());
-  for (const std::string& packet : {"\0\6x\0" "1\0"s, "\0"s, "\0\4\0"s}) {
+  for (const std::string& packet : {"\0\6x\0"
+                                    "1\0"s,
+                                    "\0"s, "\0\4\0"s}) {
     peer.send(packet);
     auto answer = peer.receive();
     ASSERT_TRUE(answer);

@@ -106,7 +106,7 @@ TEST_F(MonitorTest, ListenersSeeEveryChange) {
 TEST(DisplayText, Utf8StaysAndOtherBytesBecomeTheirCharacters) {
   EXPECT_EQ(displayText("caf\xc3\xa9"), "caf\xc3\xa9");
   EXPECT_EQ(displayText("caf\xe9"), "caf\xc3\xa9");  // Latin-1 byte 0xE9
-  EXPECT_EQ(displayText("\xc3"), "\xc3\x83");         // a cut sequence
+  EXPECT_EQ(displayText("\xc3"), "\xc3\x83");        // a cut sequence
   EXPECT_EQ(displayText("a\tb"), "a\tb");
 }
 

@@ -89,7 +89,10 @@ TEST_F(RequestTest, OptionsComeBackInTheirOwnOrderAndCase) {
        "OACK timeout=3"},
       {"cut inside an option name", test::rrq("a.txt") + "blks"s, "DATA 1 (512 bytes)"},
       {"a name without its value", test::rrq("a.txt") + "blksize\0"s, "DATA 1 (512 bytes)"},
-      {"a cut value", test::rrq("a.txt", "octet", {{"tsize", "0"}}) + "blksize\0" "1024"s, "OACK tsize=700"},
+      {"a cut value",
+       test::rrq("a.txt", "octet", {{"tsize", "0"}}) + "blksize\0"
+                                                       "1024"s,
+       "OACK tsize=700"},
       {"the last blksize decides", test::rrq("a.txt", "octet", {{"blksize", "1024"}, {"blksize", "8"}}),
        "DATA 1 (512 bytes)"},
       {"tsize on a write is echoed", test::wrq("new.bin", "octet", {{"tsize", "12345"}}), "OACK tsize=12345"},
@@ -265,9 +268,9 @@ TEST(Paths, NamesThatLeaveTheRootAreRefused) {
     EXPECT_EQ(written.failure, "Access violation");
   }
   EXPECT_EQ(top.read("outside/secret.txt"), "secret");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(top.file("outside")),
-                          std::filesystem::directory_iterator()),
-            1);
+  EXPECT_EQ(
+      std::distance(std::filesystem::directory_iterator(top.file("outside")), std::filesystem::directory_iterator()),
+      1);
   // Dots inside a name are no way out and stay allowed.
   top.write("root/a..b", "dots");
   EXPECT_EQ(test::download(server.port(), "a..b").content, "dots");

@@ -41,9 +41,14 @@ TEST_F(TransferTest, DownloadsAndUploadsOfEverySize) {
     const char* blksize;  // null: no option
   };
   const Case cases[] = {
-      {"empty", 0, nullptr},         {"one byte", 1, nullptr},      {"exactly one block", 512, nullptr},
-      {"a block and a byte", 513, nullptr}, {"four blocks", 2048, nullptr}, {"1428-byte blocks", 100000, "1428"},
-      {"exact multiple of 1428", 1428 * 3, "1428"}, {"largest blocks", 30000, "4096"},
+      {"empty", 0, nullptr},
+      {"one byte", 1, nullptr},
+      {"exactly one block", 512, nullptr},
+      {"a block and a byte", 513, nullptr},
+      {"four blocks", 2048, nullptr},
+      {"1428-byte blocks", 100000, "1428"},
+      {"exact multiple of 1428", 1428 * 3, "1428"},
+      {"largest blocks", 30000, "4096"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,8 +71,13 @@ TEST_F(TransferTest, DownloadsAndUploadsOfEverySize) {
 }
 
 TEST_F(TransferTest, NetasciiBothWays) {
-  const std::string texts[] = {"", "a\nb", "one CR\r", "mixed\r\nlines\nand\rmore\n", std::string(511, 'x') + "\n" + "tail",
-                               std::string(1000, '\n'), std::string(1000, '\r')};
+  const std::string texts[] = {"",
+                               "a\nb",
+                               "one CR\r",
+                               "mixed\r\nlines\nand\rmore\n",
+                               std::string(511, 'x') + "\n" + "tail",
+                               std::string(1000, '\n'),
+                               std::string(1000, '\r')};
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 20));
     server.root().write("text.txt", text);
@@ -83,9 +93,8 @@ TEST_F(TransferTest, NetasciiBothWays) {
   server.root().write("three.txt", "a\nb");
   ASSERT_TRUE(test::download(server.port(), "three.txt", "netascii").ok);
   // The last ACK completes the row just after the client is done.
-  EXPECT_TRUE(test::eventually([] {
-    return TransferMonitor::instance().rows().back().cells[Elapsed].ends_with(", 4 bytes");
-  }));
+  EXPECT_TRUE(
+      test::eventually([] { return TransferMonitor::instance().rows().back().cells[Elapsed].ends_with(", 4 bytes"); }));
 }
 
 TEST_F(TransferTest, NetasciiCarriesAPairAcrossBlocksAndPackets) {
@@ -147,7 +156,8 @@ TEST_F(TransferTest, UploadFailuresEndTheTransferAndLeaveTheOldFile) {
   };
   const Case cases[] = {
       {"oversized", test::dataPacket(3, std::string(513, 'z')), "ERROR 0 Data packet size > max size"},
-      {"oversized before block check", test::dataPacket(9, std::string(513, 'z')), "ERROR 0 Data packet size > max size"},
+      {"oversized before block check", test::dataPacket(9, std::string(513, 'z')),
+       "ERROR 0 Data packet size > max size"},
       {"two behind", test::dataPacket(1, "z"), "ERROR 0 Block # < Next Block - 1"},
       {"ahead", test::dataPacket(4, "z"), "ERROR 0 Block # > Next Block"},
   };

@@ -122,15 +122,13 @@ TEST_F(WindowTest, TheOptionIsGrantedUpToWindowSize) {
 TEST_F(WindowTest, AnAckStartsTheNextWindowAfterTheBlockItNames) {
   struct Case {
     const char* name;
-    uint16_t ack;              // after blocks 1 to 4 arrived
-    const char* next;          // what follows at once
-    const char* afterExpiry;   // and when the timer expires
+    uint16_t ack;             // after blocks 1 to 4 arrived
+    const char* next;         // what follows at once
+    const char* afterExpiry;  // and when the timer expires
   };
   const Case cases[] = {
-      {"the whole window", 4, "5 6 7 8", "5 6 7 8"},
-      {"a gap at the end", 3, "4 5 6 7", "4 5 6 7"},
-      {"a gap in the middle", 2, "3 4 5 6", "3 4 5 6"},
-      {"a gap at the start", 0, "", "1 2 3 4"},
+      {"the whole window", 4, "5 6 7 8", "5 6 7 8"},    {"a gap at the end", 3, "4 5 6 7", "4 5 6 7"},
+      {"a gap in the middle", 2, "3 4 5 6", "3 4 5 6"}, {"a gap at the start", 0, "", "1 2 3 4"},
       {"past what was sent", 9, "", "1 2 3 4"},
   };
   int index = 0;

@@ -27,7 +27,8 @@ TEST_F(WireTest, PacketsAreExactlyTheirBytes) {
   const Case cases[] = {
       {"ACK 0", [](const platform::Address& a) { return sendAck(-1, a, 0); }, "\0\4\0\0"s, 1},
       {"ACK 65535", [](const platform::Address& a) { return sendAck(-1, a, 65535); }, "\0\4\xff\xff"s, 1},
-      {"ACK takes the low 16 bits", [](const platform::Address& a) { return sendAck(-1, a, 65536 + 2); }, "\0\4\0\2"s, 1},
+      {"ACK takes the low 16 bits", [](const platform::Address& a) { return sendAck(-1, a, 65536 + 2); }, "\0\4\0\2"s,
+       1},
       {"Illegal Packet is 19 bytes",
        [](const platform::Address& a) { return sendError(-1, a, TftpError::IllegalPacket); },
        "\0\5\0\0Illegal Packet\0"s, 19},
@@ -35,10 +36,14 @@ TEST_F(WireTest, PacketsAreExactlyTheirBytes) {
        "\0\5\1\2x\0"s, 6},
       {"OACK of blksize 1024 is 15 bytes",
        [](const platform::Address& a) {
-         const std::string payload = "blksize\0"s "1024\0"s;
+         const std::string payload =
+             "blksize\0"s
+             "1024\0"s;
          return sendOack(-1, a, reinterpret_cast<const uint8_t*>(payload.data()), static_cast<int>(payload.size()));
        },
-       "\0\6blksize\0" "1024\0"s, 1},
+       "\0\6blksize\0"
+       "1024\0"s,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,12 +115,12 @@ TEST(Text, ValuesParseAsAtoiDoes) {
     const char* text;
     int64_t value;
   };
-  const Case cases[] = {{"1024", 1024}, {"  42", 42}, {"-5", -5}, {"+7", 7}, {"12ab", 12}, {"abc", 0},
-                        {"", 0},        {"\t9", 9},   {"- 3", 0}};
+  const Case cases[] = {{"1024", 1024}, {"  42", 42}, {"-5", -5}, {"+7", 7}, {"12ab", 12},
+                        {"abc", 0},     {"", 0},      {"\t9", 9}, {"- 3", 0}};
   for (const Case& c : cases) {
     EXPECT_EQ(parseValue(c.text, std::char_traits<char>::length(c.text)), c.value) << c.text;
   }
-  EXPECT_EQ(parseValue("123", 2), 12);  // never reads past the field
+  EXPECT_EQ(parseValue("123", 2), 12);                                     // never reads past the field
   EXPECT_GT(parseValue("99999999999999999999999", 23), int64_t{1} << 40);  // saturates, never wraps
 }
 

@@ -28,9 +28,9 @@ TEST(DiskFullTest, AnUploadThatFillsTheDiskEndsWithAWriteErrorAndTheServerGoesOn
     test::TempDir config;
     root.write("small.txt", "still served\n");
     root.write("big.bin", "the file before\n");
-    test::HeadlessProcess server({"--headless", "--registry", config.file("registry.reg"), "--port", "0", "--root",
-                                  root.path().string()},
-                                 kLimit);
+    test::HeadlessProcess server(
+        {"--headless", "--registry", config.file("registry.reg"), "--port", "0", "--root", root.path().string()},
+        kLimit);
     const uint16_t port = server.waitForPort();
     ASSERT_NE(port, 0) << server.transcript();
 

@@ -106,15 +106,13 @@ const std::vector<Extreme>& extremes() {
          EXPECT_EQ(describe(*answer), "ACK 2");
          EXPECT_EQ(server.root().read("big.bin"), std::string(533, 'y') + "z");
        }},
-      {"TimeOut 0",
-       [](ServerSettings& s) { s.TimeOut = 0; },
+      {"TimeOut 0", [](ServerSettings& s) { s.TimeOut = 0; },
        [](test::ServerFixture& server) {
          transfersWork(server);
          EXPECT_EQ(silentClient(server, test::wrq("quiet.bin"), 10, 3000),
                    (std::vector<std::string>{"ACK 0", "ACK 0", "ACK 0", "ERROR 0 Too many retries"}));
        }},
-      {"TimeOut 4294967295 and a client's timeout 0",
-       [](ServerSettings& s) { s.TimeOut = 4294967295u; },
+      {"TimeOut 4294967295 and a client's timeout 0", [](ServerSettings& s) { s.TimeOut = 4294967295u; },
        [](test::ServerFixture& server) {
          transfersWork(server);
          server.root().write("one.bin", "1");
@@ -145,8 +143,7 @@ const std::vector<Extreme>& extremes() {
          auto seen = silentClient(server, test::rrq("one.bin"), 6, 3000);
          EXPECT_EQ(seen, std::vector<std::string>(6, "DATA 1 (1 bytes)"));
        }},
-      {"ServerPort 0 in its low 16 bits",
-       [](ServerSettings& s) { s.ServerPort = 65536; },
+      {"ServerPort 0 in its low 16 bits", [](ServerSettings& s) { s.ServerPort = 65536; },
        [](test::ServerFixture& server) {
          EXPECT_NE(server.port(), 0);
          transfersWork(server);

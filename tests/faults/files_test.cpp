@@ -72,8 +72,8 @@ TEST_F(ChangingFileTest, ADownloadEndsCleanlyWhateverHappensToItsFile) {
       {"truncated to nothing", "octet", 2, [](auto& p) { std::filesystem::resize_file(p, 0); }, ahead},
       {"truncated beyond what was read", "octet", 2,
        [](auto& p) { std::filesystem::resize_file(p, kFileBufferSize + 808); }, ahead + 808},
-      {"truncated at what was read", "octet", 2,
-       [](auto& p) { std::filesystem::resize_file(p, kFileBufferSize); }, ahead},
+      {"truncated at what was read", "octet", 2, [](auto& p) { std::filesystem::resize_file(p, kFileBufferSize); },
+       ahead},
       {"deleted", "octet", 2, [](auto& p) { std::filesystem::remove(p); }, original.size()},
       {"replaced by a shorter file", "octet", 2,
        [](auto& p) {
@@ -81,8 +81,7 @@ TEST_F(ChangingFileTest, ADownloadEndsCleanlyWhateverHappensToItsFile) {
          std::ofstream(p) << "new";
        },
        original.size()},
-      {"truncated, netascii", "netascii", 2, [](auto& p) { std::filesystem::resize_file(p, 0); },
-       std::string::npos},
+      {"truncated, netascii", "netascii", 2, [](auto& p) { std::filesystem::resize_file(p, 0); }, std::string::npos},
       {"deleted, netascii", "netascii", 2, [](auto& p) { std::filesystem::remove(p); }, original.size()},
   };
   for (size_t row = 0; row < changes.size(); ++row) {

@@ -91,8 +91,7 @@ TEST_F(HostileTest, ARepeatedRequestResendsTheFirstAnswerUntilItIsAnswered) {
     EXPECT_EQ(deliver(from, c.request), Sent{}) << "once answered, a late repeat is dropped";
     // Any other request from the same address and port is still refused.
     EXPECT_EQ(deliver(from, test::rrq("short.txt")), Sent{"ERROR 5 Connection already active on this port"});
-    EXPECT_EQ(deliver(from, c.request + std::string(1, '\0')),
-              Sent{"ERROR 5 Connection already active on this port"});
+    EXPECT_EQ(deliver(from, c.request + std::string(1, '\0')), Sent{"ERROR 5 Connection already active on this port"});
     EXPECT_EQ(TransferMonitor::instance().row(row).cells[Status], c.request[1] == RRQ ? "Putting" : "Getting");
   }
 }
@@ -167,7 +166,9 @@ TEST_P(TableSizeTest, EveryRuleOfTheTableHoldsWithItsSize) {
   serverSettings().MaxConnections = static_cast<uint32_t>(n);
   allocateBuffers();
   EXPECT_EQ(slotLimit(), n);
-  auto from = [](int i) { return ipv4Address(i % 2 == 0 ? "127.0.0.3" : "127.0.0.4", static_cast<uint16_t>(10000 + i)); };
+  auto from = [](int i) {
+    return ipv4Address(i % 2 == 0 ? "127.0.0.3" : "127.0.0.4", static_cast<uint16_t>(10000 + i));
+  };
   for (int i = 0; i < n; ++i) {
     ASSERT_EQ(deliver(from(i), test::rrq("a.txt")), Sent{"DATA 1 (512 bytes)"}) << "request " << i;
   }

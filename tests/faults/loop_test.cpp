@@ -45,9 +45,8 @@ bool sendSpoofed(uint16_t fromPort, uint16_t toPort, const std::string& payload)
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool sent =
-      ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
-      static_cast<ssize_t>(packet.size());
+  const bool sent = ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+                    static_cast<ssize_t>(packet.size());
   ::close(fd);
   return sent;
 }
@@ -74,8 +73,8 @@ class LoopTest : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "forging a datagram's source needs root";
   }
   HeadlessProcess start(const char* name) {
-    return HeadlessProcess({"--headless", "--registry", config_.file(name), "--port", "0", "--root",
-                            root_.path().string()});
+    return HeadlessProcess(
+        {"--headless", "--registry", config_.file(name), "--port", "0", "--root", root_.path().string()});
   }
   // Less than a tenth of a core over a second: nothing is bouncing.
   static void expectIdle(HeadlessProcess& server, const char* who) {

@@ -27,11 +27,12 @@ TEST(OptionExtremesTest, HugeValuesAreAnsweredAndTheTransferGoesOn) {
       {"timeout of twenty digits", false, {{"timeout", "99999999999999999999"}}, "OACK"},
       {"timeout of minus twenty digits", false, {{"timeout", "-99999999999999999999"}}, "OACK"},
       {"timeout just past 32 bits of milliseconds", false, {{"timeout", "2147484"}}, "OACK"},
-      {"timeout of twenty digits beside tsize", false, {{"timeout", "99999999999999999999"}, {"tsize", "0"}},
+      {"timeout of twenty digits beside tsize",
+       false,
+       {{"timeout", "99999999999999999999"}, {"tsize", "0"}},
        "OACK tsize=8"},
       {"blksize of twenty digits", false, {{"blksize", "99999999999999999999"}}, "OACK blksize=4096"},
-      {"tsize of twenty digits on a write", true, {{"tsize", "99999999999999999999"}},
-       "OACK tsize=999999999999999999"},
+      {"tsize of twenty digits on a write", true, {{"tsize", "99999999999999999999"}}, "OACK tsize=999999999999999999"},
   };
   test::RetryPolicy policy;
   policy.lingerQuietMs = 200;

@@ -110,7 +110,7 @@ TEST_F(UploadsTest, TheReplacedFilesPermissionsStay) {
   server.root().write("config.txt", "old");
   ASSERT_EQ(::chmod(server.root().file("config.txt").c_str(), 0640), 0);
   ASSERT_TRUE(test::upload(server.port(), "config.txt", "new").ok);
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(server.root().file("config.txt").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0640u);
   EXPECT_EQ(server.root().read("config.txt"), "new");

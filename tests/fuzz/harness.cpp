@@ -46,7 +46,7 @@ struct Stamp {
 std::vector<Stamp> g_stamps;
 
 bool stampOf(const std::string& path, Stamp& stamp) {
-  struct stat info{};
+  struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return false;
   stamp = {info.st_ino, info.st_size, info.st_mtim};
   return true;
@@ -81,10 +81,10 @@ const std::vector<SeedFile>& seedFiles() {
 const std::string kSecret = "outside the root\n";
 
 struct Sandbox {
-  std::string base;      // real path
-  std::string root;      // base/root
-  std::string outside;   // base/outside, must stay empty
-  std::string secret;    // base/secret.txt, must stay as it is
+  std::string base;     // real path
+  std::string root;     // base/root
+  std::string outside;  // base/outside, must stay empty
+  std::string secret;   // base/secret.txt, must stay as it is
   int startDirectory = -1;
 };
 
@@ -395,8 +395,8 @@ void initialise() {
   // Memory-backed when it can be: files are rewritten for every input.
   const char* tmpdir = std::getenv("TMPDIR");
   fs::path temp = tmpdir != nullptr && *tmpdir != '\0' ? fs::path(tmpdir)
-                  : ::access("/dev/shm", W_OK) == 0     ? fs::path("/dev/shm")
-                                                        : fs::temp_directory_path();
+                  : ::access("/dev/shm", W_OK) == 0    ? fs::path("/dev/shm")
+                                                       : fs::temp_directory_path();
   std::string pattern = (temp / "brantlow-fuzz-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
   g_box.base = fs::canonical(pattern).string();
@@ -505,8 +505,8 @@ std::vector<SentPacket> sentPackets() { return g_recorder->sent(); }
 void expectSends(size_t most, const Address& to) {
   const std::vector<SentPacket> sent = g_recorder->sent();
   if (sent.size() > most) {
-    fault(std::to_string(sent.size()) + " packets sent for one event, first " + hex(sent.front().bytes) +
-          ", last " + hex(sent.back().bytes));
+    fault(std::to_string(sent.size()) + " packets sent for one event, first " + hex(sent.front().bytes) + ", last " +
+          hex(sent.back().bytes));
   }
   for (const SentPacket& packet : sent) {
     if (!(packet.to == to)) {

@@ -95,10 +95,12 @@ void run(const uint8_t* data, size_t size) {
         if (blksize >= 0 && blksize != c.blockSize) {
           fault("OACK says blksize " + std::to_string(blksize) + ", the slot uses " + std::to_string(c.blockSize));
         }
-        if (blksize < 0 && c.blockSize != 512) fault("blksize not acknowledged, yet the slot uses " + std::to_string(c.blockSize));
+        if (blksize < 0 && c.blockSize != 512)
+          fault("blksize not acknowledged, yet the slot uses " + std::to_string(c.blockSize));
         long long timeout = oackValue(answer, "timeout");
         if (timeout > 0 && timeout <= 2147483 && c.timeoutMs != timeout * 1000) {
-          fault("OACK says timeout " + std::to_string(timeout) + ", the slot waits " + std::to_string(c.timeoutMs) + " ms");
+          fault("OACK says timeout " + std::to_string(timeout) + ", the slot waits " + std::to_string(c.timeoutMs) +
+                " ms");
         }
         long long tsize = oackValue(answer, "tsize");
         if (kind == 'R' && tsize >= 0 && tsize != platform::fileSize(c.fileHandle)) {

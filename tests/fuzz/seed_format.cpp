@@ -37,12 +37,24 @@ bool readQuoted(std::string_view line, size_t at, std::string& out) {
     }
     if (++i >= line.size()) return false;
     switch (line[i]) {
-      case '0': out.push_back('\0'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case '\\': out.push_back('\\'); break;
-      case '"': out.push_back('"'); break;
+      case '0':
+        out.push_back('\0');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '"':
+        out.push_back('"');
+        break;
       case 'x': {
         if (i + 2 >= line.size()) return false;
         int high = hexDigit(line[i + 1]);
@@ -52,7 +64,8 @@ bool readQuoted(std::string_view line, size_t at, std::string& out) {
         i += 2;
         break;
       }
-      default: return false;
+      default:
+        return false;
     }
   }
   return false;
@@ -76,8 +89,11 @@ bool readSettings(std::istringstream& words, uint8_t header[4]) {
     } else if (name == "sendfail") {
       flag(3);
     } else if (name == "root") {
-      int form = value == "plain" ? kPlainRoot : value == "slash" ? kSlashRoot
-                 : value == "backslash" ? kBackslashRoot : value == "empty" ? kEmptyRoot : -1;
+      int form = value == "plain"       ? kPlainRoot
+                 : value == "slash"     ? kSlashRoot
+                 : value == "backslash" ? kBackslashRoot
+                 : value == "empty"     ? kEmptyRoot
+                                        : -1;
       if (form < 0) return false;
       header[0] = static_cast<uint8_t>((header[0] & 0xCF) | (form << 4));
     } else if (name == "window") {

@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
       continue;
     }
     std::filesystem::path out = std::filesystem::path(argv[3]) / entry.path().stem();
-    std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(input.data()),
-                                               static_cast<std::streamsize>(input.size()));
+    std::ofstream(out, std::ios::binary)
+        .write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
   }
   return failures == 0 ? 0 : 1;
 }

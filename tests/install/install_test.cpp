@@ -106,8 +106,8 @@ TEST_F(InstallTest, InstalledProgramServesADownloadAndShutsDownOnSigterm) {
   std::ofstream(root / "boot.img", std::ios::binary) << content;
   fs::path registry = scratch_.path() / "state/registry.reg";
 
-  Child server({(usr / "bin/brantlow").string(), "--headless", "--registry", registry.string(), "--port", "0",
-                "--root", root.string()},
+  Child server({(usr / "bin/brantlow").string(), "--headless", "--registry", registry.string(), "--port", "0", "--root",
+                root.string()},
                scratch_.path());
   std::smatch match;
   std::regex serving("on UDP port ([0-9]+)");
@@ -122,12 +122,12 @@ TEST_F(InstallTest, InstalledProgramServesADownloadAndShutsDownOnSigterm) {
   EXPECT_EQ(readFile(received), content);
 
   std::string out;
-  ASSERT_TRUE(eventually([&] { return (out = server.out()).find("\tComplete\t") != std::string::npos; }, 30000))
-      << out;
+  ASSERT_TRUE(eventually([&] { return (out = server.out()).find("\tComplete\t") != std::string::npos; }, 30000)) << out;
   std::string completeLine = out.substr(out.find("row\t0\tComplete"));
   completeLine = completeLine.substr(0, completeLine.find('\n'));
-  std::regex row("row\t0\tComplete\t127\\.0\\.0\\.1\t[^\t]*boot\\.img\tBin-Snd\t[0-9]{2}:[0-9]{2}:[0-9]{2} \t"
-                 "[0-9]{2}:[0-9]{2}\\.[0-9]{2}, 1500 bytes");
+  std::regex row(
+      "row\t0\tComplete\t127\\.0\\.0\\.1\t[^\t]*boot\\.img\tBin-Snd\t[0-9]{2}:[0-9]{2}:[0-9]{2} \t"
+      "[0-9]{2}:[0-9]{2}\\.[0-9]{2}, 1500 bytes");
   EXPECT_TRUE(std::regex_match(completeLine, row)) << completeLine;
 
   server.signal(SIGTERM);
@@ -185,7 +185,8 @@ TEST_F(InstallTest, UnitMatchesItsUserAndFoldersAndVerifies) {
     return std::string();
   };
   EXPECT_EQ(argumentAfter("--root"), keyValue(unit, "ReadWritePaths"));
-  EXPECT_EQ(fs::path(argumentAfter("--registry")).parent_path(), fs::path("/var/lib") / keyValue(unit, "StateDirectory"));
+  EXPECT_EQ(fs::path(argumentAfter("--registry")).parent_path(),
+            fs::path("/var/lib") / keyValue(unit, "StateDirectory"));
   std::string tmpfiles = readFile(prefix / "lib/tmpfiles.d/brantlow.conf");
   EXPECT_NE(tmpfiles.find("d " + argumentAfter("--root") + " "), std::string::npos) << tmpfiles;
   std::string sysusers = readFile(prefix / "lib/sysusers.d/brantlow.conf");
@@ -213,11 +214,11 @@ TEST_F(InstallTest, SysusersAndTmpfilesGiveTheServiceUserItsFolder) {
   fs::path system = scratch_.path() / "system";
   fs::create_directories(system / "etc");
 
-  Finished users = runCommand({"systemd-sysusers", "--root=" + system.string(),
-                               (usr / "lib/sysusers.d/brantlow.conf").string()});
+  Finished users =
+      runCommand({"systemd-sysusers", "--root=" + system.string(), (usr / "lib/sysusers.d/brantlow.conf").string()});
   ASSERT_EQ(users.status, 0) << users.err;
-  Finished folders = runCommand({"systemd-tmpfiles", "--create", "--root=" + system.string(),
-                                 (usr / "lib/tmpfiles.d/brantlow.conf").string()});
+  Finished folders = runCommand(
+      {"systemd-tmpfiles", "--create", "--root=" + system.string(), (usr / "lib/tmpfiles.d/brantlow.conf").string()});
   ASSERT_EQ(folders.status, 0) << folders.err;
 
   std::smatch match;
@@ -237,8 +238,9 @@ TEST_F(InstallTest, ManPageRendersCleanlyAndCoversTheOptionsAndSettings) {
 
   // Without hyphenation and justification, so that names and defaults
   // stay whole in the text.
-  Finished page = runCommand({"man", "--warnings", "--nh", "--nj", "-l", (usr / "share/man/man1/brantlow.1.gz").string()},
-                             120, {{"MANWIDTH", "80"}, {"MANPAGER", "cat"}, {"PAGER", "cat"}});
+  Finished page =
+      runCommand({"man", "--warnings", "--nh", "--nj", "-l", (usr / "share/man/man1/brantlow.1.gz").string()}, 120,
+                 {{"MANWIDTH", "80"}, {"MANPAGER", "cat"}, {"PAGER", "cat"}});
   ASSERT_EQ(page.status, 0) << page.err;
   EXPECT_EQ(page.err, "");
   const std::string& text = page.out;
@@ -262,8 +264,8 @@ TEST_F(InstallTest, ManPageRendersCleanlyAndCoversTheOptionsAndSettings) {
   for (const SettingInfo& setting : kSettingTable) {
     std::string name(setting.name, setting.name + std::char_traits<char16_t>::length(setting.name));
     SCOPED_TRACE(name);
-    std::string expected = setting.dword != nullptr ? "Default " + std::to_string(defaults.*setting.dword)
-                                                    : "Default empty";
+    std::string expected =
+        setting.dword != nullptr ? "Default " + std::to_string(defaults.*setting.dword) : "Default empty";
     size_t heading = text.find("\n       " + name + "\n");
     ASSERT_NE(heading, std::string::npos);
     std::string entry = text.substr(heading, 200);

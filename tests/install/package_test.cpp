@@ -28,9 +28,9 @@ struct Package {
 
 // cpack of `buildDir` into `folder`, and what dpkg-deb says of the result.
 void makePackage(const fs::path& buildDir, const fs::path& folder, Package& package) {
-  Finished cpack = runCommand({BRANTLOW_TEST_CPACK, "-G", "DEB", "--config", (buildDir / "CPackConfig.cmake").string(),
-                               "-B", folder.string()},
-                              300);
+  Finished cpack = runCommand(
+      {BRANTLOW_TEST_CPACK, "-G", "DEB", "--config", (buildDir / "CPackConfig.cmake").string(), "-B", folder.string()},
+      300);
   ASSERT_EQ(cpack.status, 0) << cpack.out << cpack.err;
   for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
     if (entry.path().extension() == ".deb") package.file = entry.path();
@@ -137,12 +137,12 @@ TEST(PackageTest, HeadlessOnlyBuildPackagesWithoutQt) {
   if (!haveTool("dpkg-deb")) GTEST_SKIP() << "dpkg-deb is missing";
   TempDir scratch;
   fs::path build = scratch.path() / "build";
-  Finished configure = runCommand(
-      {BRANTLOW_TEST_CMAKE, "-S", std::getenv("BRANTLOW_SOURCE_DIR"), "-B", build.string(), "-G",
-       BRANTLOW_TEST_GENERATOR, "-DCMAKE_MAKE_PROGRAM=" BRANTLOW_TEST_MAKE_PROGRAM,
-       "-DCMAKE_CXX_COMPILER=" BRANTLOW_TEST_CXX_COMPILER, "-DCMAKE_BUILD_TYPE=", "-DBRANTLOW_WITH_GUI=OFF",
-       "-DBRANTLOW_TESTS=OFF", "-DBRANTLOW_SANITIZE="},
-      300);
+  Finished configure =
+      runCommand({BRANTLOW_TEST_CMAKE, "-S", std::getenv("BRANTLOW_SOURCE_DIR"), "-B", build.string(), "-G",
+                  BRANTLOW_TEST_GENERATOR, "-DCMAKE_MAKE_PROGRAM=" BRANTLOW_TEST_MAKE_PROGRAM,
+                  "-DCMAKE_CXX_COMPILER=" BRANTLOW_TEST_CXX_COMPILER, "-DCMAKE_BUILD_TYPE=", "-DBRANTLOW_WITH_GUI=OFF",
+                  "-DBRANTLOW_TESTS=OFF", "-DBRANTLOW_SANITIZE="},
+                 300);
   ASSERT_EQ(configure.status, 0) << configure.out << configure.err;
   unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
   Finished compile = runCommand(

@@ -104,8 +104,7 @@ Finished runCommand(const std::vector<std::string>& argv, int timeoutSeconds, co
   return result;
 }
 
-Child::Child(const std::vector<std::string>& argv, const std::filesystem::path& folder,
-             const Environment& environment)
+Child::Child(const std::vector<std::string>& argv, const std::filesystem::path& folder, const Environment& environment)
     : outPath_(folder / "child.out"), errPath_(folder / "child.err") {
   pid_ = spawn(argv, outPath_, errPath_, environment);
 }

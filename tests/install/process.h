@@ -27,8 +27,7 @@ Finished runCommand(const std::vector<std::string>& argv, int timeoutSeconds = 1
 class Child {
  public:
   // Starts `argv` with stdout and stderr written to files in `folder`.
-  Child(const std::vector<std::string>& argv, const std::filesystem::path& folder,
-        const Environment& environment = {});
+  Child(const std::vector<std::string>& argv, const std::filesystem::path& folder, const Environment& environment = {});
   ~Child();  // kills the child if it still runs
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

@@ -60,8 +60,8 @@ TEST_P(DatagramRunTest, ARunArrivesAsItsDatagrams) {
       run += datagram;
       expected.push_back(datagram);
     }
-    const int sent = sendDatagramRun(sender, reinterpret_cast<const uint8_t*>(run.data()), run.size(), c.each, to,
-                                     error);
+    const int sent =
+        sendDatagramRun(sender, reinterpret_cast<const uint8_t*>(run.data()), run.size(), c.each, to, error);
     ASSERT_EQ(sent, static_cast<int>(expected.size())) << error;
     std::vector<char> buffer(65536);
     for (size_t i = 0; i < expected.size(); ++i) {

@@ -65,7 +65,8 @@ TEST(RegDocument, ReadsEachKindOfLineAndSkipsWhatItCannotRead) {
       {"spaces around =, upper-case digits", kRegistryHead + "\"A\" = dword:0000ABCD\n", kKey, "A", dword(0xABCD)},
       {"string escapes", kRegistryHead + "\"A\"=\"C:\\\\tftp \\\"x\\\"\"\n", kKey, "A", sz(u"C:\\tftp \"x\"")},
       {"escapes in the name", kRegistryHead + "\"A\\\"B\"=dword:1\n", kKey, "A\"B", dword(1)},
-      {"UTF-8 string", kRegistryHead + "\"A\"=\"/srv/\xC3\xBC\xF0\x9F\x98\x80\"\n", kKey, "A", sz(u"/srv/\u00FC\U0001F600")},
+      {"UTF-8 string", kRegistryHead + "\"A\"=\"/srv/\xC3\xBC\xF0\x9F\x98\x80\"\n", kKey, "A",
+       sz(u"/srv/\u00FC\U0001F600")},
       {"bytes that are not UTF-8", kRegistryHead + "\"A\"=\"\xFF\xC3\"\n", kKey, "A", sz(u"\u00FF\u00C3")},
       {"empty string", kRegistryHead + "\"A\"=\"\"\n", kKey, "A", sz(u"")},
       {"hex", kRegistryHead + "\"A\"=hex:de,ad,BE,ef\n", kKey, "A", RegValue{REG_BINARY, {0xde, 0xad, 0xbe, 0xef}}},
@@ -88,18 +89,19 @@ TEST(RegDocument, ReadsEachKindOfLineAndSkipsWhatItCannotRead) {
       {"UTF-8 byte order mark", "\xEF\xBB\xBF" + kRegistryHead + "\"A\"=dword:3\n", kKey, "A", dword(3)},
       {"UTF-16 file", utf16File(kRegistryHead + "\"A\"=\"w\"\n"), kKey, "A", sz(u"w")},
       {"a later line wins", kRegistryHead + "\"A\"=dword:1\n\"A\"=dword:2\n", kKey, "A", dword(2)},
-      {"a later section wins", kRegistryHead + "\"A\"=dword:1\n\n" + kRegistryHead.substr(38) + "\"A\"=dword:2\n", kKey, "A",
-       dword(2)},
+      {"a later section wins", kRegistryHead + "\"A\"=dword:1\n\n" + kRegistryHead.substr(38) + "\"A\"=dword:2\n", kKey,
+       "A", dword(2)},
       {"a removed value", kRegistryHead + "\"A\"=dword:1\n\"A\"=-\n", kKey, "A", std::nullopt},
       {"a removed key", kRegistryHead + "\"A\"=dword:1\n\n[-HKEY_LOCAL_MACHINE\\Software\\Fennick]\n", kKey, "A",
        std::nullopt},
       {"a key added again after its removal",
-       "[-HKEY_LOCAL_MACHINE\\Software\\Fennick\\Brantlow\\Brantlow]\n" + kRegistryHead.substr(38) + "\"A\"=dword:4\n", kKey,
-       "A", dword(4)},
+       "[-HKEY_LOCAL_MACHINE\\Software\\Fennick\\Brantlow\\Brantlow]\n" + kRegistryHead.substr(38) + "\"A\"=dword:4\n",
+       kKey, "A", dword(4)},
       {"a value before any section", "\"A\"=dword:1\n" + kRegistryHead, kKey, "A", std::nullopt},
       {"a value of another key", kRegistryHead + "\"A\"=dword:1\n", "HKEY_LOCAL_MACHINE\\Software\\Fennick", "A",
        std::nullopt},
-      {"garbage before a good line", kRegistryHead + "garbage ===\n\"x\n=dword:1\n\"A\"=dword:5\n", kKey, "A", dword(5)},
+      {"garbage before a good line", kRegistryHead + "garbage ===\n\"x\n=dword:1\n\"A\"=dword:5\n", kKey, "A",
+       dword(5)},
       {"nine digits", kRegistryHead + "\"A\"=dword:000000450\n", kKey, "A", std::nullopt},
       {"not hex", kRegistryHead + "\"A\"=dword:zz\n", kKey, "A", std::nullopt},
       {"unknown kind", kRegistryHead + "\"A\"=qword:1\n", kKey, "A", std::nullopt},
@@ -250,10 +252,10 @@ TEST(RegDocument, FormatsEachValueSoThatItReadsBackTheSame) {
       {sz(u""), "\"N\"=\"\""},
       {sz(u"C:\\a \"b\""), "\"N\"=\"C:\\\\a \\\"b\\\"\""},
       {sz(u"\u00FC\U0001F600"), "\"N\"=\"\xC3\xBC\xF0\x9F\x98\x80\""},
-      {RegValue{REG_SZ, {0x61, 0}}, "\"N\"=hex(1):61,00"},           // no terminator
-      {RegValue{REG_SZ, {0x61, 0, 0}}, "\"N\"=hex(1):61,00,00"},     // odd size
-      {RegValue{REG_SZ, {0x61, 0, 0, 0, 0x62, 0, 0, 0}}, ""},        // two texts
-      {sz(u"a\nb"), "\"N\"=hex(1):61,00,0a,00,62,00,00,00"},         // would break the line
+      {RegValue{REG_SZ, {0x61, 0}}, "\"N\"=hex(1):61,00"},                    // no terminator
+      {RegValue{REG_SZ, {0x61, 0, 0}}, "\"N\"=hex(1):61,00,00"},              // odd size
+      {RegValue{REG_SZ, {0x61, 0, 0, 0, 0x62, 0, 0, 0}}, ""},                 // two texts
+      {sz(u"a\nb"), "\"N\"=hex(1):61,00,0a,00,62,00,00,00"},                  // would break the line
       {sz(std::u16string(1, char16_t(0xD800))), "\"N\"=hex(1):00,d8,00,00"},  // lone surrogate
       {RegValue{REG_DWORD, {1, 2}}, "\"N\"=hex(4):01,02"},
       {RegValue{REG_BINARY, {}}, "\"N\"=hex:"},
@@ -358,7 +360,7 @@ TEST_F(RegFile, SaveKeepsTheModeAndTheLinkAndReplacesAStaleTemporaryFile) {
   EXPECT_TRUE(std::filesystem::is_symlink(dir_.file("link.reg")));
   EXPECT_EQ(readFile(path), withRoot(u"/y").serialize());
   EXPECT_FALSE(dir_.exists("real.reg.tmp"));
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
 }

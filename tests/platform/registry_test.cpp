@@ -63,9 +63,9 @@ TEST_F(Registry, AQueryCopiesOnlyWhatFitsAndLeavesTheBufferOtherwise) {
     uint32_t size;  // reported back
   };
   const Case cases[] = {
-      {u"MaxBlockSize", 4, ERROR_SUCCESS, 4},        {u"maxblocksize", 16, ERROR_SUCCESS, 4},
-      {u"MaxBlockSize", 3, ERROR_MORE_DATA, 4},      {u"MaxBlockSize", 0, ERROR_MORE_DATA, 4},
-      {u"RootDirectory", 6, ERROR_SUCCESS, 6},       {u"RootDirectory", 5, ERROR_MORE_DATA, 6},
+      {u"MaxBlockSize", 4, ERROR_SUCCESS, 4},    {u"maxblocksize", 16, ERROR_SUCCESS, 4},
+      {u"MaxBlockSize", 3, ERROR_MORE_DATA, 4},  {u"MaxBlockSize", 0, ERROR_MORE_DATA, 4},
+      {u"RootDirectory", 6, ERROR_SUCCESS, 6},   {u"RootDirectory", 5, ERROR_MORE_DATA, 6},
       {u"Absent", 16, ERROR_FILE_NOT_FOUND, 16},
   };
   for (const Case& c : cases) {
@@ -106,12 +106,12 @@ TEST_F(Registry, AKeyOpenedForWritingSavesOnCloseAndOnlyWhenSomethingChanged) {
   // The same bytes again: the file is not rewritten, its spelling stays.
   std::string spelt = kRegistryHead + "\"ServerPort\"=DWORD:00001B39\n";
   dir_.write("registry.reg", spelt);
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat(file().c_str(), &before), 0);
   ASSERT_EQ(regCreateKey(file(), RegistryRoot::LocalMachine, kSubKey, key), ERROR_SUCCESS);
   ASSERT_EQ(regSetValue(key, u"serverport", REG_DWORD, port, 4), ERROR_SUCCESS);
   ASSERT_EQ(regCloseKey(key), ERROR_SUCCESS);
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(::stat(file().c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(dir_.read("registry.reg"), spelt);

@@ -18,8 +18,8 @@ class ServerAddressTest : public ::testing::Test {
  protected:
   ServerAddressTest() { root_.write("a.txt", "served"); }
   std::vector<std::string> arguments(const std::vector<std::string>& extra = {}) const {
-    std::vector<std::string> words = {"--headless", "--registry", config_.file("registry.reg"), "--port", "0",
-                                      "--root", root_.path().string()};
+    std::vector<std::string> words = {"--headless", "--registry", config_.file("registry.reg"), "--port",
+                                      "0",          "--root",     root_.path().string()};
     words.insert(words.end(), extra.begin(), extra.end());
     return words;
   }
@@ -45,8 +45,8 @@ TEST_F(ServerAddressTest, EachAddressServesItsFamilies) {
     bool v6;
   };
   const Case cases[] = {
-      {nullptr, true, true}, {"::", true, true}, {"0.0.0.0", true, false}, {"127.0.0.1", true, false},
-      {"::1", false, true},
+      {nullptr, true, true},      {"::", true, true},   {"0.0.0.0", true, false},
+      {"127.0.0.1", true, false}, {"::1", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address != nullptr ? c.address : "every address");

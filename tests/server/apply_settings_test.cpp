@@ -133,8 +133,9 @@ TEST(StartFailureAdvice, SaysTheWayOutForEachFace) {
   const Case cases[] = {
       {EADDRINUSE, 6980 + 0x10000, "UDP port 6980 is in use by another program. Choose another port in Properties.",
        "UDP port 6980 is in use by another program; choose another with --port or ServerPort"},
-      {EACCES, 69, "UDP port 69 needs root or the CAP_NET_BIND_SERVICE capability. Choose a port above 1023 in "
-                   "Properties, or give Brantlow that capability.",
+      {EACCES, 69,
+       "UDP port 69 needs root or the CAP_NET_BIND_SERVICE capability. Choose a port above 1023 in "
+       "Properties, or give Brantlow that capability.",
        "UDP port 69 needs root or the CAP_NET_BIND_SERVICE capability; choose a port above 1023 with --port or "
        "ServerPort, or grant that capability"},
       {EMFILE, 6980, "The server could not start: Too many open files. Check the settings in Properties.", ""},

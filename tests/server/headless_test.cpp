@@ -120,9 +120,9 @@ TEST_F(Headless, StoredValuesAreNormalisedAtStartUpAndWrittenBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.storedBlockSize);
     // Retries to spare: with a TimeOut of 0 the timers run at their floor.
-    std::string stored = kRegistryHead + "\"MaxBlockSize\"=dword:" + c.storedBlockSize + "\n\"TimeOut\"=dword:" +
-                         c.storedTimeOut + "\n\"MaxRetries\"=dword:00000064\n\"RootDirectory\"=\"" +
-                         root_.path().string() + "\"\n";
+    std::string stored = kRegistryHead + "\"MaxBlockSize\"=dword:" + c.storedBlockSize +
+                         "\n\"TimeOut\"=dword:" + c.storedTimeOut +
+                         "\n\"MaxRetries\"=dword:00000064\n\"RootDirectory\"=\"" + root_.path().string() + "\"\n";
     std::string file = registry(std::string(c.storedBlockSize) + ".reg");
     writeFile(file, stored);
     HeadlessProcess server(arguments(file, false));
@@ -134,8 +134,7 @@ TEST_F(Headless, StoredValuesAreNormalisedAtStartUpAndWrittenBack) {
     EXPECT_EQ(result.oack, oackPayload({{"blksize", c.negotiated}}));
     terminate(server);
     std::string saved = readFile(file);
-    EXPECT_NE(saved.find(std::string("\"MaxBlockSize\"=dword:") + c.savedBlockSize + "\n"), std::string::npos)
-        << saved;
+    EXPECT_NE(saved.find(std::string("\"MaxBlockSize\"=dword:") + c.savedBlockSize + "\n"), std::string::npos) << saved;
     EXPECT_NE(saved.find(std::string("\"TimeOut\"=dword:") + c.storedTimeOut + "\n"), std::string::npos) << saved;
   }
 }
@@ -200,7 +199,11 @@ TEST_F(Headless, AMalformedOrCutOffFileStillStartsWithWhatCouldBeRead) {
       {"malformed lines", replaced(fixture("malformed.reg"), "@ROOT@", root), true},
       {"cut off in a value", kRegistryHead + "\"RootDirectory\"=\"" + root + "\"\n\"MaxRetries\"=dword:0000", true},
       {"cut off in the root", kRegistryHead + "\"MaxRetries\"=dword:00000009\n\"RootDirectory\"=\"" + root, false},
-      {"not a registry file at all", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\n\xff\xfe\n[\n\"", 17), false},
+      {"not a registry file at all",
+       std::string("\x7f"
+                   "ELF\x02\x01\x01\0\0\0\n\xff\xfe\n[\n\"",
+                   17),
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -316,8 +319,8 @@ TEST_F(Headless, AStartThatFailsLeavesTheRegistryFileAsItWas) {
   // Values that a run would normalise and complete, and a last line end.
   const std::string stored = kRegistryHead + "\"MaxBlockSize\"=dword:00002000\n\"TimeOut\"=dword:00000000\n";
   writeFile(registry(), stored);
-  HeadlessProcess server(
-      {"--headless", "--registry", registry(), "--port", std::to_string(holder.port()), "--root", root_.path().string()});
+  HeadlessProcess server({"--headless", "--registry", registry(), "--port", std::to_string(holder.port()), "--root",
+                          root_.path().string()});
   std::optional<int> code = server.waitForExit();
   ASSERT_TRUE(code.has_value()) << server.transcript();
   EXPECT_EQ(*code, 1);
@@ -333,7 +336,9 @@ TEST_F(Headless, AClientsTextCannotSteerTheTerminal) {
   peer.send(rrq("long.bin"));
   ASSERT_TRUE(peer.receive());
   // CR, a title change ended by BEL, and a CSI of eight bits.
-  peer.send(errorPacket(0, "done\r\x1b]0;owned\x07\x9b" "2J\x7f"));
+  peer.send(errorPacket(0,
+                        "done\r\x1b]0;owned\x07\x9b"
+                        "2J\x7f"));
   ASSERT_TRUE(server.waitForStdout("\tAbort\t", 5000)) << server.transcript();
   terminate(server);
   std::vector<std::vector<std::string>> rows = rowLines(server.out());

@@ -49,7 +49,12 @@ TEST(Normalise, WindowSizeAndMaxConnectionsIntoTheirBounds) {
     uint32_t stored, wantWindow, wantConnections;
   };
   const Case cases[] = {
-      {0, 64, 20}, {1, 1, 1}, {20, 20, 20}, {64, 64, 64}, {1024, 1024, 1024}, {1025, 1024, 1024},
+      {0, 64, 20},
+      {1, 1, 1},
+      {20, 20, 20},
+      {64, 64, 64},
+      {1024, 1024, 1024},
+      {1025, 1024, 1024},
       {4294967295u, 1024, 1024},
   };
   for (NormaliseForm form : {NormaliseForm::StartUp, NormaliseForm::AfterProperties}) {

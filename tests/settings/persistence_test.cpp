@@ -43,8 +43,8 @@ std::vector<std::string> linesOf(const std::string& text) {
 // Every stored setting alike; a text's whole buffer, past its terminator too.
 bool sameStoredSettings(const ServerSettings& a, const ServerSettings& b) {
   for (const SettingInfo& info : kSettingTable) {
-    bool same = info.isString() ? std::ranges::equal(info.text.read(a), info.text.read(b))
-                                : a.*info.dword == b.*info.dword;
+    bool same =
+        info.isString() ? std::ranges::equal(info.text.read(a), info.text.read(b)) : a.*info.dword == b.*info.dword;
     if (!same) return false;
   }
   return true;

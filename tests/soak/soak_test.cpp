@@ -169,8 +169,8 @@ class Soak {
     const std::string content = netascii ? textOf(random, size) : bytesOf(random, size);
     const std::string wire = netascii ? test::toNetascii(content) : content;
     const std::string name = "up-" + std::to_string(index) + "-" + std::to_string(job);
-    auto result = test::retryingUpload(port, name, wire, netascii ? "netascii" : "octet",
-                                       options(random, wire.size()), policy_);
+    auto result =
+        test::retryingUpload(port, name, wire, netascii ? "netascii" : "octet", options(random, wire.size()), policy_);
     if (!result.ok) return notCompleted(result);
     ++tally_.uploads;
     tally_.bytes += wire.size();
@@ -310,20 +310,19 @@ TEST_P(SoakTest, ClientsThroughLossyRelays) {
   EXPECT_GT(tally.downloads + tally.uploads, 0);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
   std::printf(
-      "soak of %s: %lld s, %d downloads and %d uploads exact (%llu bytes), %d not completed, %d turned away (table full), "
+      "soak of %s: %lld s, %d downloads and %d uploads exact (%llu bytes), %d not completed, %d turned away (table "
+      "full), "
       "%d refused, %d cancelled, "
       "%d vanished, %d garbage datagrams, %d wrong; live heap %+lld bytes, resident %+lld kB\n",
       c.name, static_cast<long long>(seconds), tally.downloads.load(), tally.uploads.load(),
       static_cast<unsigned long long>(tally.bytes.load()), tally.incomplete.load(), tally.turnedAway.load(),
-      tally.refused.load(),
-      tally.cancelled.load(), tally.silent.load(), tally.garbage.load(), tally.wrong.load(),
+      tally.refused.load(), tally.cancelled.load(), tally.silent.load(), tally.garbage.load(), tally.wrong.load(),
       static_cast<long long>(heapEnd - heapWarm), static_cast<long long>(residentEnd - residentWarm));
 }
 
-INSTANTIATE_TEST_SUITE_P(Soaks, SoakTest,
-                         ::testing::Values(SoakCase{"twenty clients", 20, 20, 40},
-                                           SoakCase{"a classroom", 200, 200, 20}),
-                         [](const auto& soak) { return std::string(soak.param.clients == 20 ? "Twenty" : "Classroom"); });
+INSTANTIATE_TEST_SUITE_P(
+    Soaks, SoakTest, ::testing::Values(SoakCase{"twenty clients", 20, 20, 40}, SoakCase{"a classroom", 200, 200, 20}),
+    [](const auto& soak) { return std::string(soak.param.clients == 20 ? "Twenty" : "Classroom"); });
 
 // Each share of loss, in both directions and with duplicates and delays on
 // top: downloads and uploads in both modes still arrive exact.
@@ -370,8 +369,9 @@ TEST_P(LossTest, TransfersArriveExact) {
               static_cast<unsigned long long>(toServer.forwarded + toClients.forwarded));
 }
 
-INSTANTIATE_TEST_SUITE_P(Shares, LossTest, ::testing::Values(0.05, 0.2, 0.4),
-                         [](const auto& share) { return "drop" + std::to_string(static_cast<int>(share.param * 100)); });
+INSTANTIATE_TEST_SUITE_P(Shares, LossTest, ::testing::Values(0.05, 0.2, 0.4), [](const auto& share) {
+  return "drop" + std::to_string(static_cast<int>(share.param * 100));
+});
 
 }  // namespace
 }  // namespace brantlow

@@ -142,7 +142,7 @@ std::vector<std::vector<std::string>> rowLines(const std::string& out) {
     if (!line.starts_with("row\t")) continue;
     std::vector<std::string> fields;
     size_t start = 0;
-    for (size_t tab = line.find('\t'); ; tab = line.find('\t', start)) {
+    for (size_t tab = line.find('\t');; tab = line.find('\t', start)) {
       fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
       if (tab == std::string::npos) break;
       start = tab + 1;

@@ -40,9 +40,7 @@ int boundLoopbackSocket() {
   return fd;
 }
 
-uint64_t keyOf(const sockaddr_in& address) {
-  return (uint64_t{address.sin_addr.s_addr} << 16) | address.sin_port;
-}
+uint64_t keyOf(const sockaddr_in& address) { return (uint64_t{address.sin_addr.s_addr} << 16) | address.sin_port; }
 
 }  // namespace
 
@@ -108,8 +106,7 @@ int LossyRelay::backSocketFor(const sockaddr_in& client, const uint8_t* data, si
   return fd;
 }
 
-void LossyRelay::route(int direction, int fd, const sockaddr_in& to, const uint8_t* data, size_t length,
-                       int64_t now) {
+void LossyRelay::route(int direction, int fd, const sockaddr_in& to, const uint8_t* data, size_t length, int64_t now) {
   std::uniform_real_distribution<double> share(0.0, 1.0);
   const bool request = direction == 0 && length >= 2 && data[0] == 0 && (data[1] == 1 || data[1] == 2);
   const bool repeatRequest = request && faults_.duplicateRequests;
@@ -143,8 +140,8 @@ void LossyRelay::route(int direction, int fd, const sockaddr_in& to, const uint8
 void LossyRelay::flushDue(int64_t now) {
   while (!delayed_.empty() && delayed_.begin()->first <= now) {
     const Pending& pending = delayed_.begin()->second;
-    ::sendto(pending.fd, pending.bytes.data(), pending.bytes.size(), 0,
-             reinterpret_cast<const sockaddr*>(&pending.to), sizeof pending.to);
+    ::sendto(pending.fd, pending.bytes.data(), pending.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&pending.to),
+             sizeof pending.to);
     delayed_.erase(delayed_.begin());
   }
 }
@@ -171,8 +168,8 @@ void LossyRelay::run() {
       for (int batch = 0; batch < 64; ++batch) {
         sockaddr_in from{};
         socklen_t fromLength = sizeof from;
-        ssize_t got = ::recvfrom(fds[i].fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                                 &fromLength);
+        ssize_t got =
+            ::recvfrom(fds[i].fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (got < 0) break;
         if (fds[i].fd == frontFd_) {
           int back = backSocketFor(from, buffer.data(), static_cast<size_t>(got));

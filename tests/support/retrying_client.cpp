@@ -110,42 +110,45 @@ TransferResult retryingDownload(uint16_t serverPort, std::string_view name, std:
   // block in order, which a resend repeats as it stands at the time.
   std::vector<std::string> packet = {rrq(name, mode, options)};
   for (;;) {
-    bool progressed = exchange.run(packet, [&](const std::string& datagram) {
-      Packet p = parsePacket(datagram);
-      if (takeError(p, result)) return -1;
-      if (p.opcode == 6 && expected == 1) {
-        // The first OACK, or a repeat of it: ACK 0 answers both.
-        result.oack = p.payload;
-        blockSize = oackBlockSize(p.payload);
-        window = oackWindow(p.payload);
-        packet[0] = ackPacket(0);
-        sinceAck = 0;
-        return 1;
-      }
-      if (p.opcode != 3) return 0;
-      if (p.number != expected) {
-        const uint16_t ahead = static_cast<uint16_t>(p.number - expected);
-        if (window > 1 && ahead < 0x8000 && !gapAnswered) {
-          gapAnswered = true;
-          sinceAck = 0;
-          return 1;  // the ACK of the last block in order
-        }
-        // A repeat: acknowledged again in lock step, in case our ACK went
-        // missing; a windowed sender resends from our last ACK on its own.
-        if (window == 1 && p.number == static_cast<uint16_t>(expected - 1)) peer.send(ackPacket(p.number));
-        return 0;
-      }
-      result.content += p.payload;
-      packet[0] = ackPacket(p.number);
-      last = p.payload.size() < blockSize;
-      ++expected;
-      gapAnswered = false;
-      if (last || ++sinceAck == window) {
-        sinceAck = 0;
-        return 1;
-      }
-      return 2;
-    }, [&] { sinceAck = 0; });
+    bool progressed = exchange.run(
+        packet,
+        [&](const std::string& datagram) {
+          Packet p = parsePacket(datagram);
+          if (takeError(p, result)) return -1;
+          if (p.opcode == 6 && expected == 1) {
+            // The first OACK, or a repeat of it: ACK 0 answers both.
+            result.oack = p.payload;
+            blockSize = oackBlockSize(p.payload);
+            window = oackWindow(p.payload);
+            packet[0] = ackPacket(0);
+            sinceAck = 0;
+            return 1;
+          }
+          if (p.opcode != 3) return 0;
+          if (p.number != expected) {
+            const uint16_t ahead = static_cast<uint16_t>(p.number - expected);
+            if (window > 1 && ahead < 0x8000 && !gapAnswered) {
+              gapAnswered = true;
+              sinceAck = 0;
+              return 1;  // the ACK of the last block in order
+            }
+            // A repeat: acknowledged again in lock step, in case our ACK went
+            // missing; a windowed sender resends from our last ACK on its own.
+            if (window == 1 && p.number == static_cast<uint16_t>(expected - 1)) peer.send(ackPacket(p.number));
+            return 0;
+          }
+          result.content += p.payload;
+          packet[0] = ackPacket(p.number);
+          last = p.payload.size() < blockSize;
+          ++expected;
+          gapAnswered = false;
+          if (last || ++sinceAck == window) {
+            sinceAck = 0;
+            return 1;
+          }
+          return 2;
+        },
+        [&] { sinceAck = 0; });
     if (!progressed) return result;
     if (last) break;
   }
@@ -195,7 +198,8 @@ TransferResult retryingUpload(uint16_t serverPort, std::string_view name, std::s
     std::vector<std::string> packets;
     for (size_t i = acked; i < blocks && packets.size() < static_cast<size_t>(window); ++i) {
       const size_t offset = i * blockSize;
-      packets.push_back(dataPacket(static_cast<uint16_t>(i + 1), content.substr(offset, std::min(blockSize, content.size() - offset))));
+      packets.push_back(dataPacket(static_cast<uint16_t>(i + 1),
+                                   content.substr(offset, std::min(blockSize, content.size() - offset))));
     }
     const bool holdsLast = acked + packets.size() == blocks;
     bool acknowledged = exchange.run(packets, [&](const std::string& datagram) {

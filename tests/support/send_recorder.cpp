@@ -28,8 +28,8 @@ SendRecorder::~SendRecorder() {
   g_active = nullptr;
 }
 
-ssize_t SendRecorder::record(platform::Socket socket, const void* data, size_t length,
-                             const platform::Address& to, int& error) {
+ssize_t SendRecorder::record(platform::Socket socket, const void* data, size_t length, const platform::Address& to,
+                             int& error) {
   SentDatagram datagram{socket, std::string(static_cast<const char*>(data), length), to};
   std::lock_guard lock(g_mutex);
   SendRecorder* recorder = g_active;

@@ -82,7 +82,8 @@ size_t oackBlockSize(std::string_view payload) {
 
 Packet parsePacket(const std::string& datagram) {
   Packet packet;
-  if (datagram.size() >= 2) packet.opcode = static_cast<uint16_t>((static_cast<uint8_t>(datagram[0]) << 8) | static_cast<uint8_t>(datagram[1]));
+  if (datagram.size() >= 2)
+    packet.opcode = static_cast<uint16_t>((static_cast<uint8_t>(datagram[0]) << 8) | static_cast<uint8_t>(datagram[1]));
   if (packet.opcode == 6) {
     packet.payload = datagram.substr(2);
     return packet;

@@ -68,15 +68,14 @@ struct TransferResult {
   std::string content;  // what was received (downloads)
   std::string failure;  // the server's ERROR text or what went wrong
   uint16_t errorCode = 0;
-  std::string oack;     // the OACK payload, when one came
+  std::string oack;  // the OACK payload, when one came
 };
 
 // Lock-step transfers that expect no loss (loopback).
 TransferResult download(uint16_t serverPort, std::string_view name, std::string_view mode = "octet",
                         const Options& options = {}, Loopback loopback = Loopback::V4);
 TransferResult upload(uint16_t serverPort, std::string_view name, std::string_view content,
-                      std::string_view mode = "octet", const Options& options = {},
-                      Loopback loopback = Loopback::V4);
+                      std::string_view mode = "octet", const Options& options = {}, Loopback loopback = Loopback::V4);
 
 // Netascii as the wire must carry it, for checking both directions.
 std::string toNetascii(std::string_view text);

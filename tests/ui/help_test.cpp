@@ -63,14 +63,52 @@ TEST(HelpViewer, ShowsEachHelpFileAndFollowsLinksBetweenThem) {
   };
   const Case cases[] = {
       {"Brantlow.htc",
-       {"About Brantlow", "Connect", "Disconnect", "Close", "Properties", "Statistics", "Status", "Client IP",
-        "File", "Mode", "Start Time", "Elapsed", "Progress", "Putting", "Getting", "Complete", "Abort", "Ctrl+Q",
-        "F1", "Contents", "Log", "Copy Row", "Clear Finished Rows", "Quit Brantlow? 3 transfers are still running.",
+       {"About Brantlow",
+        "Connect",
+        "Disconnect",
+        "Close",
+        "Properties",
+        "Statistics",
+        "Status",
+        "Client IP",
+        "File",
+        "Mode",
+        "Start Time",
+        "Elapsed",
+        "Progress",
+        "Putting",
+        "Getting",
+        "Complete",
+        "Abort",
+        "Ctrl+Q",
+        "F1",
+        "Contents",
+        "Log",
+        "Copy Row",
+        "Clear Finished Rows",
+        "Quit Brantlow? 3 transfers are still running.",
         "is in use by another program"}},
       {"Brantlow_pp.htp",
-       {"Time out value", "Max retries", "Port", "Max block size", "Root directory", "Check available disk space",
-        "Overwrite if file exists", "0 to 30", "0 to 2000", "0 to 6144", "4096", "254", "Apply", "Browse...",
-        "Use Anyway", "1 to 65535", "Network", "Server address", "Window size", "Max connections"}},
+       {"Time out value",
+        "Max retries",
+        "Port",
+        "Max block size",
+        "Root directory",
+        "Check available disk space",
+        "Overwrite if file exists",
+        "0 to 30",
+        "0 to 2000",
+        "0 to 6144",
+        "4096",
+        "254",
+        "Apply",
+        "Browse...",
+        "Use Anyway",
+        "1 to 65535",
+        "Network",
+        "Server address",
+        "Window size",
+        "Max connections"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -97,7 +135,6 @@ TEST(HelpViewer, ShowsEachHelpFileAndFollowsLinksBetweenThem) {
   closeHelpViewer();
   EXPECT_EQ(openBrowser(), nullptr);
 }
-
 
 using HelpFromTheSheet = WindowTest;
 

@@ -99,8 +99,9 @@ TEST_F(MainWindowTest, MenusHoldTheirCommandsWithMnemonicsAndShortcuts) {
   // The tool bar: what the server does, then its settings and figures.
   auto* tools = window.findChild<QToolBar*>("ToolBar");
   ASSERT_NE(tools, nullptr);
-  EXPECT_EQ(commands(tools->actions()), (Items{{101, "&Connect"}, {102, "&Disconnect"}, {0, ""},
-                                               {200, "&Properties..."}, {201, "&Statistics..."}}));
+  EXPECT_EQ(
+      commands(tools->actions()),
+      (Items{{101, "&Connect"}, {102, "&Disconnect"}, {0, ""}, {200, "&Properties..."}, {201, "&Statistics..."}}));
   EXPECT_EQ(tools->toolButtonStyle(), Qt::ToolButtonFollowStyle);
   for (int command : {kConnectCommand, kDisconnectCommand, kPropertiesCommand, kStatisticsCommand}) {
     SCOPED_TRACE(command);
@@ -196,9 +197,8 @@ TEST_F(MainWindowTest, TransfersAppearAsRowsAndTheNewestIsScrolledIntoView) {
   for (int i = 2; i < kTransfers; ++i) ASSERT_TRUE(download(port, "data.bin").ok);
 
   MonitorModel* model = window.monitorDialog()->model();
-  ASSERT_TRUE(waitFor([model] {
-    return model->rowCount() == kTransfers && cell(model, kTransfers - 1, Status) == "Complete";
-  }));
+  ASSERT_TRUE(waitFor(
+      [model] { return model->rowCount() == kTransfers && cell(model, kTransfers - 1, Status) == "Complete"; }));
   struct Expected {
     int row;
     const char* status;
@@ -215,13 +215,15 @@ TEST_F(MainWindowTest, TransfersAppearAsRowsAndTheNewestIsScrolledIntoView) {
     EXPECT_EQ(cell(model, expected.row, Status), expected.status);
     EXPECT_EQ(cell(model, expected.row, ClientIp), "127.0.0.1");
     EXPECT_EQ(cell(model, expected.row, Mode), expected.mode);
-    EXPECT_TRUE(cell(model, expected.row, Elapsed).endsWith(expected.bytes)) << cell(model, expected.row, Elapsed).toStdString();
+    EXPECT_TRUE(cell(model, expected.row, Elapsed).endsWith(expected.bytes))
+        << cell(model, expected.row, Elapsed).toStdString();
     EXPECT_TRUE(cell(model, expected.row, kProgressColumn).isEmpty()) << "a finished transfer shows no progress";
   }
   QTreeView* list = window.monitorDialog()->list();
   const QRect newest = list->visualRect(window.monitorDialog()->viewIndex(model->index(kTransfers - 1, 0)));
   EXPECT_TRUE(list->viewport()->rect().contains(newest)) << "the newest row is not fully visible";
-  EXPECT_FALSE(list->viewport()->rect().intersects(list->visualRect(window.monitorDialog()->viewIndex(model->index(0, 0)))))
+  EXPECT_FALSE(
+      list->viewport()->rect().intersects(list->visualRect(window.monitorDialog()->viewIndex(model->index(0, 0)))))
       << "the list is too tall for this test to show scrolling";
   EXPECT_EQ(model->headerData(kProgressColumn, Qt::Horizontal, Qt::DisplayRole).toString(), "Progress");
   int widths = 0;
@@ -285,7 +287,9 @@ TEST_F(MainWindowTest, AClientsControlCharactersShowVisibly) {
   TftpPeer reader(serverBoundPort());
   reader.send(rrq("five.bin"));
   ASSERT_TRUE(reader.receive().has_value());
-  reader.send(errorPacket(0, "gone\r\x1b]0;owned\x07 \x9b" "2J"));
+  reader.send(errorPacket(0,
+                          "gone\r\x1b]0;owned\x07 \x9b"
+                          "2J"));
   ASSERT_TRUE(waitFor([model] { return cell(model, 0, Status) == "Abort"; }));
   EXPECT_EQ(cell(model, 0, Elapsed), "gone\\x0d\\x1b]0;owned\\x07 \\x9b2J");
   EXPECT_EQ(cell(model, 0, Elapsed, Qt::ToolTipRole), cell(model, 0, Elapsed));
@@ -315,9 +319,8 @@ TEST_F(MainWindowTest, HelpOpensTheFileOfWhereItWasAsked) {
       {"command 300", [&window] { window.runCommand(kHelpCommand); }, "Brantlow.htc"},
       {"the sheet's Help button",
        [&] {
-         inProperties([](QWidget* sheet) {
-           sheet->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Help)->click();
-         });
+         inProperties(
+             [](QWidget* sheet) { sheet->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Help)->click(); });
        },
        "Brantlow_pp.htp"},
       {"F1 in the sheet",

@@ -72,25 +72,28 @@ TEST_F(PropertiesTest, ConfirmingWritesTheFieldsAndNormalises) {
          EXPECT_EQ(s.MaxBlockSize, 512u);
          EXPECT_EQ(s.TimeOut, 2u);
        }},
-      {"block size above the largest", {{"MaxBlockSize", "7000"}},
+      {"block size above the largest",
+       {{"MaxBlockSize", "7000"}},
        [](const ServerSettings& s) { EXPECT_EQ(s.MaxBlockSize, 6144u); }},
-      {"numbers within bounds pass", {{"MaxBlockSize", "300"}, {"TimeOut", "45"}, {"MaxRetries", "99"}},
+      {"numbers within bounds pass",
+       {{"MaxBlockSize", "300"}, {"TimeOut", "45"}, {"MaxRetries", "99"}},
        [](const ServerSettings& s) {
          EXPECT_EQ(s.MaxBlockSize, 300u);
          EXPECT_EQ(s.TimeOut, 45u);
          EXPECT_EQ(s.MaxRetries, 99u);
        }},
-      {"text that is not a number reads as 0", {{"MaxRetries", "abc"}, {"TimeOut", "1x"}},
+      {"text that is not a number reads as 0",
+       {{"MaxRetries", "abc"}, {"TimeOut", "1x"}},
        [](const ServerSettings& s) {
          EXPECT_EQ(s.MaxRetries, 0u);
          EXPECT_EQ(s.TimeOut, 2u);
        }},
-      {"a number beyond 32 bits reads as 0", {{"MaxRetries", "4294967296"}},
+      {"a number beyond 32 bits reads as 0",
+       {{"MaxRetries", "4294967296"}},
        [](const ServerSettings& s) { EXPECT_EQ(s.MaxRetries, 0u); }},
-      {"a long root directory is cut to 254", {{"RootDirectory", longRoot}},
-       [&](const ServerSettings& s) {
-         EXPECT_EQ(rootDirectoryText(s), longRoot.left(254).toStdU16String());
-       }},
+      {"a long root directory is cut to 254",
+       {{"RootDirectory", longRoot}},
+       [&](const ServerSettings& s) { EXPECT_EQ(rootDirectoryText(s), longRoot.left(254).toStdU16String()); }},
       {"check boxes, and the disposition derived",
        {{"CheckDiskSpace", "1"}, {"OverwriteFile", "0"}},
        [](const ServerSettings& s) {
@@ -117,8 +120,13 @@ TEST_F(PropertiesTest, CancellingChangesNothing) {
   const ServerSettings before = serverSettings();
   const uint16_t port = serverBoundPort();
   editProperties(window,
-                 {{"TimeOut", "7"}, {"MaxRetries", "9"}, {"ServerPort", "4321"}, {"MaxBlockSize", "0"},
-                  {"RootDirectory", "/elsewhere"}, {"CheckDiskSpace", "1"}, {"OverwriteFile", "0"}},
+                 {{"TimeOut", "7"},
+                  {"MaxRetries", "9"},
+                  {"ServerPort", "4321"},
+                  {"MaxBlockSize", "0"},
+                  {"RootDirectory", "/elsewhere"},
+                  {"CheckDiskSpace", "1"},
+                  {"OverwriteFile", "0"}},
                  false);
   const ServerSettings& after = serverSettings();
   EXPECT_EQ(after.TimeOut, 0u);
@@ -197,7 +205,7 @@ TEST_F(PropertiesTest, BothLayoutsShowEveryControlWhole) {
     bool retriesBesideTimeOut;
   };
   const Case cases[] = {{kWidePropertiesTemplate, true}, {kNarrowPropertiesTemplate, false}};
-  const char* const fields[] = {"TimeOut", "MaxRetries", "ServerPort", "MaxBlockSize",
+  const char* const fields[] = {"TimeOut",       "MaxRetries",     "ServerPort",   "MaxBlockSize",
                                 "RootDirectory", "CheckDiskSpace", "OverwriteFile"};
   const char* const labels[] = {"Time out value", "Max retries", "Port", "Max block size", "Root directory"};
   for (const Case& c : cases) {
@@ -240,7 +248,6 @@ TEST_F(PropertiesTest, BothLayoutsShowEveryControlWhole) {
     EXPECT_EQ(retries.left() == timeOut.left() && retries.top() > timeOut.bottom(), !c.retriesBesideTimeOut);
   }
 }
-
 
 TEST_F(PropertiesTest, APortOutsideOneTo65535IsRefusedAtItsField) {
   MainWindow& window = openWindow();
@@ -377,7 +384,8 @@ TEST_F(PropertiesTest, OnANarrowScreenTheSheetFitsWithEveryButtonShown) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
     EXPECT_LE(sheet.width(), room.width());
     EXPECT_LE(sheet.height(), room.height());
-    for (auto which : {QDialogButtonBox::Ok, QDialogButtonBox::Apply, QDialogButtonBox::Cancel, QDialogButtonBox::Help}) {
+    for (auto which :
+         {QDialogButtonBox::Ok, QDialogButtonBox::Apply, QDialogButtonBox::Cancel, QDialogButtonBox::Help}) {
       SCOPED_TRACE(which);
       QPushButton* button = sheet.button(which);
       ASSERT_NE(button, nullptr);

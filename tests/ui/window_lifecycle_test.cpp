@@ -177,7 +177,6 @@ TEST(WindowLifecycle, ASecondCopyHandsOverWithoutAWindowOrTheRegistry) {
   EXPECT_TRUE(first.takeRequest());
 }
 
-
 TEST(WindowLifecycle, TheWindowOpensCentredThenWhereItWasLeft) {
   WindowRun run;
   struct Seen {
@@ -225,9 +224,9 @@ TEST(WindowLifecycle, TheWindowOpensCentredThenWhereItWasLeft) {
   const std::string key = "[HKEY_LOCAL_MACHINE\\Software\\Fennick\\Brantlow\\Brantlow\\Window]";
   ASSERT_NE(saved.find(key), std::string::npos) << saved;
   const std::string window = saved.substr(saved.find(key));
-  for (const char* value : {"\"Width\"=dword:000002bc", "\"Height\"=dword:00000190", "\"StatusWidth\"=dword:0000005a",
-                            "\"SortColumn\"=dword:00000002", "\"SortDescending\"=dword:00000001",
-                            "\"LogShown\"=dword:00000001"}) {
+  for (const char* value :
+       {"\"Width\"=dword:000002bc", "\"Height\"=dword:00000190", "\"StatusWidth\"=dword:0000005a",
+        "\"SortColumn\"=dword:00000002", "\"SortDescending\"=dword:00000001", "\"LogShown\"=dword:00000001"}) {
     EXPECT_NE(window.find(value), std::string::npos) << value << "\n" << saved;
   }
 
@@ -262,8 +261,8 @@ TEST(WindowLifecycle, TheProgramClosesInGoodOrderOnSigterm) {
     ::dup2(errors[1], 2);
     ::close(errors[0]);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    ::execl(binary.c_str(), binary.c_str(), "--registry", run.commandLine.registryFile.c_str(), "--port", "0",
-            "--root", root.c_str(), static_cast<char*>(nullptr));
+    ::execl(binary.c_str(), binary.c_str(), "--registry", run.commandLine.registryFile.c_str(), "--port", "0", "--root",
+            root.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(errors[1]);
