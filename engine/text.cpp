@@ -2,19 +2,20 @@
 #include <limits>
 
 #include "engine/wire.h"
+#include "platform/ascii.h"
 
 namespace brantlow {
 
 namespace {
-unsigned char upper(unsigned char c) { return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 32) : c; }
+unsigned char folded(unsigned char c) { return static_cast<unsigned char>(platform::foldCase(static_cast<char>(c))); }
 }  // namespace
 
 int compareNoCase(const char* first, const char* second) {
   const auto* a = reinterpret_cast<const unsigned char*>(first);
   const auto* b = reinterpret_cast<const unsigned char*>(second);
   for (;; ++a, ++b) {
-    unsigned char x = upper(*a);
-    unsigned char y = upper(*b);
+    unsigned char x = folded(*a);
+    unsigned char y = folded(*b);
     if (x != y || x == 0) return static_cast<int>(x) - static_cast<int>(y);
   }
 }

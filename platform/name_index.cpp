@@ -1,4 +1,5 @@
 #include "platform/name_index.h"
+#include "platform/ascii.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -15,14 +16,6 @@ namespace {
 // again within the same time stamp, which the file system keeps coarser than
 // a nanosecond: its names are then read again at the next look-up.
 constexpr int64_t kSettledNs = 2'000'000'000;
-
-std::string folded(std::string_view name) {
-  std::string text(name);
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
 
 int64_t nanoseconds(const timespec& time) { return int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec; }
 
@@ -48,7 +41,7 @@ bool NameIndex::read(const std::string& directory, Folder& folder) {
   while (dirent* entry = ::readdir(dir)) {
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    auto [at, added] = folder.byFolded.try_emplace(folded(name), name);
+    auto [at, added] = folder.byFolded.try_emplace(foldCase(name), name);
     if (!added && name < at->second) at->second = name;
   }
   ::closedir(dir);
@@ -85,7 +78,7 @@ std::string NameIndex::find(const std::string& directory, std::string_view name)
     folder.changed = nanoseconds(info.st_ctim);
     if (!read(directory, folder)) return {};
     if (folder.byFolded.size() > kMostNames) {
-      auto match = folder.byFolded.find(folded(name));
+      auto match = folder.byFolded.find(foldCase(name));
       return match != folder.byFolded.end() ? match->second : std::string();
     }
     makeRoom(folder.byFolded.size());
@@ -93,7 +86,7 @@ std::string NameIndex::find(const std::string& directory, std::string_view name)
     found = folders_.emplace(directory, std::move(folder)).first;
   }
   found->second.lastUse = ++uses_;
-  auto match = found->second.byFolded.find(folded(name));
+  auto match = found->second.byFolded.find(foldCase(name));
   return match != found->second.byFolded.end() ? match->second : std::string();
 }
 

@@ -1,4 +1,5 @@
 #include "platform/reg_document.h"
+#include "platform/ascii.h"
 #include "platform/unicode.h"
 
 #include <fcntl.h>
@@ -18,16 +19,6 @@ namespace {
 constexpr std::string_view kHeader5 = "Windows Registry Editor Version 5.00";
 constexpr std::string_view kHeader4 = "REGEDIT4";
 constexpr off_t kLargestFile = 16 * 1024 * 1024;
-
-char foldAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool equalNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (foldAscii(a[i]) != foldAscii(b[i])) return false;
-  }
-  return true;
-}
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && equalNoCase(text.substr(0, prefix.size()), prefix);
