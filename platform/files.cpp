@@ -1,5 +1,6 @@
 #include "platform/files.h"
 #include "platform/name_index.h"
+#include "platform/paths.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,6 +33,13 @@ FileHandle keepIfRegular(int fd) {
   return fd;
 }
 
+std::string joined(const std::string& folder, std::string_view name) {
+  std::string path = folder;
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+  path += name;
+  return path;
+}
+
 }  // namespace
 
 bool entryExists(const std::string& path) {
@@ -39,42 +47,40 @@ bool entryExists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
+std::string existingName(const std::string& folder, std::string_view name) {
+  return existingName(folder, name, [&](const std::string& entry) { return entryExists(joined(folder, entry)); });
+}
+
+std::string existingName(const std::string& folder, std::string_view name,
+                         const std::function<bool(const std::string&)>& exists) {
+  std::string exact(name);
+  if (exists(exact)) return exact;
+  // The folder's names are indexed, so that a root of many files is not read
+  // for every name.
+  std::string match = NameIndex::shared().find(folder, name);
+  return !match.empty() && exists(match) ? match : std::string();
+}
+
 std::string resolvePath(const char* path) {
-  std::string result;
   // The name as sent usually exists: one stat instead of one per component.
   std::string direct(path);
   for (char& c : direct) {
     if (c == '\\') c = '/';
   }
   if (entryExists(direct)) return direct;
-  const char* p = path;
-  if (*p == '/' || *p == '\\') result = '/';
+  const std::string_view name(path);
+  std::string result = !name.empty() && isSeparator(name.front()) ? "/" : "";
   bool resolving = true;
-  while (*p != '\0') {
-    while (*p == '/' || *p == '\\') ++p;
-    if (*p == '\0') break;
-    std::string component;
-    while (*p != '\0' && *p != '/' && *p != '\\') component.push_back(*p++);
-    std::string directory = result;
-    if (!result.empty() && result.back() != '/') result.push_back('/');
-    std::string candidate = result + component;
-    if (resolving && component != "." && component != ".." && !entryExists(candidate)) {
-      // The entry that equals the component without ASCII case, the first in
-      // byte order when several do. The folder's names are indexed, so that a
-      // root of many files is not read for every name.
-      std::string match = NameIndex::shared().find(directory, component);
-      if (!match.empty()) {
-        candidate = result + match;
-      } else {
-        resolving = false;  // nothing below a missing component exists either
-      }
+  for (std::string_view component : PathComponents(name)) {
+    std::string found;
+    if (resolving && component != "." && component != "..") {
+      found = existingName(result, component);
+      resolving = !found.empty();  // nothing below a missing component exists either
     }
-    result = candidate;
+    result = joined(result, found.empty() ? component : std::string_view(found));
   }
   // Keep a trailing separator: "dir/" must still name the directory.
-  if (p != path && (p[-1] == '/' || p[-1] == '\\') && !result.empty() && result.back() != '/') {
-    result.push_back('/');
-  }
+  if (endsWithSeparator(name) && !result.empty() && result.back() != '/') result.push_back('/');
   return result;
 }
 

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace brantlow::platform {
 
@@ -21,9 +23,19 @@ inline constexpr uint32_t CREATE_ALWAYS = 2;  // create or replace
 // it leads.
 bool entryExists(const std::string& path);
 
-// `\` and `/` both separate components; a component that does not exist is
-// looked up without ASCII case (the exact name always wins, then the first
-// match in byte order). Returns the path to hand to the system.
+// The name under which `name` exists in `folder` (empty: the working
+// directory): the name itself where it exists, since the exact name always
+// wins, else the entry that equals it without ASCII letter case, the first in
+// byte order where several do; empty when neither exists. `exists` asks
+// whether the folder holds an entry of a name, for a caller that holds the
+// folder open; without it, the joined path is asked.
+std::string existingName(const std::string& folder, std::string_view name);
+std::string existingName(const std::string& folder, std::string_view name,
+                         const std::function<bool(const std::string&)>& exists);
+
+// `\` and `/` both separate components; each component is taken as
+// existingName finds it, as sent below the first that exists in neither way.
+// Returns the path to hand to the system.
 std::string resolvePath(const char* path);
 
 // A regular file for reading; a directory, FIFO or device is refused like a

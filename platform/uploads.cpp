@@ -14,28 +14,20 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/name_index.h"
+#include "platform/paths.h"
 
 namespace brantlow::platform {
 
 namespace {
 
-bool isSeparator(char c) { return c == '/' || c == '\\'; }
-
 // The components of a name below the root, without empty ones and ".".
 std::vector<std::string_view> componentsOf(std::string_view name) {
   std::vector<std::string_view> parts;
-  size_t at = 0;
-  while (at < name.size()) {
-    while (at < name.size() && isSeparator(name[at])) ++at;
-    size_t end = at;
-    while (end < name.size() && !isSeparator(name[end])) ++end;
-    std::string_view part = name.substr(at, end - at);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    at = end;
+  for (std::string_view part : PathComponents(name)) {
+    if (part != ".") parts.push_back(part);
   }
   // A name that ends in a separator names a folder, never a file.
-  if (!name.empty() && isSeparator(name.back())) parts.emplace_back();
+  if (endsWithSeparator(name)) parts.emplace_back();
   return parts;
 }
 
@@ -108,11 +100,8 @@ UploadStart openUpload(const char* root, const char* name, bool replace, FileHan
   std::string folderText = rootText;
   std::string relative;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    std::string part(parts[i]);
-    if (!entryExists(folderText + '/' + part)) {
-      part = NameIndex::shared().find(folderText, part);
-      if (part.empty()) return UploadStart::Denied;
-    }
+    const std::string part = existingName(folderText, parts[i]);
+    if (part.empty()) return UploadStart::Denied;
     folderText += '/';
     folderText += part;
     if (!relative.empty()) relative += '/';
@@ -125,16 +114,14 @@ UploadStart openUpload(const char* root, const char* name, bool replace, FileHan
   ::close(rootFd);
   if (upload.folder < 0) return UploadStart::Denied;
 
-  std::string leaf(parts.back());
+  // The target is asked for through the folder held open, never again by
+  // its path, which could lead elsewhere meanwhile.
   struct stat info {};
-  bool exists = ::fstatat(upload.folder, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!exists) {
-    std::string match = NameIndex::shared().find(folderText, leaf);
-    if (!match.empty() && ::fstatat(upload.folder, match.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-      leaf = match;
-      exists = true;
-    }
-  }
+  std::string leaf = existingName(folderText, parts.back(), [&](const std::string& entry) {
+    return ::fstatat(upload.folder, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+  });
+  const bool exists = !leaf.empty();
+  if (!exists) leaf = parts.back();  // a new file takes the name as sent
   std::memcpy(upload.name, leaf.c_str(), leaf.size() + 1);
   if (exists) {
     if (!replace) return UploadStart::Exists;
