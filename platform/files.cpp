@@ -28,8 +28,6 @@ FileHandle keepIfRegular(int fd) {
     ::close(fd);
     return kInvalidFile;
   }
-  // Opened non-blocking so that a FIFO swapped in cannot hang the receive
-  // thread; a regular file reads and writes the same either way.
   return fd;
 }
 
@@ -87,6 +85,9 @@ std::string resolvePath(const char* path) {
 FileHandle openForReading(const char* path) {
   std::string resolved = resolvePath(path);
   if (resolved.empty() || !isRegular(resolved)) return kInvalidFile;
+  // Non-blocking, so that a FIFO swapped in after the test above cannot hang
+  // the receive thread in open(); keepIfRegular then refuses it. A regular
+  // file reads the same either way.
   return keepIfRegular(::open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
 }
 
