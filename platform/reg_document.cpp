@@ -64,26 +64,6 @@ bool lossless(std::u16string_view text, std::string& out) {
   return whole;
 }
 
-std::u16string unitsOf(const std::vector<uint8_t>& data) {
-  std::u16string units;
-  for (size_t i = 0; i + 1 < data.size(); i += 2) {
-    units.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
-  }
-  return units;
-}
-
-std::vector<uint8_t> stringData(std::u16string_view text) {
-  std::vector<uint8_t> data;
-  data.reserve((text.size() + 1) * 2);
-  for (char16_t unit : text) {
-    data.push_back(static_cast<uint8_t>(unit & 0xFF));
-    data.push_back(static_cast<uint8_t>(unit >> 8));
-  }
-  data.push_back(0);
-  data.push_back(0);
-  return data;
-}
-
 // A quoted text with the two escapes of the format, \\ and \". `text` starts
 // just after the opening quote; `end` is set just past the closing one.
 bool parseQuoted(std::string_view text, std::string& out, size_t& end) {
@@ -123,16 +103,13 @@ bool parseData(std::string_view text, bool complete, RegValue& value, bool& remo
     std::string utf8;
     size_t end = 0;
     if (!parseQuoted(text.substr(1), utf8, end) || !trim(text.substr(1 + end)).empty()) return false;
-    value.type = REG_SZ;
-    value.data = stringData(utf8ToUtf16(utf8));
+    value = RegValue::text(utf8ToUtf16(utf8));
     return true;
   }
   if (startsWithNoCase(text, "dword:")) {
     uint32_t number = 0;
     if (!parseHex(text.substr(6), complete ? 1 : 8, 8, number)) return false;
-    value.type = REG_DWORD;
-    value.data = {static_cast<uint8_t>(number), static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number >> 16),
-                  static_cast<uint8_t>(number >> 24)};
+    value = RegValue::dword(number);
     return true;
   }
   // A list of bytes cut off after a comma looks complete, so one on an
@@ -185,34 +162,7 @@ bool endsWithContinuation(std::string_view text) {
   return !text.empty() && text.back() == '\\';
 }
 
-std::string decodeUtf16File(std::string_view bytes) {
-  std::u16string units;
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    units.push_back(
-        static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8)));
-  }
-  std::string out;
-  for (size_t i = 0; i < units.size(); ++i) {
-    uint32_t c = units[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00u);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    appendUtf8(out, c);
-  }
-  return out;
-}
-
-std::string encodeUtf16File(std::string_view utf8) {
-  std::string out = "\xFF\xFE";
-  for (char16_t unit : utf8ToUtf16(utf8)) {
-    out.push_back(static_cast<char>(unit & 0xFF));
-    out.push_back(static_cast<char>(unit >> 8));
-  }
-  return out;
-}
+std::string encodeUtf16File(std::string_view utf8) { return "\xFF\xFE" + utf16ToLittleEndian(utf8ToUtf16(utf8)); }
 
 std::string describeErrno(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
@@ -229,6 +179,29 @@ bool writeAll(int fd, std::string_view bytes) {
 }
 
 }  // namespace
+
+RegValue RegValue::dword(uint32_t number) {
+  return {REG_DWORD,
+          {static_cast<uint8_t>(number), static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number >> 16),
+           static_cast<uint8_t>(number >> 24)}};
+}
+
+RegValue RegValue::text(std::u16string_view text) {
+  std::u16string terminated(text);
+  terminated.push_back(u'\0');
+  const std::string bytes = utf16ToLittleEndian(terminated);
+  return {REG_SZ, {bytes.begin(), bytes.end()}};
+}
+
+uint32_t RegValue::number() const {
+  uint32_t number = 0;
+  for (size_t i = 0; i < std::min<size_t>(data.size(), 4); ++i) number |= static_cast<uint32_t>(data[i]) << (8 * i);
+  return number;
+}
+
+std::u16string RegValue::units() const {
+  return utf16FromLittleEndian({reinterpret_cast<const char*>(data.data()), data.size()});
+}
 
 bool makeDirectories(const std::string& directory, std::string& failure) {
   if (directory.empty()) return true;
@@ -265,7 +238,7 @@ void RegDocument::parse(std::string_view bytes) {
     bytes.remove_prefix(3);
   } else if (bytes.starts_with("\xFF\xFE")) {
     utf16_ = true;
-    decoded = decodeUtf16File(bytes.substr(2));
+    decoded = utf16ToUtf8(utf16FromLittleEndian(bytes.substr(2)));
     bytes = decoded;
   }
 
@@ -467,14 +440,13 @@ std::string formatValueLine(std::string_view name, const RegValue& value, const 
   const std::vector<uint8_t>& data = value.data;
   if (value.type == REG_DWORD && data.size() == 4) {
     char digits[16];
-    uint32_t number = data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<uint32_t>(data[3]) << 24);
-    std::snprintf(digits, sizeof digits, "dword:%08x", number);
+    std::snprintf(digits, sizeof digits, "dword:%08x", value.number());
     return out + digits;
   }
   if (value.type == REG_SZ && data.size() >= 2 && data.size() % 2 == 0) {
     // A quoted string holds exactly one text and its terminator, on one line;
     // anything else keeps its bytes as a hex(1) list.
-    std::u16string units = unitsOf(data);
+    std::u16string units = value.units();
     std::string utf8;
     bool plain = units.back() == 0 && units.find(u'\0') == units.size() - 1 &&
                  units.find_first_of(u"\r\n") == std::u16string::npos &&

@@ -22,6 +22,14 @@ struct RegValue {
   uint32_t type = REG_NONE;
   std::vector<uint8_t> data;  // REG_SZ: UTF-16LE with its terminator; REG_DWORD: 4 bytes LE
   bool operator==(const RegValue&) const = default;
+
+  static RegValue dword(uint32_t number);
+  static RegValue text(std::u16string_view text);  // the terminator added
+  // The first four bytes as a little-endian number, missing ones as zero.
+  uint32_t number() const;
+  // The bytes as UTF-16LE units, terminators and all; an odd last byte is
+  // dropped.
+  std::u16string units() const;
 };
 
 // Key paths are full ("HKEY_LOCAL_MACHINE\Software\..."), names UTF-8; both

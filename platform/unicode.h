@@ -15,4 +15,9 @@ std::string utf16ToUtf8(std::u16string_view text, bool* lossless = nullptr);
 // value, so that any file name or file can be read.
 std::u16string utf8ToUtf16(std::string_view text);
 
+// UTF-16 as the registry and its files keep it: each unit in two bytes, the
+// low one first. An odd byte at the end is no unit and is dropped.
+std::u16string utf16FromLittleEndian(std::string_view bytes);
+std::string utf16ToLittleEndian(std::u16string_view text);
+
 }  // namespace brantlow::platform
