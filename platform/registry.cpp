@@ -62,17 +62,27 @@ long openKey(const std::string& file, RegistryRoot root, std::u16string_view sub
 }
 
 // A value of the key itself, or of `subKey` below it.
-long setValueIn(RegKey key, std::optional<std::u16string_view> subKey, std::u16string_view name, uint32_t type,
-                const void* data, uint32_t byteCount) {
+long setValueIn(RegKey key, std::optional<std::u16string_view> subKey, std::u16string_view name,
+                const RegValue& value) {
   if (key == nullptr) return fail(ERROR_INVALID_HANDLE, "no key");
   if (!key->writable) return fail(ERROR_ACCESS_DENIED, "key opened for reading");
   const std::string path = subKey ? key->path + "\\" + toUtf8(*subKey) : key->path;
+  if (key->document.setValue(path, toUtf8(name), value)) key->changed = true;
+  return ERROR_SUCCESS;
+}
+
+RegValue valueOf(uint32_t type, const void* data, uint32_t byteCount) {
   RegValue value;
   value.type = type;
   const auto* bytes = static_cast<const uint8_t*>(data);
   if (byteCount > 0) value.data.assign(bytes, bytes + byteCount);
-  if (key->document.setValue(path, toUtf8(name), value)) key->changed = true;
-  return ERROR_SUCCESS;
+  return value;
+}
+
+long find(RegKey key, std::u16string_view name, const RegValue*& value) {
+  if (key == nullptr) return fail(ERROR_INVALID_HANDLE, "no key");
+  value = key->document.value(key->path, toUtf8(name));
+  return value != nullptr ? ERROR_SUCCESS : fail(ERROR_FILE_NOT_FOUND, "no value " + toUtf8(name));
 }
 
 }  // namespace
@@ -86,9 +96,8 @@ long regCreateKey(const std::string& registryFile, RegistryRoot root, std::u16st
 }
 
 long regQueryValue(RegKey key, std::u16string_view name, uint32_t* type, void* data, uint32_t& byteCount) {
-  if (key == nullptr) return fail(ERROR_INVALID_HANDLE, "no key");
-  const RegValue* value = key->document.value(key->path, toUtf8(name));
-  if (value == nullptr) return fail(ERROR_FILE_NOT_FOUND, "no value " + toUtf8(name));
+  const RegValue* value = nullptr;
+  if (long result = find(key, name, value); result != ERROR_SUCCESS) return result;
   uint32_t size = static_cast<uint32_t>(value->data.size());
   if (type != nullptr) *type = value->type;
   bool fits = size <= byteCount;
@@ -99,13 +108,50 @@ long regQueryValue(RegKey key, std::u16string_view name, uint32_t* type, void* d
   return ERROR_SUCCESS;
 }
 
-long regSetValue(RegKey key, std::u16string_view name, uint32_t type, const void* data, uint32_t byteCount) {
-  return setValueIn(key, std::nullopt, name, type, data, byteCount);
+long regQueryDword(RegKey key, std::u16string_view name, uint32_t& value) {
+  const RegValue* stored = nullptr;
+  if (long result = find(key, name, stored); result != ERROR_SUCCESS) return result;
+  if (stored->type != REG_DWORD || stored->data.size() != 4) {
+    return fail(ERROR_INVALID_DATA, "value " + toUtf8(name) + " is no REG_DWORD");
+  }
+  value = stored->number();
+  return ERROR_SUCCESS;
 }
 
-long regSetKeyValue(RegKey key, std::u16string_view subKey, std::u16string_view name, uint32_t type, const void* data,
-                    uint32_t byteCount) {
-  return setValueIn(key, subKey, name, type, data, byteCount);
+long regQueryIntoDword(RegKey key, std::u16string_view name, uint32_t& value) {
+  const RegValue* stored = nullptr;
+  if (long result = find(key, name, stored); result != ERROR_SUCCESS) return result;
+  if (stored->data.size() > 4) return fail(ERROR_MORE_DATA, "value " + toUtf8(name) + " is larger than a number");
+  if (stored->data.empty()) return fail(ERROR_INVALID_DATA, "value " + toUtf8(name) + " is empty");
+  value = stored->number();
+  return ERROR_SUCCESS;
+}
+
+long regQueryIntoText(RegKey key, std::u16string_view name, size_t capacity, std::u16string& text) {
+  const RegValue* stored = nullptr;
+  if (long result = find(key, name, stored); result != ERROR_SUCCESS) return result;
+  if (stored->data.size() > capacity * 2) {
+    return fail(ERROR_MORE_DATA, "value " + toUtf8(name) + " is larger than its buffer");
+  }
+  std::u16string units = stored->units();
+  text = units.substr(0, units.find(u'\0'));
+  return ERROR_SUCCESS;
+}
+
+long regSetValue(RegKey key, std::u16string_view name, uint32_t type, const void* data, uint32_t byteCount) {
+  return setValueIn(key, std::nullopt, name, valueOf(type, data, byteCount));
+}
+
+long regSetDword(RegKey key, std::u16string_view name, uint32_t value) {
+  return setValueIn(key, std::nullopt, name, RegValue::dword(value));
+}
+
+long regSetText(RegKey key, std::u16string_view name, std::u16string_view text) {
+  return setValueIn(key, std::nullopt, name, RegValue::text(text));
+}
+
+long regSetKeyDword(RegKey key, std::u16string_view subKey, std::u16string_view name, uint32_t value) {
+  return setValueIn(key, subKey, name, RegValue::dword(value));
 }
 
 long regFlushKey(RegKey key) {

@@ -15,6 +15,7 @@ inline constexpr long ERROR_SUCCESS = 0;
 inline constexpr long ERROR_FILE_NOT_FOUND = 2;
 inline constexpr long ERROR_ACCESS_DENIED = 5;
 inline constexpr long ERROR_INVALID_HANDLE = 6;
+inline constexpr long ERROR_INVALID_DATA = 13;
 inline constexpr long ERROR_WRITE_FAULT = 29;
 inline constexpr long ERROR_MORE_DATA = 234;
 
@@ -39,10 +40,25 @@ long regCreateKey(const std::string& registryFile, RegistryRoot root, std::u16st
 long regQueryValue(RegKey key, std::u16string_view name, uint32_t* type, void* data, uint32_t& byteCount);
 // Creates or replaces the value (key opened for writing only).
 long regSetValue(RegKey key, std::u16string_view name, uint32_t type, const void* data, uint32_t byteCount);
-// The same in `subKey` below the open key, created when missing; saved with
-// the open key's own values in one write.
-long regSetKeyValue(RegKey key, std::u16string_view subKey, std::u16string_view name, uint32_t type, const void* data,
-                    uint32_t byteCount);
+
+// Typed reads: the value untouched unless they succeed.
+// A REG_DWORD of four bytes; ERROR_INVALID_DATA for any other value.
+long regQueryDword(RegKey key, std::u16string_view name, uint32_t& value);
+// Reads as a query that asks no type reads into storage of a fixed size,
+// which is how the settings are read. A number: one to four bytes of any
+// type, little-endian, the missing high bytes zero (ERROR_MORE_DATA for more
+// bytes, ERROR_INVALID_DATA for none). A text: bytes of any type that fit in
+// `capacity` UTF-16 units, up to the first null unit (ERROR_MORE_DATA for
+// more bytes).
+long regQueryIntoDword(RegKey key, std::u16string_view name, uint32_t& value);
+long regQueryIntoText(RegKey key, std::u16string_view name, size_t capacity, std::u16string& text);
+
+// Typed writes: a REG_DWORD of four bytes, a REG_SZ with its terminator.
+long regSetDword(RegKey key, std::u16string_view name, uint32_t value);
+long regSetText(RegKey key, std::u16string_view name, std::u16string_view text);
+// A REG_DWORD in `subKey` below the open key, created when missing; saved
+// with the open key's own values in one write.
+long regSetKeyDword(RegKey key, std::u16string_view subKey, std::u16string_view name, uint32_t value);
 
 // Saves what was set to the file, atomically; ERROR_WRITE_FAULT when the file
 // could not be written (it is then as it was). Nothing to do when unchanged.

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
-#include <vector>
 
 #include "platform/registry.h"
 
@@ -13,52 +12,29 @@ namespace {
 
 std::string g_registryFile;
 
-constexpr uint32_t kDwordLimit = 4;
-
-// The stored bytes, when they fit, become the setting's value. A value
-// shorter than four bytes is taken as the little-endian number it holds.
+// The stored value, when it fits, becomes the setting's, whatever its type.
 void loadDword(platform::RegKey key, const SettingInfo& info, ServerSettings& settings) {
-  uint8_t bytes[kDwordLimit] = {};
-  uint32_t size = kDwordLimit;
-  if (platform::regQueryValue(key, info.name, nullptr, bytes, size) != platform::ERROR_SUCCESS || size == 0) return;
-  settings.*info.dword = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+  platform::regQueryIntoDword(key, info.name, settings.*info.dword);
 }
 
-// Read into a buffer of the setting's size, not into the setting itself, so
+// Read into a text of the setting's size, not into the setting itself, so
 // that stored text without its terminator still leaves a terminated text
 // that fills the setting at most (255 characters for RootDirectory) and
 // nothing of the old one behind it.
 void loadText(platform::RegKey key, const SettingInfo& info, ServerSettings& settings) {
   const size_t capacity = info.text.read(settings).size();
-  std::vector<uint8_t> bytes(capacity * 2);
-  auto size = static_cast<uint32_t>(bytes.size());
-  if (platform::regQueryValue(key, info.name, nullptr, bytes.data(), size) != platform::ERROR_SUCCESS) return;
   std::u16string text;
-  for (uint32_t i = 0; i + 1 < size; i += 2) {
-    auto unit = static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
-    if (unit == 0) break;
-    text.push_back(unit);
-  }
+  if (platform::regQueryIntoText(key, info.name, capacity, text) != platform::ERROR_SUCCESS) return;
   setSettingText(settings, info, text, static_cast<int>(capacity) - 1);
 }
 
 void saveText(platform::RegKey key, const SettingInfo& info, const ServerSettings& settings) {
   const size_t capacity = info.text.read(settings).size();
-  std::u16string data(settingText(settings, info).substr(0, capacity - 1));
-  data.push_back(u'\0');
-  std::vector<uint8_t> bytes(data.size() * 2);
-  for (size_t i = 0; i < data.size(); ++i) {
-    bytes[2 * i] = static_cast<uint8_t>(data[i] & 0xFF);
-    bytes[2 * i + 1] = static_cast<uint8_t>(data[i] >> 8);
-  }
-  platform::regSetValue(key, info.name, platform::REG_SZ, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  platform::regSetText(key, info.name, settingText(settings, info).substr(0, capacity - 1));
 }
 
 void saveDword(platform::RegKey key, const SettingInfo& info, const ServerSettings& settings) {
-  uint32_t value = settings.*info.dword;
-  uint8_t bytes[kDwordLimit] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                                static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
-  platform::regSetValue(key, info.name, platform::REG_DWORD, bytes, kDwordLimit);
+  platform::regSetDword(key, info.name, settings.*info.dword);
 }
 
 }  // namespace

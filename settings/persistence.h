@@ -22,7 +22,7 @@ int loadSettings();
 int saveSettings();
 // Saves `settings` in place of the program's record (the shutdown saves a
 // copy without this run's command-line overrides). `alsoSave` may add values
-// below the program's key (regSetKeyValue), which go into the same write.
+// below the program's key (regSetKeyDword), which go into the same write.
 int saveSettings(const ServerSettings& settings, const std::function<void(platform::RegKey)>& alsoSave = {});
 
 // The program's key, below HKEY_LOCAL_MACHINE, for those who keep values in

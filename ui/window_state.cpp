@@ -27,12 +27,9 @@ constexpr const char16_t* kColumnNames[kListColumnCount] = {
 constexpr int64_t kLargestCoordinate = 1 << 16;
 
 std::optional<uint32_t> queryDword(platform::RegKey key, std::u16string_view name) {
-  uint8_t bytes[4] = {};
-  uint32_t size = sizeof bytes;
-  uint32_t type = 0;
-  if (platform::regQueryValue(key, name, &type, bytes, size) != platform::ERROR_SUCCESS) return std::nullopt;
-  if (type != platform::REG_DWORD || size != sizeof bytes) return std::nullopt;
-  return bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+  uint32_t value = 0;
+  if (platform::regQueryDword(key, name, value) != platform::ERROR_SUCCESS) return std::nullopt;
+  return value;
 }
 
 // Positions may be negative (a screen left of the primary one).
@@ -45,9 +42,7 @@ std::optional<int> querySigned(platform::RegKey key, std::u16string_view name) {
 }
 
 void setDword(platform::RegKey key, std::u16string_view name, uint32_t value) {
-  const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                            static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
-  platform::regSetKeyValue(key, kWindowKey, name, platform::REG_DWORD, bytes, sizeof bytes);
+  platform::regSetKeyDword(key, kWindowKey, name, value);
 }
 
 }  // namespace

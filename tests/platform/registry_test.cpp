@@ -93,6 +93,47 @@ TEST_F(Registry, AQueryCopiesOnlyWhatFitsAndLeavesTheBufferOtherwise) {
   EXPECT_EQ(key, nullptr);
 }
 
+TEST_F(Registry, ATypedReadTakesItsKindOfValueOnlyAndLeavesTheResultOtherwise) {
+  dir_.write("registry.reg", kRegistryHead +
+                                 "\"Dword\"=dword:00001000\n\"Short\"=hex(4):2c,01\n\"Long\"=hex(4):01,00,00,00,00\n"
+                                 "\"Empty\"=hex:\n\"Text\"=\"ab\"\n\"Cut\"=hex(1):61,00,62\n");
+  RegKey key = nullptr;
+  ASSERT_EQ(regOpenKey(file(), RegistryRoot::LocalMachine, kSubKey, key), ERROR_SUCCESS);
+  constexpr uint32_t kUntouched = 0xAAAAAAAA;
+  struct Case {
+    std::u16string_view name;
+    long dword;  // regQueryDword
+    long into;   // regQueryIntoDword
+    uint32_t number;
+    long text;  // regQueryIntoText, three units
+    std::u16string_view units;
+  };
+  const Case cases[] = {
+      {u"Dword", ERROR_SUCCESS, ERROR_SUCCESS, 0x1000, ERROR_SUCCESS, u"\x1000"},
+      {u"Short", ERROR_INVALID_DATA, ERROR_SUCCESS, 300, ERROR_SUCCESS, u"\x012c"},
+      {u"Long", ERROR_INVALID_DATA, ERROR_MORE_DATA, kUntouched, ERROR_SUCCESS, u"\x0001"},
+      {u"Empty", ERROR_INVALID_DATA, ERROR_INVALID_DATA, kUntouched, ERROR_SUCCESS, u""},
+      {u"Text", ERROR_INVALID_DATA, ERROR_MORE_DATA, kUntouched, ERROR_SUCCESS, u"ab"},
+      {u"Cut", ERROR_INVALID_DATA, ERROR_SUCCESS, 0x620061, ERROR_SUCCESS, u"a"},
+      {u"Absent", ERROR_FILE_NOT_FOUND, ERROR_FILE_NOT_FOUND, kUntouched, ERROR_FILE_NOT_FOUND, u"-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name.begin(), c.name.end()));
+    uint32_t value = kUntouched;
+    EXPECT_EQ(regQueryDword(key, c.name, value), c.dword);
+    EXPECT_EQ(value, c.dword == ERROR_SUCCESS ? c.number : kUntouched);
+    EXPECT_EQ(regQueryIntoDword(key, c.name, value), c.into);
+    EXPECT_EQ(value, c.number);
+    std::u16string text = u"-";
+    EXPECT_EQ(regQueryIntoText(key, c.name, 3, text), c.text);
+    EXPECT_EQ(text, c.units);
+  }
+  std::u16string text = u"-";
+  EXPECT_EQ(regQueryIntoText(key, u"Text", 2, text), ERROR_MORE_DATA);
+  EXPECT_EQ(text, u"-");
+  EXPECT_EQ(regCloseKey(key), ERROR_SUCCESS);
+}
+
 TEST_F(Registry, AKeyOpenedForWritingSavesOnCloseAndOnlyWhenSomethingChanged) {
   RegKey key = nullptr;
   ASSERT_EQ(regCreateKey(dir_.file("new/folder/registry.reg"), RegistryRoot::LocalMachine, kSubKey, key),
