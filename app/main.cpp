@@ -4,6 +4,7 @@
 
 #include "server/command_line.h"
 #include "server/headless.h"
+#include "server/messages.h"
 #ifdef BRANTLOW_WITH_GUI
 #include "ui/gui.h"
 
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
   // write, not end the server.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
+  brantlow::sendMessagesToStderr();
 
   brantlow::CommandLine commandLine = brantlow::parseCommandLine(argc, argv);
   if (!commandLine.error.empty()) {

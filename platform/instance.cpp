@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/log.h"
 #include "platform/reg_document.h"
 
 namespace brantlow::platform {
@@ -24,6 +25,8 @@ namespace {
 // lock but has not yet opened its socket.
 constexpr int kConnectAttempts = 40;
 constexpr auto kConnectPause = std::chrono::milliseconds(50);
+
+constexpr const char* kUnguarded = "; not guarding against a second copy";
 
 // Named after the lock file's identity, in the abstract namespace: it
 // vanishes with its process, so a crash leaves nothing that could block the
@@ -86,18 +89,18 @@ bool SingleInstance::acquire(const std::string& registryFile) {
   // without locks), serving unguarded beats not serving.
   int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    std::fprintf(stderr, "brantlow: cannot open the lock %s: %s; not guarding against a second copy\n",
-                 lockPath.c_str(), std::strerror(errno));
+    const int error = errno;
+    logMessage("cannot open the lock " + lockPath + ": " + std::strerror(error) + kUnguarded);
     return true;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
+    const int error = errno;
+    if (error == EWOULDBLOCK) {
       askToComeToFront(fd);
       ::close(fd);
       return false;
     }
-    std::fprintf(stderr, "brantlow: cannot lock %s: %s; not guarding against a second copy\n", lockPath.c_str(),
-                 std::strerror(errno));
+    logMessage("cannot lock " + lockPath + ": " + std::strerror(error) + kUnguarded);
     ::close(fd);
     return true;
   }

@@ -1,9 +1,9 @@
 #include "settings/persistence.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/log.h"
 #include "platform/registry.h"
 
 namespace brantlow {
@@ -74,9 +74,9 @@ int loadSettings() {
   return 1;
 }
 
-int saveSettings() { return saveSettings(serverSettings()); }
+SettingsSave saveSettings() { return saveSettings(serverSettings()); }
 
-int saveSettings(const ServerSettings& settings, const std::function<void(platform::RegKey)>& alsoSave) {
+SettingsSave saveSettings(const ServerSettings& settings, const std::function<void(platform::RegKey)>& alsoSave) {
   platform::RegKey key = nullptr;
   long result = platform::regCreateKey(g_registryFile, platform::RegistryRoot::LocalMachine, settingsKeyPath(), key);
   if (result == platform::ERROR_SUCCESS) {
@@ -90,12 +90,11 @@ int saveSettings(const ServerSettings& settings, const std::function<void(platfo
     if (alsoSave) alsoSave(key);
     result = platform::regCloseKey(key);
   }
-  // The caller goes on as if saved, but settings lost without a word would
-  // only surprise at the next start.
-  if (result != platform::ERROR_SUCCESS) {
-    std::fprintf(stderr, "brantlow: settings not saved: %s\n", platform::regFailureText().c_str());
-  }
-  return 1;
+  if (result == platform::ERROR_SUCCESS) return {true, {}};
+  // Settings lost without a word would only surprise at the next start.
+  SettingsSave failed{false, platform::regFailureText()};
+  platform::logMessage("settings not saved: " + failed.failure);
+  return failed;
 }
 
 }  // namespace brantlow

@@ -17,13 +17,19 @@ const std::string& registryFile();
 
 // 1 when the key was opened, 0 when it could not be (nothing changed).
 int loadSettings();
-// Always 1. A failure to write leaves the file as it was and is told on
-// stderr, since the settings of this run would otherwise vanish unseen.
-int saveSettings();
+// Whether a save reached the file, and why not.
+struct SettingsSave {
+  bool saved = false;
+  std::string failure;  // empty when saved
+  explicit operator bool() const { return saved; }
+};
+// A failure to write leaves the file as it was, and is logged as well as
+// returned, since the settings of this run would otherwise vanish unseen.
+SettingsSave saveSettings();
 // Saves `settings` in place of the program's record (the shutdown saves a
 // copy without this run's command-line overrides). `alsoSave` may add values
 // below the program's key (regSetKeyDword), which go into the same write.
-int saveSettings(const ServerSettings& settings, const std::function<void(platform::RegKey)>& alsoSave = {});
+SettingsSave saveSettings(const ServerSettings& settings, const std::function<void(platform::RegKey)>& alsoSave = {});
 
 // The program's key, below HKEY_LOCAL_MACHINE, for those who keep values in
 // a key below it.

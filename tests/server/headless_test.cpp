@@ -103,6 +103,17 @@ TEST_F(Headless, FirstRunWritesTheDefaultsButNotThisRunsOverrides) {
   EXPECT_EQ(readFile(file), kDefaultRegistryFile);
 }
 
+TEST_F(Headless, ASaveThatFailsSaysSoOnStderr) {
+  const std::string file = registry();
+  HeadlessProcess server(arguments(file));
+  expectServes(server.waitForPort());
+  std::filesystem::create_directories(file + ".tmp/busy");  // where the save writes first
+  terminate(server);
+  EXPECT_NE(server.err().find("brantlow: settings not saved: cannot replace " + file + ".tmp"), std::string::npos)
+      << server.transcript();
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
 TEST_F(Headless, StoredValuesAreNormalisedAtStartUpAndWrittenBack) {
   struct Case {
     const char* storedBlockSize;

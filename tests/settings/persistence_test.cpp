@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/log.h"
 #include "tests/support/headless_process.h"
 #include "tests/support/server_fixture.h"
 
@@ -65,7 +66,7 @@ TEST_F(Persistence, FirstRunKeepsTheDefaultsAndWritesThemAll) {
   EXPECT_EQ(loadSettings(), 0);
   EXPECT_TRUE(sameStoredSettings(serverSettings(), ServerSettings{}));
   EXPECT_FALSE(dir_.exists("cfg"));  // loading creates nothing
-  EXPECT_EQ(saveSettings(), 1);
+  EXPECT_TRUE(saveSettings());
   EXPECT_EQ(stored(), kDefaultRegistryFile);
 }
 
@@ -220,15 +221,21 @@ TEST_F(Persistence, AMalformedOrCutOffFileGivesWhatCouldBeRead) {
   EXPECT_EQ(serverSettings().TimeOut, 5u);
 }
 
+std::string g_logged;
+void keepLogged(std::string_view message) { g_logged += std::string(message) + "\n"; }
+
 TEST_F(Persistence, ASaveThatFailsSaysSoAndLeavesTheFile) {
   store(fixture("partial.reg"));
   std::filesystem::create_directories(dir_.path() / "cfg" / "registry.reg.tmp" / "busy");
   serverSettings().TimeOut = 1;
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(saveSettings(), 1);
-  std::string message = ::testing::internal::GetCapturedStderr();
+  platform::setLogSink(keepLogged);
+  const SettingsSave save = saveSettings();
+  platform::setLogSink(nullptr);
+  EXPECT_FALSE(save);
+  const std::string& message = g_logged;
   EXPECT_NE(message.find("settings not saved"), std::string::npos) << message;
   EXPECT_NE(message.find("registry.reg.tmp"), std::string::npos) << message;
+  EXPECT_NE(save.failure.find("registry.reg.tmp"), std::string::npos) << save.failure;
   EXPECT_EQ(stored(), fixture("partial.reg"));
 }
 
