@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -259,7 +261,8 @@ TEST_F(InstallTest, ManPageRendersCleanlyAndCoversTheOptionsAndSettings) {
   }
 
   // Each stored value has its own entry, headed by its name, whose first line
-  // gives the program's default.
+  // gives the program's default; a number, as it reads and perhaps as the
+  // file stores it, with no markup left in the rendered text.
   const ServerSettings defaults;
   for (const SettingInfo& setting : kSettingTable) {
     std::string name(setting.name, setting.name + std::char_traits<char16_t>::length(setting.name));
@@ -269,7 +272,14 @@ TEST_F(InstallTest, ManPageRendersCleanlyAndCoversTheOptionsAndSettings) {
     size_t heading = text.find("\n       " + name + "\n");
     ASSERT_NE(heading, std::string::npos);
     std::string entry = text.substr(heading, 200);
-    EXPECT_NE(entry.find(expected), std::string::npos) << entry;
+    const size_t at = entry.find(expected);
+    EXPECT_NE(at, std::string::npos) << entry;
+    if (setting.dword != nullptr && at != std::string::npos) {
+      char stored[16];
+      std::snprintf(stored, sizeof stored, " (%08x).", defaults.*setting.dword);
+      const std::string rest = entry.substr(at + expected.size(), std::strlen(stored));
+      EXPECT_TRUE(rest.starts_with(".") || rest == stored) << entry;
+    }
   }
 }
 
