@@ -92,9 +92,9 @@ set(CPACK_PACKAGE_VENDOR "Brantlow")
 set(CPACK_PACKAGE_CONTACT "Brantlow maintainers <maintainers@brantlow.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "TFTP server with a live list of transfers")
 set(CPACK_PACKAGE_DESCRIPTION "Brantlow serves downloads and uploads under one root directory to any
-TFTP client, in octet and netascii mode, with the blksize, timeout and
-tsize options, 20 transfers at once unless set otherwise, and a log of
-the requests it refused and why.")
+TFTP client over IPv4 and IPv6, in octet and netascii mode, with the
+blksize, timeout, tsize and windowsize options, 20 transfers at once
+unless set otherwise, and a log of the requests it refused and why.")
 if(BRANTLOW_WITH_GUI)
   string(APPEND CPACK_PACKAGE_DESCRIPTION "
 It runs as a desktop program that lists the transfers live, or headless
