@@ -3,6 +3,8 @@
 # every test; then the threaded engine tests again under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")"
+# The layers first: an include that leaves them fails before anything builds.
+scripts/check-layers.sh
 scripts/install-deps.sh test
 jobs=$(nproc)
 
