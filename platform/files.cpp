@@ -91,10 +91,15 @@ FileHandle openForReading(const char* path) {
   return keepIfRegular(::open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
 }
 
-ssize_t readFile(FileHandle file, void* buffer, size_t length) {
+namespace {
+
+// Calls `read(done)` until `total` bytes are in or the file ends, again where
+// a signal cut a read short: the bytes read, or -1.
+template <typename Read>
+ssize_t readUntil(size_t total, Read read) {
   size_t done = 0;
-  while (done < length) {
-    ssize_t got = ::read(file, static_cast<char*>(buffer) + done, length - done);
+  while (done < total) {
+    ssize_t got = read(done);
     if (got < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -105,12 +110,16 @@ ssize_t readFile(FileHandle file, void* buffer, size_t length) {
   return static_cast<ssize_t>(done);
 }
 
+}  // namespace
+
+ssize_t readFile(FileHandle file, void* buffer, size_t length) {
+  return readUntil(length, [&](size_t done) { return ::read(file, static_cast<char*>(buffer) + done, length - done); });
+}
+
 ssize_t readBlocksAt(FileHandle file, uint8_t* const* buffers, int count, size_t each, int64_t offset) {
   constexpr int kMostVectors = 1024;  // IOV_MAX
   iovec vectors[kMostVectors];
-  size_t done = 0;
-  const size_t total = static_cast<size_t>(count) * each;
-  while (done < total) {
+  return readUntil(static_cast<size_t>(count) * each, [&](size_t done) {
     // The buffers not yet filled, the first of them perhaps in part.
     const int first = static_cast<int>(done / each);
     int used = 0;
@@ -118,15 +127,8 @@ ssize_t readBlocksAt(FileHandle file, uint8_t* const* buffers, int count, size_t
       const size_t skip = i == first ? done % each : 0;
       vectors[used] = {buffers[i] + skip, each - skip};
     }
-    ssize_t got = ::preadv(file, vectors, used, static_cast<off_t>(offset + static_cast<int64_t>(done)));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (got == 0) break;
-    done += static_cast<size_t>(got);
-  }
-  return static_cast<ssize_t>(done);
+    return ::preadv(file, vectors, used, static_cast<off_t>(offset + static_cast<int64_t>(done)));
+  });
 }
 
 int64_t filePosition(FileHandle file) { return ::lseek(file, 0, SEEK_CUR); }
