@@ -282,7 +282,7 @@ void MainWindow::properties() {
 }
 
 void MainWindow::createMonitor() {
-  monitor_ = new MonitorDialog(templates_.monitor, this);
+  monitor_ = new MonitorView(templates_.monitor, this);
   setCentralWidget(monitor_);
   if (placementPending_) {
     monitor_->setColumnWidths(pendingPlacement_.columnWidths);

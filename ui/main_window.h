@@ -17,7 +17,7 @@ class QScreen;
 
 namespace brantlow {
 
-class MonitorDialog;
+class MonitorView;
 class RefusalLog;
 struct Refusal;
 
@@ -57,7 +57,7 @@ class MainWindow : public QMainWindow {
   explicit MainWindow(QSize size, QWidget* parent = nullptr);
 
   const Templates& templates() const { return templates_; }
-  MonitorDialog* monitorDialog() const { return monitor_; }
+  MonitorView* monitorView() const { return monitor_; }
   RefusalLog* refusalLog() const { return log_; }
   QDockWidget* logPane() const { return logPane_; }
   QMenu* fileMenu() const { return fileMenu_; }
@@ -107,7 +107,7 @@ class MainWindow : public QMainWindow {
   void showRefusal(const Refusal& refusal);
 
   Templates templates_;
-  MonitorDialog* monitor_ = nullptr;
+  MonitorView* monitor_ = nullptr;
   RefusalLog* log_ = nullptr;
   QDockWidget* logPane_ = nullptr;
   QLabel* serverState_ = nullptr;

@@ -300,12 +300,12 @@ void ProgressDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
   style->drawControl(QStyle::CE_ProgressBar, &bar, painter, widget);
 }
 
-MonitorDialog::MonitorDialog(int templateId, QWidget* parent)
+MonitorView::MonitorView(int templateId, QWidget* parent)
     : QWidget(parent),
       list_(new QTreeView(this)),
       model_(new MonitorModel(this)),
       sorted_(new QSortFilterProxyModel(this)) {
-  setObjectName("MonitorDialog");
+  setObjectName("MonitorView");
   setWindowTitle("Brantlow");
   const bool wide = templateId != kNarrowMonitorTemplate;
 
@@ -355,7 +355,7 @@ MonitorDialog::MonitorDialog(int templateId, QWidget* parent)
   createActions();
 
   progressTimer_.setInterval(kProgressRefreshMs);
-  connect(&progressTimer_, &QTimer::timeout, this, &MonitorDialog::refreshProgress);
+  connect(&progressTimer_, &QTimer::timeout, this, &MonitorView::refreshProgress);
 
   TransferMonitor& monitor = TransferMonitor::instance();
   monitor.setListener([this](int index, const TransferRow&) {
@@ -365,7 +365,7 @@ MonitorDialog::MonitorDialog(int templateId, QWidget* parent)
     pending_.push_back(index);
     if (!posted_) {
       posted_ = true;
-      QMetaObject::invokeMethod(this, &MonitorDialog::takeChanges, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(this, &MonitorView::takeChanges, Qt::QueuedConnection);
     }
   });
   monitor.createList();
@@ -374,9 +374,9 @@ MonitorDialog::MonitorDialog(int templateId, QWidget* parent)
   if (model_->refreshProgress()) progressTimer_.start();
 }
 
-MonitorDialog::~MonitorDialog() { TransferMonitor::instance().setListener(nullptr); }
+MonitorView::~MonitorView() { TransferMonitor::instance().setListener(nullptr); }
 
-void MonitorDialog::createActions() {
+void MonitorView::createActions() {
   copyRow_ = new QAction("&Copy Row", this);
   copyRow_->setShortcut(QKeySequence::Copy);
   copyRow_->setShortcutContext(Qt::WidgetWithChildrenShortcut);
@@ -413,10 +413,10 @@ void MonitorDialog::createActions() {
   // The keys work wherever the list has the focus.
   list_->addAction(copyRow_);
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
-  connect(list_, &QWidget::customContextMenuRequested, this, &MonitorDialog::showContextMenu);
-  connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, this, &MonitorDialog::updateActions);
-  connect(model_, &QAbstractItemModel::rowsInserted, this, &MonitorDialog::updateActions);
-  connect(model_, &QAbstractItemModel::rowsRemoved, this, &MonitorDialog::updateActions);
+  connect(list_, &QWidget::customContextMenuRequested, this, &MonitorView::showContextMenu);
+  connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, this, &MonitorView::updateActions);
+  connect(model_, &QAbstractItemModel::rowsInserted, this, &MonitorView::updateActions);
+  connect(model_, &QAbstractItemModel::rowsRemoved, this, &MonitorView::updateActions);
   // A row that starts or ends changes from its first column; the progress
   // of running rows, twice a second, changes nothing the actions look at.
   connect(model_, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex& topLeft) {
@@ -425,7 +425,7 @@ void MonitorDialog::createActions() {
   updateActions();
 }
 
-std::vector<int> MonitorDialog::selectedRows() const {
+std::vector<int> MonitorView::selectedRows() const {
   std::vector<std::pair<int, int>> rows;  // the list's row, the model's
   for (const QModelIndex& index : list_->selectionModel()->selectedRows()) {
     rows.emplace_back(index.row(), sorted_->mapToSource(index).row());
@@ -436,7 +436,7 @@ std::vector<int> MonitorDialog::selectedRows() const {
   return result;
 }
 
-void MonitorDialog::updateActions() {
+void MonitorView::updateActions() {
   const std::vector<int> rows = selectedRows();
   copyRow_->setEnabled(!rows.empty());
   copyPath_->setEnabled(!rows.empty());
@@ -451,7 +451,7 @@ void MonitorDialog::updateActions() {
   clearFinished_->setEnabled(anyFinished);
 }
 
-void MonitorDialog::showContextMenu(const QPoint& position) {
+void MonitorView::showContextMenu(const QPoint& position) {
   updateActions();
   QMenu menu(this);
   menu.addAction(copyRow_);
@@ -462,9 +462,9 @@ void MonitorDialog::showContextMenu(const QPoint& position) {
   menu.exec(list_->viewport()->mapToGlobal(position));
 }
 
-QModelIndex MonitorDialog::viewIndex(const QModelIndex& modelIndex) const { return sorted_->mapFromSource(modelIndex); }
+QModelIndex MonitorView::viewIndex(const QModelIndex& modelIndex) const { return sorted_->mapFromSource(modelIndex); }
 
-void MonitorDialog::fitColumns() {
+void MonitorView::fitColumns() {
   // The list's template widths suit a small font: they are
   // the least each column gets, widened where this font needs more room.
   adjustingColumns_ = true;
@@ -494,7 +494,7 @@ void MonitorDialog::fitColumns() {
   adjustingColumns_ = false;
 }
 
-void MonitorDialog::giveRoomToFileColumn() {
+void MonitorView::giveRoomToFileColumn() {
   // The full paths take whatever width the other columns leave, so the File
   // column takes the room the window gains.
   int others = 0;
@@ -506,14 +506,14 @@ void MonitorDialog::giveRoomToFileColumn() {
   adjustingColumns_ = false;
 }
 
-std::array<int, kListColumnCount> MonitorDialog::columnWidths() const {
+std::array<int, kListColumnCount> MonitorView::columnWidths() const {
   std::array<int, kListColumnCount> widths{};
   for (int column = 0; column < kListColumnCount; ++column)
     widths[static_cast<size_t>(column)] = list_->columnWidth(column);
   return widths;
 }
 
-void MonitorDialog::setColumnWidths(const std::array<int, kListColumnCount>& widths) {
+void MonitorView::setColumnWidths(const std::array<int, kListColumnCount>& widths) {
   adjustingColumns_ = true;
   for (int column = 0; column < kListColumnCount; ++column) {
     const int width = widths[static_cast<size_t>(column)];
@@ -524,20 +524,20 @@ void MonitorDialog::setColumnWidths(const std::array<int, kListColumnCount>& wid
   giveRoomToFileColumn();
 }
 
-int MonitorDialog::sortColumn() const { return list_->header()->sortIndicatorSection(); }
-Qt::SortOrder MonitorDialog::sortOrder() const { return list_->header()->sortIndicatorOrder(); }
+int MonitorView::sortColumn() const { return list_->header()->sortIndicatorSection(); }
+Qt::SortOrder MonitorView::sortOrder() const { return list_->header()->sortIndicatorOrder(); }
 
-void MonitorDialog::sortBy(int column, Qt::SortOrder order) {
+void MonitorView::sortBy(int column, Qt::SortOrder order) {
   if (column < -1 || column >= kListColumnCount) column = -1;
   list_->header()->setSortIndicator(column, order);
 }
 
-bool MonitorDialog::eventFilter(QObject* watched, QEvent* event) {
+bool MonitorView::eventFilter(QObject* watched, QEvent* event) {
   if (watched == list_->viewport() && event->type() == QEvent::Resize) giveRoomToFileColumn();
   return QWidget::eventFilter(watched, event);
 }
 
-void MonitorDialog::takeChanges() {
+void MonitorView::takeChanges() {
   std::vector<int> changed;
   {
     std::lock_guard lock(pendingMutex_);
@@ -570,7 +570,7 @@ void MonitorDialog::takeChanges() {
   }
 }
 
-void MonitorDialog::refreshProgress() {
+void MonitorView::refreshProgress() {
   if (!model_->refreshProgress()) progressTimer_.stop();
 }
 

@@ -1,4 +1,4 @@
-// The MonitorDialog: the window's central widget, holding the live list of
+// The MonitorView: the window's central widget, holding the live list of
 // transfers over the TransferMonitor model.
 #pragma once
 
@@ -96,12 +96,12 @@ class ProgressDelegate : public RowDelegate {
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 };
 
-class MonitorDialog : public QWidget {
+class MonitorView : public QWidget {
   Q_OBJECT
  public:
   // Creates the list and makes the TransferMonitor's list exist.
-  MonitorDialog(int templateId, QWidget* parent = nullptr);
-  ~MonitorDialog() override;
+  MonitorView(int templateId, QWidget* parent = nullptr);
+  ~MonitorView() override;
 
   QTreeView* list() const { return list_; }
   MonitorModel* model() const { return model_; }

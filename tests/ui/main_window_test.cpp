@@ -152,11 +152,11 @@ TEST_F(MainWindowTest, ClientWidthChoosesTheTemplates) {
     window_.reset();
     window_ = std::make_unique<MainWindow>(QSize(c.width, 320));
     window_->show();
-    ASSERT_TRUE(waitFor([this] { return window_->monitorDialog() != nullptr; }));
+    ASSERT_TRUE(waitFor([this] { return window_->monitorView() != nullptr; }));
     EXPECT_EQ(window_->width(), c.width);
     EXPECT_EQ(window_->templates().monitor, c.monitor);
     EXPECT_EQ(window_->templates().properties, c.properties);
-    EXPECT_EQ(window_->monitorDialog()->list()->selectionMode(), c.selection);
+    EXPECT_EQ(window_->monitorView()->list()->selectionMode(), c.selection);
 
     int sheetTemplate = 0;
     onNextModal([&sheetTemplate](QWidget* modal) {
@@ -174,16 +174,16 @@ TEST_F(MainWindowTest, ServerStartsOnlyOnceTheListExists) {
   window_ = std::make_unique<MainWindow>(QSize(640, 480));
   QObject::connect(window_.get(), &MainWindow::serverStarting, [&] {
     ++starts;
-    listFirst = window_->monitorDialog() != nullptr && TransferMonitor::instance().listExists();
+    listFirst = window_->monitorView() != nullptr && TransferMonitor::instance().listExists();
   });
   // Both steps are posted: nothing has happened when the window is made.
-  EXPECT_EQ(window_->monitorDialog(), nullptr);
+  EXPECT_EQ(window_->monitorView(), nullptr);
   EXPECT_FALSE(serverRunning());
   window_->show();
   ASSERT_TRUE(waitFor([] { return serverRunning(); }));
   EXPECT_EQ(starts, 1);
   EXPECT_TRUE(listFirst);
-  EXPECT_EQ(window_->centralWidget(), window_->monitorDialog());
+  EXPECT_EQ(window_->centralWidget(), window_->monitorView());
 }
 
 TEST_F(MainWindowTest, TransfersAppearAsRowsAndTheNewestIsScrolledIntoView) {
@@ -196,7 +196,7 @@ TEST_F(MainWindowTest, TransfersAppearAsRowsAndTheNewestIsScrolledIntoView) {
   constexpr int kTransfers = 14;
   for (int i = 2; i < kTransfers; ++i) ASSERT_TRUE(download(port, "data.bin").ok);
 
-  MonitorModel* model = window.monitorDialog()->model();
+  MonitorModel* model = window.monitorView()->model();
   ASSERT_TRUE(waitFor(
       [model] { return model->rowCount() == kTransfers && cell(model, kTransfers - 1, Status) == "Complete"; }));
   struct Expected {
@@ -219,11 +219,11 @@ TEST_F(MainWindowTest, TransfersAppearAsRowsAndTheNewestIsScrolledIntoView) {
         << cell(model, expected.row, Elapsed).toStdString();
     EXPECT_TRUE(cell(model, expected.row, kProgressColumn).isEmpty()) << "a finished transfer shows no progress";
   }
-  QTreeView* list = window.monitorDialog()->list();
-  const QRect newest = list->visualRect(window.monitorDialog()->viewIndex(model->index(kTransfers - 1, 0)));
+  QTreeView* list = window.monitorView()->list();
+  const QRect newest = list->visualRect(window.monitorView()->viewIndex(model->index(kTransfers - 1, 0)));
   EXPECT_TRUE(list->viewport()->rect().contains(newest)) << "the newest row is not fully visible";
   EXPECT_FALSE(
-      list->viewport()->rect().intersects(list->visualRect(window.monitorDialog()->viewIndex(model->index(0, 0)))))
+      list->viewport()->rect().intersects(list->visualRect(window.monitorView()->viewIndex(model->index(0, 0)))))
       << "the list is too tall for this test to show scrolling";
   EXPECT_EQ(model->headerData(kProgressColumn, Qt::Horizontal, Qt::DisplayRole).toString(), "Progress");
   int widths = 0;
@@ -248,7 +248,7 @@ TEST_F(MainWindowTest, TransfersAppearAsRowsAndTheNewestIsScrolledIntoView) {
 TEST_F(MainWindowTest, RunningTransfersShowTheirProgress) {
   MainWindow& window = openWindow();
   root_.write("five.bin", std::string(5120, 'f'));
-  MonitorModel* model = window.monitorDialog()->model();
+  MonitorModel* model = window.monitorView()->model();
   const uint16_t port = serverBoundPort();
 
   // A download stopped after its first block: 512 of 5120 bytes, a bar.
@@ -283,7 +283,7 @@ TEST_F(MainWindowTest, RunningTransfersShowTheirProgress) {
 TEST_F(MainWindowTest, AClientsControlCharactersShowVisibly) {
   MainWindow& window = openWindow();
   root_.write("five.bin", std::string(5120, 'f'));
-  MonitorModel* model = window.monitorDialog()->model();
+  MonitorModel* model = window.monitorView()->model();
   TftpPeer reader(serverBoundPort());
   reader.send(rrq("five.bin"));
   ASSERT_TRUE(reader.receive().has_value());
@@ -344,7 +344,7 @@ TEST_F(MainWindowTest, HelpOpensTheFileOfWhereItWasAsked) {
 
 TEST_F(MainWindowTest, CloseAndTheWindowClosingEndTheProgramButEscapeAndEnterDoNot) {
   MainWindow& window = openWindow();
-  QTreeView* list = window.monitorDialog()->list();
+  QTreeView* list = window.monitorView()->list();
   struct Case {
     const char* name;
     std::function<void()> act;
@@ -419,7 +419,7 @@ TEST_F(MainWindowTest, AFailedStartShowsInTheStatusBarAndABoxNeverInARow) {
   MainWindow& window = openWindow();
   root_.write("a.txt", "a");
   ASSERT_TRUE(download(serverBoundPort(), "a.txt").ok);
-  MonitorModel* model = window.monitorDialog()->model();
+  MonitorModel* model = window.monitorView()->model();
   ASSERT_TRUE(waitFor([model] { return model->rowCount() == 1 && cell(model, 0, Status) == "Complete"; }));
   const QString completed = cell(model, 0, Elapsed);
 

@@ -51,7 +51,7 @@ TEST_F(TransferListTest, CountsAreGroupedAbortsMarkedAndPortsInTheTooltip) {
   MainWindow& window = openWindow({800, 300});
   root_.write("big.bin", std::string(20000, 'b'));
   root_.write("five.bin", std::string(5120, 'f'));
-  MonitorModel* model = window.monitorDialog()->model();
+  MonitorModel* model = window.monitorView()->model();
   ASSERT_TRUE(download(serverBoundPort(), "big.bin").ok);
   TftpPeer aborting(serverBoundPort());
   aborting.send(rrq("five.bin"));
@@ -82,13 +82,13 @@ TEST_F(TransferListTest, CountsAreGroupedAbortsMarkedAndPortsInTheTooltip) {
     EXPECT_GT(tint.red(), tint.green()) << "reads as red";
     EXPECT_LT(std::abs(tint.lightness() - base.lightness()), 64) << "the palette's text stays legible on it";
   }
-  EXPECT_EQ(window.monitorDialog()->list()->textElideMode(), Qt::ElideMiddle);
+  EXPECT_EQ(window.monitorView()->list()->textElideMode(), Qt::ElideMiddle);
 }
 
 TEST_F(TransferListTest, ARunningTransferShowsItsTimeAndRateAndTheFileColumnTakesTheRoom) {
   MainWindow& window = openWindow({800, 300});
   root_.write("five.bin", std::string(5120, 'f'));
-  MonitorModel* model = window.monitorDialog()->model();
+  MonitorModel* model = window.monitorView()->model();
   TftpPeer reader(serverBoundPort());
   reader.send(rrq("five.bin"));
   ASSERT_TRUE(reader.receive().has_value());
@@ -100,11 +100,11 @@ TEST_F(TransferListTest, ARunningTransferShowsItsTimeAndRateAndTheFileColumnTake
       << cell(model, 0, Elapsed).toStdString();
   EXPECT_TRUE(live.match(cell(model, 0, Elapsed)).hasMatch()) << cell(model, 0, Elapsed).toStdString();
 
-  QTreeView* list = window.monitorDialog()->list();
-  std::array<int, kListColumnCount> before = window.monitorDialog()->columnWidths();
+  QTreeView* list = window.monitorView()->list();
+  std::array<int, kListColumnCount> before = window.monitorView()->columnWidths();
   window.resize(1000, 300);
   ASSERT_TRUE(waitFor([&] { return list->columnWidth(File) > before[File]; }, 2000));
-  const std::array<int, kListColumnCount> after = window.monitorDialog()->columnWidths();
+  const std::array<int, kListColumnCount> after = window.monitorView()->columnWidths();
   for (int column = 0; column < kListColumnCount; ++column) {
     if (column == File) continue;
     EXPECT_EQ(after[column], before[column]) << column;
@@ -118,9 +118,9 @@ TEST_F(TransferListTest, AClickOnAHeaderSortsAndAThirdReturnsToTheOrderOfArrival
     root_.write(name, name);
     ASSERT_TRUE(download(serverBoundPort(), name).ok);
   }
-  MonitorModel* model = window.monitorDialog()->model();
+  MonitorModel* model = window.monitorView()->model();
   ASSERT_TRUE(waitFor([model] { return model->rowCount() == 3 && cell(model, 2, Status) == "Complete"; }));
-  QTreeView* list = window.monitorDialog()->list();
+  QTreeView* list = window.monitorView()->list();
   QAbstractItemModel* shown = list->model();
   auto order = [&] {
     QString names;
@@ -135,7 +135,7 @@ TEST_F(TransferListTest, AClickOnAHeaderSortsAndAThirdReturnsToTheOrderOfArrival
     QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, fileTitle);
     EXPECT_EQ(order(), names);
   }
-  EXPECT_EQ(window.monitorDialog()->sortColumn(), -1);
+  EXPECT_EQ(window.monitorView()->sortColumn(), -1);
 }
 
 // Where "Open Containing Folder" would send the desktop.
@@ -155,30 +155,30 @@ TEST_F(TransferListTest, TheContextMenuCopiesOpensTheFolderAndClearsFinishedRows
   TftpPeer running(serverBoundPort());
   running.send(rrq("five.bin"));
   ASSERT_TRUE(running.receive().has_value());
-  MonitorDialog* dialog = window.monitorDialog();
-  MonitorModel* model = dialog->model();
+  MonitorView* view = window.monitorView();
+  MonitorModel* model = view->model();
   ASSERT_TRUE(waitFor([model] { return model->rowCount() == 2; }));
 
-  dialog->list()->setCurrentIndex(dialog->viewIndex(model->index(0, 0)));
+  view->list()->setCurrentIndex(view->viewIndex(model->index(0, 0)));
   const QString path = QString::fromStdString(root_.file("one.txt"));
-  dialog->copyRowAction()->trigger();
+  view->copyRowAction()->trigger();
   const QStringList copied = QGuiApplication::clipboard()->text().split('\t');
   ASSERT_EQ(copied.size(), kListColumnCount);
   EXPECT_EQ(copied[Status], "Complete");
   EXPECT_EQ(copied[File], path);
-  dialog->copyPathAction()->trigger();
+  view->copyPathAction()->trigger();
   EXPECT_EQ(QGuiApplication::clipboard()->text(), path);
 
   UrlCatcher catcher;
   QDesktopServices::setUrlHandler("file", &catcher, "open");
-  ASSERT_TRUE(dialog->openFolderAction()->isEnabled());
-  dialog->openFolderAction()->trigger();
+  ASSERT_TRUE(view->openFolderAction()->isEnabled());
+  view->openFolderAction()->trigger();
   QDesktopServices::unsetUrlHandler("file");
   EXPECT_EQ(catcher.urls, QList<QUrl>{QUrl::fromLocalFile(QString::fromStdString(root_.path().string()))});
 
   // The finished row goes; the running one stays, and rows keep coming.
-  ASSERT_TRUE(dialog->clearFinishedAction()->isEnabled());
-  dialog->clearFinishedAction()->trigger();
+  ASSERT_TRUE(view->clearFinishedAction()->isEnabled());
+  view->clearFinishedAction()->trigger();
   ASSERT_EQ(model->rowCount(), 1);
   EXPECT_EQ(cell(model, 0, File), QString::fromStdString(root_.file("five.bin")));
   ASSERT_TRUE(download(serverBoundPort(), "one.txt").ok);
@@ -209,7 +209,7 @@ TEST_F(TransferListTest, TheLogHoldsTheLastThousandRefusalsNewestFirst) {
   EXPECT_TRUE(window.serverStateText().startsWith("Serving UDP port")) << "beside, not in place of, the state";
 
   // No transfer row for a refusal.
-  EXPECT_EQ(window.monitorDialog()->model()->rowCount(), 0);
+  EXPECT_EQ(window.monitorView()->model()->rowCount(), 0);
 
   constexpr int kMore = kLogCapacity + 5;
   for (int i = 0; i < kMore; ++i) {
