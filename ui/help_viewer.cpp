@@ -13,6 +13,7 @@
 #include <QWidget>
 
 #include "ui/data_files.h"
+#include "ui/posting.h"
 
 namespace brantlow {
 
@@ -101,15 +102,12 @@ void showHelpFile(const QString& fileName) {
   g_viewer->activateWindow();
   // A window just made is not yet on the screen to be activated: once more
   // when it is, so that it comes in front of a dialog that asked for it.
-  QMetaObject::invokeMethod(
-      g_viewer.data(),
-      [viewer = g_viewer] {
-        if (!viewer.isNull()) {
-          viewer->raise();
-          viewer->activateWindow();
-        }
-      },
-      Qt::QueuedConnection);
+  postTo(g_viewer.data(), [viewer = g_viewer] {
+    if (!viewer.isNull()) {
+      viewer->raise();
+      viewer->activateWindow();
+    }
+  });
 }
 
 void showHelp() { showHelpFile(kMainHelpFile); }

@@ -25,6 +25,7 @@
 #include "ui/help_viewer.h"
 #include "ui/info_boxes.h"
 #include "ui/monitor_view.h"
+#include "ui/posting.h"
 #include "ui/properties_sheet.h"
 #include "ui/refusal_log.h"
 
@@ -77,7 +78,7 @@ MainWindow::MainWindow(QSize size, QWidget* parent) : QMainWindow(parent) {
   createLogPane();
   resize(size);
   templates_ = chooseTemplates(width());
-  QMetaObject::invokeMethod(this, &MainWindow::createMonitor, Qt::QueuedConnection);
+  postTo(this, [this] { createMonitor(); });
 }
 
 void MainWindow::createActions() {
@@ -290,7 +291,7 @@ void MainWindow::createMonitor() {
     placementPending_ = false;
   }
   monitor_->list()->setFocus();
-  QMetaObject::invokeMethod(this, &MainWindow::startServerAndReport, Qt::QueuedConnection);
+  postTo(this, [this] { startServerAndReport(); });
 }
 
 void MainWindow::startServerAndReport() {
@@ -327,7 +328,7 @@ void MainWindow::reportServerState(FailureBox box) {
   message->setEscapeButton(QMessageBox::Ok);
   message->setAttribute(Qt::WA_DeleteOnClose);
   connect(message, &QMessageBox::buttonClicked, this, [this, properties](QAbstractButton* clicked) {
-    if (clicked == properties) QMetaObject::invokeMethod(this, &MainWindow::properties, Qt::QueuedConnection);
+    if (clicked == properties) postTo(this, [this] { this->properties(); });
   });
   // Not waited for: the window goes on while the box is read.
   message->open();

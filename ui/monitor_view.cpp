@@ -304,7 +304,8 @@ MonitorView::MonitorView(int templateId, QWidget* parent)
     : QWidget(parent),
       list_(new QTreeView(this)),
       model_(new MonitorModel(this)),
-      sorted_(new QSortFilterProxyModel(this)) {
+      sorted_(new QSortFilterProxyModel(this)),
+      changed_(this, [this] { takeChanges(); }) {
   setObjectName("MonitorView");
   setWindowTitle("Brantlow");
   const bool wide = templateId != kNarrowMonitorTemplate;
@@ -358,16 +359,9 @@ MonitorView::MonitorView(int templateId, QWidget* parent)
   connect(&progressTimer_, &QTimer::timeout, this, &MonitorView::refreshProgress);
 
   TransferMonitor& monitor = TransferMonitor::instance();
-  monitor.setListener([this](int index, const TransferRow&) {
-    // The engine's thread, under the monitor's lock: note the row and post
-    // one wake-up; the rows are read on this widget's thread.
-    std::lock_guard lock(pendingMutex_);
-    pending_.push_back(index);
-    if (!posted_) {
-      posted_ = true;
-      QMetaObject::invokeMethod(this, &MonitorView::takeChanges, Qt::QueuedConnection);
-    }
-  });
+  // The engine's thread, under the monitor's lock: only the row's index is
+  // noted; the rows are read on this widget's thread.
+  monitor.setListener([this](int index, const TransferRow&) { changed_.add(index); });
   monitor.createList();
   std::vector<TransferRow> existing = monitor.rows();
   for (size_t i = 0; i < existing.size(); ++i) model_->setRow(static_cast<int>(i), existing[i]);
@@ -538,12 +532,7 @@ bool MonitorView::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void MonitorView::takeChanges() {
-  std::vector<int> changed;
-  {
-    std::lock_guard lock(pendingMutex_);
-    changed.swap(pending_);
-    posted_ = false;
-  }
+  std::vector<int> changed = changed_.takeAll();
   std::sort(changed.begin(), changed.end());
   changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
   TransferMonitor& monitor = TransferMonitor::instance();

@@ -8,10 +8,10 @@
 #include <QTimer>
 #include <QWidget>
 #include <array>
-#include <mutex>
 #include <vector>
 
 #include "engine/transfer_monitor.h"
+#include "ui/posting.h"
 
 class QAction;
 class QSortFilterProxyModel;
@@ -144,10 +144,9 @@ class MonitorView : public QWidget {
   QAction* copyPath_ = nullptr;
   QAction* openFolder_ = nullptr;
   QAction* clearFinished_ = nullptr;
-  // Filled by the engine's thread, emptied by this one.
-  std::mutex pendingMutex_;
-  std::vector<int> pending_;
-  bool posted_ = false;
+  // The monitor's indices of changed rows: added by the engine's threads,
+  // taken by this one.
+  PostedQueue<int> changed_;
   bool adjustingColumns_ = false;
   int fileMinimumWidth_ = 0;
 };

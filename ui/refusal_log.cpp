@@ -101,7 +101,12 @@ void RefusalModel::clear() {
   endResetModel();
 }
 
-RefusalLog::RefusalLog(QWidget* parent) : QWidget(parent), model_(new RefusalModel(this)), list_(new QTreeView(this)) {
+RefusalLog::RefusalLog(QWidget* parent)
+    : QWidget(parent),
+      model_(new RefusalModel(this)),
+      list_(new QTreeView(this)),
+      pending_(
+          this, [this] { takeRefusals(); }, kLogCapacity) {
   setObjectName("RefusalLog");
   list_->setObjectName("RefusalList");
   list_->setModel(model_);
@@ -133,17 +138,9 @@ RefusalLog::RefusalLog(QWidget* parent) : QWidget(parent), model_(new RefusalMod
   buttons->addWidget(clear);
   layout->addLayout(buttons);
 
-  TransferMonitor::instance().setRefusalListener([this](const Refusal& refusal) {
-    // A receive thread, under the monitor's lock: keep it and post one
-    // wake-up; never more than the log could show.
-    std::lock_guard lock(pendingMutex_);
-    pending_.push_back(refusal);
-    if (pending_.size() > static_cast<size_t>(kLogCapacity)) pending_.pop_front();
-    if (!posted_) {
-      posted_ = true;
-      QMetaObject::invokeMethod(this, &RefusalLog::takeRefusals, Qt::QueuedConnection);
-    }
-  });
+  // A receive thread, under the monitor's lock: the refusal is queued, never
+  // more than the log could show.
+  TransferMonitor::instance().setRefusalListener([this](const Refusal& refusal) { pending_.add(refusal); });
 }
 
 RefusalLog::~RefusalLog() { TransferMonitor::instance().setRefusalListener(nullptr); }
@@ -156,13 +153,7 @@ QSize RefusalLog::sizeHint() const {
 }
 
 void RefusalLog::takeRefusals() {
-  std::vector<Refusal> batch;
-  {
-    std::lock_guard lock(pendingMutex_);
-    batch.assign(pending_.begin(), pending_.end());
-    pending_.clear();
-    posted_ = false;
-  }
+  std::vector<Refusal> batch = pending_.takeAll();
   if (batch.empty()) return;
   model_->add(batch);
   emit refused(batch.back());

@@ -5,10 +5,10 @@
 #include <QAbstractTableModel>
 #include <QWidget>
 #include <deque>
-#include <mutex>
 #include <vector>
 
 #include "engine/transfer_monitor.h"
+#include "ui/posting.h"
 
 class QTreeView;
 
@@ -59,11 +59,9 @@ class RefusalLog : public QWidget {
 
   RefusalModel* model_;
   QTreeView* list_;
-  // Filled by the receive threads, emptied by this one; never more than
-  // the log keeps, however long this thread is busy.
-  std::mutex pendingMutex_;
-  std::deque<Refusal> pending_;
-  bool posted_ = false;
+  // Added by the receive threads, taken by this one; never more than the
+  // log keeps, however long this thread is busy.
+  PostedQueue<Refusal> pending_;
 };
 
 }  // namespace brantlow
