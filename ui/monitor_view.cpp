@@ -26,6 +26,7 @@
 #include "engine/engine.h"
 #include "platform/clock.h"
 #include "ui/dialog_units.h"
+#include "ui/open_folder.h"
 
 namespace brantlow {
 
@@ -49,8 +50,8 @@ constexpr std::array<std::array<const char*, 4>, kListColumnCount> kWidestTexts 
     {nullptr, nullptr, nullptr, nullptr},
     {"Asc-Snd", "Asc-Rcv", "Bin-Snd", "Bin-Rcv"},
     {"00:00:00 ", nullptr, nullptr, nullptr},
-    {"Too many retries", "00:00:00, 1023.9 MiB/s", nullptr, nullptr},
-    {"100%", nullptr, nullptr, nullptr},
+    {"Too many retries", "00:00, 1023.9 MiB/s, 00:00 left", nullptr, nullptr},
+    {"100% of 1023.9 MiB", "average 1023.9 MiB/s", nullptr, nullptr},
 }};
 constexpr uint32_t kLargestCount = 4294967295u;
 
@@ -75,10 +76,10 @@ QString clientWithPort(const TransferRow& row) {
   return (address.contains(u':') ? "[" + address + "]" : address) + ":" + QString::number(row.clientPort);
 }
 
-// Addresses sort by their bytes, then by port: 10.0.0.9 before 10.0.0.10.
-QString clientSortKey(const TransferRow& row) {
+}  // namespace
+
+QString addressSortKey(const std::string& address, uint16_t port) {
   uint8_t bytes[16] = {};
-  const std::string& address = row.cells[ClientIp];
   if (::inet_pton(AF_INET, address.c_str(), bytes + 12) == 1) {
     bytes[10] = bytes[11] = 0xFF;  // as an IPv4-mapped IPv6 address
   } else if (::inet_pton(AF_INET6, address.c_str(), bytes) != 1) {
@@ -86,8 +87,10 @@ QString clientSortKey(const TransferRow& row) {
   }
   QString key;
   for (uint8_t byte : bytes) key += QStringLiteral("%1").arg(byte, 2, 16, QLatin1Char('0'));
-  return key + QStringLiteral(":%1").arg(row.clientPort, 5, 10, QLatin1Char('0'));
+  return key + QStringLiteral(":%1").arg(port, 5, 10, QLatin1Char('0'));
 }
+
+namespace {
 
 QIcon abortIcon() {
   static const QIcon icon =
@@ -96,6 +99,33 @@ QIcon abortIcon() {
 }
 
 }  // namespace
+
+QString pathBelowRoot(const QString& path, const QString& root) {
+  QString folder = root;
+  while (folder.size() > 1 && (folder.endsWith('/') || folder.endsWith('\\'))) folder.chop(1);
+  if (folder.isEmpty() || folder == "/" || !path.startsWith(folder) || path.size() <= folder.size()) return path;
+  qsizetype start = folder.size();
+  if (path[start] != '/' && path[start] != '\\') return path;  // a sibling: /srv/tftp2 beside /srv/tftp
+  while (start < path.size() && (path[start] == '/' || path[start] == '\\')) ++start;
+  return start < path.size() ? path.mid(start) : path;
+}
+
+QString elidedPath(const QString& path, const QFontMetrics& metrics, int width) {
+  if (metrics.horizontalAdvance(path) <= width) return path;
+  const qsizetype slash = std::max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
+  const QString name = path.mid(slash + 1);
+  const QString ellipsis = QStringLiteral("…");
+  const int nameWidth = metrics.horizontalAdvance(name);
+  if (slash < 0 || nameWidth > width) return metrics.elidedText(name, Qt::ElideMiddle, width);
+  const QString folders = path.left(slash + 1);
+  const int room = width - nameWidth;
+  // The folders' last separator stays, so that the name reads as a name.
+  if (room < metrics.horizontalAdvance(ellipsis + folders.right(1))) return name;
+  QString cut =
+      metrics.elidedText(folders.chopped(1), Qt::ElideMiddle, room - metrics.horizontalAdvance(folders.right(1)));
+  if (cut.isEmpty()) cut = ellipsis;
+  return cut + folders.right(1) + name;
+}
 
 QString groupedNumber(uint64_t number) { return QLocale().toString(static_cast<qulonglong>(number)); }
 
@@ -138,34 +168,58 @@ bool MonitorModel::running(int index) const {
   return newestOfSlot_[static_cast<size_t>(slot)] == entry.monitorIndex;
 }
 
+// A rate of bytes per second, as the locale writes data sizes.
+QString rateText(uint64_t bytes, uint32_t ms) {
+  return QLocale().formattedDataSize(static_cast<qint64>(bytes * 1000 / std::max(ms, 1u)), 1) + "/s";
+}
+
 QString MonitorModel::elapsedText(const Entry& entry, bool live) const {
-  const std::string& cell = entry.row.cells[Elapsed];
+  const TransferRow& row = entry.row;
+  const std::string& cell = row.cells[Elapsed];
   if (!live || !cell.empty()) return withGroupedBytes(cellText(cell));
-  const uint32_t ms = platform::tickCount() - entry.row.startTick;
+  const uint32_t ms = entry.shownMs;
   QString text = durationText(ms);
   // Too early for a rate that means anything.
   if (ms >= 500) {
-    const uint64_t perSecond = static_cast<uint64_t>(entry.moved) * 1000 / ms;
-    text += ", " + QLocale().formattedDataSize(static_cast<qint64>(perSecond), 1) + "/s";
+    text += ", " + rateText(entry.moved, ms);
+    if (entry.moved > 0 && row.expectedBytes > entry.moved) {
+      const uint64_t leftMs = (row.expectedBytes - entry.moved) * ms / entry.moved;
+      text += ", " + durationText(static_cast<uint32_t>(std::min<uint64_t>(leftMs, UINT32_MAX))) + " left";
+    }
   }
   return text;
+}
+
+QString MonitorModel::details(const TransferRow& row) const {
+  QStringList parts;
+  if (row.blockSize > 0) parts << "Blocks of " + groupedNumber(row.blockSize) + " bytes";
+  if (row.windowSize > 1) {
+    parts << QStringLiteral("%1 blocks per acknowledgement").arg(row.windowSize);
+  } else if (row.windowSize == 1) {
+    parts << "each block acknowledged";
+  }
+  return parts.join(", ");
 }
 
 QVariant MonitorModel::sortKey(const Entry& entry, int column, bool live) const {
   const TransferRow& row = entry.row;
   switch (column) {
     case ClientIp:
-      return clientSortKey(row);
+      return addressSortKey(row.cells[ClientIp], row.clientPort);
+    case File:
+      return pathBelowRoot(cellText(row.cells[File]), root_);
     case Elapsed: {
-      // Durations in order, shortest first, then the reasons of aborts.
-      if (live && row.cells[Elapsed].empty()) {
-        return QStringLiteral("0:%1").arg((platform::tickCount() - row.startTick) / 10, 12, 10, QLatin1Char('0'));
-      }
+      // Durations in order, shortest first, then the reasons of aborts. A
+      // running row's time is the one shown, which changes only with a
+      // signal of the change, so that the sorted order always holds.
+      auto duration = [](uint64_t ms) { return QStringLiteral("0:%1").arg(ms, 12, 10, QLatin1Char('0')); };
+      if (live && row.cells[Elapsed].empty()) return duration(entry.shownMs);
       QRegularExpressionMatch match = completeText().match(cellText(row.cells[Elapsed]));
       if (!match.hasMatch()) return "1:" + cellText(row.cells[Elapsed]);
+      if (row.elapsedMs > 0) return duration(row.elapsedMs);
       const uint64_t hundredths = (match.captured(1).toULongLong() * 60 + match.captured(2).toULongLong()) * 100 +
                                   match.captured(3).toULongLong();
-      return QStringLiteral("0:%1").arg(hundredths, 12, 10, QLatin1Char('0'));
+      return duration(hundredths * 10);
     }
     case kProgressColumn: {
       if (!live) return qlonglong(-1);
@@ -186,27 +240,48 @@ QVariant MonitorModel::data(const QModelIndex& index, int role) const {
   if (role == kAbortedRole) return row.cells[Status] == "Abort";
   if (role == kSortRole) return sortKey(entry, column, live);
   if (column < kColumnCount) {
+    if (role == kFullTextRole && column == File) return cellText(row.cells[File]);
+    if (role == kFullTextRole) role = Qt::DisplayRole;
     if (role == Qt::DisplayRole || role == Qt::ToolTipRole) {
-      if (column == Elapsed) return elapsedText(entry, live);
+      const bool tip = role == Qt::ToolTipRole;
+      if (column == File) return tip ? cellText(row.cells[File]) : pathBelowRoot(cellText(row.cells[File]), root_);
       // Eight transfers from one address differ in their ports.
-      if (column == ClientIp && role == Qt::ToolTipRole) return clientWithPort(row);
-      return cellText(row.cells[static_cast<size_t>(column)]);
+      if (column == ClientIp && tip) return clientWithPort(row);
+      const QString text =
+          column == Elapsed ? elapsedText(entry, live) : cellText(row.cells[static_cast<size_t>(column)]);
+      if (tip && (column == Mode || column == Elapsed) && !details(row).isEmpty()) return text + "\n" + details(row);
+      return text;
     }
     if (role == Qt::DecorationRole && column == Status && row.cells[Status] == "Abort") return abortIcon();
     return {};
   }
-  if (column != kProgressColumn || !live) return {};
+  if (column != kProgressColumn) return {};
+  if (!live) {
+    // A completed transfer's average rate, where its time was long enough to tell.
+    const QRegularExpressionMatch match = completeText().match(cellText(row.cells[Elapsed]));
+    if (!match.hasMatch() || row.elapsedMs == 0 || match.captured(4).toULongLong() == 0) return {};
+    if (role == Qt::DisplayRole || role == kFullTextRole || role == Qt::ToolTipRole) {
+      const QString text = "average " + rateText(match.captured(4).toULongLong(), row.elapsedMs);
+      return role == Qt::ToolTipRole && !details(row).isEmpty() ? text + "\n" + details(row) : text;
+    }
+    return {};
+  }
   const uint32_t moved = entry.moved;
   const bool bar = row.expectedBytes > 0;
   const int perMille =
       bar ? static_cast<int>(std::min<uint64_t>(1000, static_cast<uint64_t>(moved) * 1000 / row.expectedBytes)) : -1;
   if (role == kProgressRole) return perMille;
-  if (role == Qt::DisplayRole) {
-    return bar ? QStringLiteral("%1%").arg(perMille / 10) : groupedNumber(moved) + " bytes";
+  if (role == Qt::DisplayRole || role == kFullTextRole) {
+    // The bar says how far and of how much; without a size, the bytes.
+    return bar ? QStringLiteral("%1% of %2")
+                     .arg(perMille / 10)
+                     .arg(QLocale().formattedDataSize(static_cast<qint64>(row.expectedBytes), 1))
+               : groupedNumber(moved) + " bytes";
   }
   if (role == Qt::ToolTipRole) {
-    return bar ? groupedNumber(moved) + " of " + groupedNumber(row.expectedBytes) + " bytes"
-               : groupedNumber(moved) + " bytes";
+    const QString text = bar ? groupedNumber(moved) + " of " + groupedNumber(row.expectedBytes) + " bytes"
+                             : groupedNumber(moved) + " bytes";
+    return details(row).isEmpty() ? text : text + "\n" + details(row);
   }
   return {};
 }
@@ -220,7 +295,7 @@ void MonitorModel::setRow(int monitorIndex, const TransferRow& row) {
   } else if (monitorIndex > lastMonitorIndex()) {
     const int end = static_cast<int>(entries_.size());
     beginInsertRows({}, end, end);
-    entries_.push_back({monitorIndex, row, 0});
+    entries_.push_back({monitorIndex, row, 0, platform::tickCount() - row.startTick});
     endInsertRows();
   } else {
     return;  // cleared from the list
@@ -229,8 +304,19 @@ void MonitorModel::setRow(int monitorIndex, const TransferRow& row) {
     if (static_cast<size_t>(row.slot) >= newestOfSlot_.size())
       newestOfSlot_.resize(static_cast<size_t>(row.slot) + 1, -1);
     int& newest = newestOfSlot_[static_cast<size_t>(row.slot)];
+    const int before = newest;
     newest = std::max(newest, monitorIndex);
+    // The slot's earlier row is no longer live: its texts and keys change.
+    if (const int earlier = rowOf(before); before != newest && earlier >= 0) {
+      emit dataChanged(index(earlier, 0), index(earlier, kProgressColumn));
+    }
   }
+}
+
+void MonitorModel::setRoot(const QString& root) {
+  if (root == root_) return;
+  root_ = root;
+  if (!entries_.empty()) emit dataChanged(index(0, File), index(rowCount() - 1, File));
 }
 
 bool MonitorModel::refreshProgress() {
@@ -242,7 +328,9 @@ bool MonitorModel::refreshProgress() {
     any = true;
     Entry& entry = entries_[static_cast<size_t>(at)];
     entry.moved = transferProgress(entry.row.slot);
-    // The elapsed time moves on even when no byte did.
+    // The elapsed time moves on even when no byte did. One row at a time,
+    // each told as it changes, so that a sorted list re-sorts each in turn.
+    entry.shownMs = platform::tickCount() - entry.row.startTick;
     emit dataChanged(index(at, Elapsed), index(at, kProgressColumn));
   }
   return any;
@@ -274,6 +362,16 @@ void RowDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelInde
   auto mix = [](int from, int to) { return (from * 4 + to) / 5; };
   option->backgroundBrush =
       QColor(mix(base.red(), red.red()), mix(base.green(), red.green()), mix(base.blue(), red.blue()));
+}
+
+void PathDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const {
+  RowDelegate::initStyleOption(option, index);
+  // The room the style leaves the text, as it draws an item's text.
+  const QWidget* widget = option->widget;
+  QStyle* style = widget != nullptr ? widget->style() : QApplication::style();
+  const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+  const int width = style->subElementRect(QStyle::SE_ItemViewItemText, option, widget).width() - 2 * margin;
+  option->text = elidedPath(option->text, option->fontMetrics, width);
 }
 
 void ProgressDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
@@ -316,6 +414,7 @@ MonitorView::MonitorView(int templateId, QWidget* parent)
   sorted_->setDynamicSortFilter(true);
 
   list_->setObjectName("TransferList");
+  list_->setAccessibleName("Transfers");
   list_->setModel(sorted_);
   list_->setRootIsDecorated(false);
   list_->setItemsExpandable(false);
@@ -324,9 +423,10 @@ MonitorView::MonitorView(int templateId, QWidget* parent)
   list_->setSelectionBehavior(QAbstractItemView::SelectRows);
   list_->setSelectionMode(wide ? QAbstractItemView::SingleSelection : QAbstractItemView::ExtendedSelection);
   list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  // The end of a long path is what tells one file from another.
-  list_->setTextElideMode(Qt::ElideMiddle);
+  // Durations and reasons read from their start; paths have their own rule.
+  list_->setTextElideMode(Qt::ElideRight);
   list_->setItemDelegate(new RowDelegate(list_));
+  list_->setItemDelegateForColumn(File, new PathDelegate(list_));
   list_->setItemDelegateForColumn(kProgressColumn, new ProgressDelegate(list_));
   QHeaderView* header = list_->header();
   header->setSectionsMovable(false);
@@ -379,7 +479,7 @@ void MonitorView::createActions() {
     for (int row : selectedRows()) {
       QStringList cells;
       for (int column = 0; column < kListColumnCount; ++column) {
-        cells << model_->data(model_->index(row, column), Qt::DisplayRole).toString();
+        cells << model_->data(model_->index(row, column), MonitorModel::kFullTextRole).toString();
       }
       lines << cells.join('\t');
     }
@@ -389,7 +489,8 @@ void MonitorView::createActions() {
   copyPath_ = new QAction("Copy File &Path", this);
   connect(copyPath_, &QAction::triggered, this, [this] {
     QStringList paths;
-    for (int row : selectedRows()) paths << model_->data(model_->index(row, File), Qt::DisplayRole).toString();
+    for (int row : selectedRows())
+      paths << model_->data(model_->index(row, File), MonitorModel::kFullTextRole).toString();
     if (!paths.isEmpty()) QGuiApplication::clipboard()->setText(paths.join('\n'));
   });
 
@@ -397,11 +498,12 @@ void MonitorView::createActions() {
   connect(openFolder_, &QAction::triggered, this, [this] {
     std::vector<int> rows = selectedRows();
     if (rows.empty()) return;
-    const QString path = model_->data(model_->index(rows.front(), File), Qt::DisplayRole).toString();
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+    const QString path = model_->data(model_->index(rows.front(), File), MonitorModel::kFullTextRole).toString();
+    openFolder(this, QFileInfo(path).absolutePath());
   });
 
-  clearFinished_ = new QAction("C&lear Finished Rows", this);
+  clearFinished_ = new QAction("Clear &Finished Rows", this);
+  clearFinished_->setStatusTip("Remove from the list every row whose transfer has ended");
   connect(clearFinished_, &QAction::triggered, model_, &MonitorModel::clearFinished);
 
   // The keys work wherever the list has the focus.
@@ -436,7 +538,7 @@ void MonitorView::updateActions() {
   copyPath_->setEnabled(!rows.empty());
   bool folderExists = false;
   if (rows.size() == 1) {
-    const QString path = model_->data(model_->index(rows.front(), File), Qt::DisplayRole).toString();
+    const QString path = model_->data(model_->index(rows.front(), File), MonitorModel::kFullTextRole).toString();
     folderExists = !path.isEmpty() && QFileInfo(QFileInfo(path).absolutePath()).isDir();
   }
   openFolder_->setEnabled(folderExists);
