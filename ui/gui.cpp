@@ -81,6 +81,7 @@ int runWindow(int argc, char** argv, const CommandLine& commandLine) {
     // of the screen on a first start.
     const WindowPlacement placement = loadWindowPlacement(registryFile());
     MainWindow window(placedGeometry(placement, QGuiApplication::primaryScreen()).size());
+    window.setCommandLine(commandLine);
     window.applyPlacement(placement);
     application.setWindowIcon(window.windowIcon());
     QObject::connect(&window, &MainWindow::quitRequested, &application, [] { QCoreApplication::exit(0); });

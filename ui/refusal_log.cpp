@@ -109,6 +109,7 @@ RefusalLog::RefusalLog(QWidget* parent)
           this, [this] { takeRefusals(); }, kLogCapacity) {
   setObjectName("RefusalLog");
   list_->setObjectName("RefusalList");
+  list_->setAccessibleName("Refused requests");
   list_->setModel(model_);
   list_->setRootIsDecorated(false);
   list_->setItemsExpandable(false);

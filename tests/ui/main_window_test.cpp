@@ -2,6 +2,7 @@
 // start order, the transfer list, help, Statistics, About and the ways out.
 
 #include <QAction>
+#include <QDir>
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QMenu>
@@ -54,7 +55,10 @@ TEST_F(MainWindowTest, ConnectAndDisconnectAreGrayedAsTheServerRuns) {
   EXPECT_TRUE(connectItem->isEnabled());
   EXPECT_FALSE(disconnectItem->isEnabled());
   openAndClose(window.functionsMenu());
-  for (QAction* item : window.functionsMenu()->actions()) EXPECT_TRUE(item->isEnabled()) << item->text().toStdString();
+  // Clearing rows follows the list, not the server.
+  for (QAction* item : window.functionsMenu()->actions()) {
+    if (item->data().toInt() != kClearFinishedCommand) EXPECT_TRUE(item->isEnabled()) << item->text().toStdString();
+  }
   openAndClose(window.fileMenu());
   EXPECT_TRUE(connectItem->isEnabled());
   EXPECT_FALSE(disconnectItem->isEnabled());
@@ -78,10 +82,12 @@ TEST_F(MainWindowTest, MenusHoldTheirCommandsWithMnemonicsAndShortcuts) {
   std::vector<std::string> bar;
   for (QAction* menu : window.menuBar()->actions()) bar.push_back(menu->text().toStdString());
   EXPECT_EQ(bar, (std::vector<std::string>{"&File", "F&unctions", "&Help"}));
-  EXPECT_EQ(commands(window.fileMenu()->actions()),
-            (Items{{101, "&Connect"}, {102, "&Disconnect"}, {0, ""}, {109, "Cl&ose"}}));
-  EXPECT_EQ(commands(window.functionsMenu()->actions()),
-            (Items{{200, "&Properties..."}, {201, "&Statistics..."}, {0, ""}, {202, "&Log"}}));
+  EXPECT_EQ(
+      commands(window.fileMenu()->actions()),
+      (Items{{101, "&Connect"}, {102, "&Disconnect"}, {0, ""}, {103, "Open &Root Folder"}, {0, ""}, {109, "Cl&ose"}}));
+  EXPECT_EQ(
+      commands(window.functionsMenu()->actions()),
+      (Items{{200, "&Properties..."}, {201, "&Statistics..."}, {0, ""}, {202, "&Log"}, {203, "Clear &Finished Rows"}}));
   EXPECT_EQ(commands(window.helpMenu()->actions()), (Items{{300, "&Contents"}, {0, ""}, {301, "&About Brantlow..."}}));
   // Each menu's mnemonics are its own.
   for (QMenu* menu : {window.fileMenu(), window.functionsMenu(), window.helpMenu()}) {
@@ -122,7 +128,8 @@ TEST_F(MainWindowTest, MenusHoldTheirCommandsWithMnemonicsAndShortcuts) {
 
 TEST_F(MainWindowTest, TheStatusBarKeepsTheServersStateWhatEverTipShows) {
   MainWindow& window = openWindow();
-  const QString serving = QStringLiteral("Serving UDP port %1").arg(serverBoundPort());
+  const QString serving = servingText(QString::fromStdString(root_.path().string()), QDir::homePath(),
+                                      "::", serverBoundPort(), servingIpv4Only());
   EXPECT_EQ(window.serverStateText(), serving);
   // A menu item's tip, and then none, as the mouse moves over the menus.
   QStatusTipEvent tip("Edit the server's settings");
@@ -217,7 +224,8 @@ TEST_F(MainWindowTest, TransfersAppearAsRowsAndTheNewestIsScrolledIntoView) {
     EXPECT_EQ(cell(model, expected.row, Mode), expected.mode);
     EXPECT_TRUE(cell(model, expected.row, Elapsed).endsWith(expected.bytes))
         << cell(model, expected.row, Elapsed).toStdString();
-    EXPECT_TRUE(cell(model, expected.row, kProgressColumn).isEmpty()) << "a finished transfer shows no progress";
+    EXPECT_FALSE(model->data(model->index(expected.row, kProgressColumn), MonitorModel::kProgressRole).isValid())
+        << "a finished transfer shows no bar";
   }
   QTreeView* list = window.monitorView()->list();
   const QRect newest = list->visualRect(window.monitorView()->viewIndex(model->index(kTransfers - 1, 0)));
@@ -255,7 +263,7 @@ TEST_F(MainWindowTest, RunningTransfersShowTheirProgress) {
   TftpPeer reader(port);
   reader.send(rrq("five.bin"));
   ASSERT_TRUE(reader.receive().has_value());
-  ASSERT_TRUE(waitFor([model] { return cell(model, 0, kProgressColumn) == "10%"; }))
+  ASSERT_TRUE(waitFor([model] { return cell(model, 0, kProgressColumn) == "10% of 5.0 KiB"; }))
       << cell(model, 0, kProgressColumn).toStdString();
   EXPECT_EQ(model->data(model->index(0, kProgressColumn), MonitorModel::kProgressRole).toInt(), 100);
 
@@ -277,7 +285,7 @@ TEST_F(MainWindowTest, RunningTransfersShowTheirProgress) {
     }
   }
   ASSERT_TRUE(waitFor([model] { return cell(model, 0, Status) == "Complete"; }));
-  EXPECT_TRUE(cell(model, 0, kProgressColumn).isEmpty());
+  EXPECT_FALSE(model->data(model->index(0, kProgressColumn), MonitorModel::kProgressRole).isValid());
 }
 
 TEST_F(MainWindowTest, AClientsControlCharactersShowVisibly) {
@@ -292,7 +300,7 @@ TEST_F(MainWindowTest, AClientsControlCharactersShowVisibly) {
                           "2J"));
   ASSERT_TRUE(waitFor([model] { return cell(model, 0, Status) == "Abort"; }));
   EXPECT_EQ(cell(model, 0, Elapsed), "gone\\x0d\\x1b]0;owned\\x07 \\x9b2J");
-  EXPECT_EQ(cell(model, 0, Elapsed, Qt::ToolTipRole), cell(model, 0, Elapsed));
+  EXPECT_TRUE(cell(model, 0, Elapsed, Qt::ToolTipRole).startsWith(cell(model, 0, Elapsed) + "\n"));
 }
 
 TEST_F(MainWindowTest, HelpOpensTheFileOfWhereItWasAsked) {
@@ -452,7 +460,8 @@ TEST_F(MainWindowTest, AFailedStartShowsInTheStatusBarAndABoxNeverInARow) {
   // Connect tries again and says that it serves now.
   window.action(kConnectCommand)->trigger();
   EXPECT_TRUE(serverRunning());
-  EXPECT_EQ(window.serverStateText(), QStringLiteral("Serving UDP port %1").arg(holder.port()));
+  EXPECT_TRUE(window.serverStateText().endsWith(QStringLiteral(", UDP port %1").arg(holder.port())))
+      << window.serverStateText().toStdString();
 }
 
 TEST_F(MainWindowTest, StatisticsCountCompletedTransfersBothWays) {

@@ -219,8 +219,11 @@ TEST_F(PropertiesTest, BothLayoutsShowEveryControlWhole) {
     std::vector<QWidget*> controls;
     for (const char* name : fields) controls.push_back(page->findChild<QWidget*>(name));
     for (QLabel* label : page->findChildren<QLabel*>()) controls.push_back(label);
+    // The captions name their fields; the units stand beside theirs.
     std::vector<std::string> labelTexts;
-    for (QLabel* label : page->findChildren<QLabel*>()) labelTexts.push_back(label->text().toStdString());
+    for (QLabel* label : page->findChildren<QLabel*>()) {
+      if (label->buddy() != nullptr) labelTexts.push_back(label->text().remove('&').toStdString());
+    }
     std::vector<std::string> expectedLabels(std::begin(labels), std::end(labels));
     std::sort(labelTexts.begin(), labelTexts.end());
     std::sort(expectedLabels.begin(), expectedLabels.end());
@@ -355,8 +358,8 @@ TEST_F(PropertiesTest, TheSheetHasItsTabsAtTheTopBrowseAndItsFourButtons) {
   ASSERT_NE(tabs, nullptr);
   EXPECT_EQ(tabs->tabPosition(), QTabWidget::North);
   ASSERT_EQ(tabs->count(), 2);
-  EXPECT_EQ(tabs->tabText(0), "Properties");
-  EXPECT_EQ(tabs->tabText(1), "Network");
+  EXPECT_EQ(tabs->tabText(0), "&Properties");
+  EXPECT_EQ(tabs->tabText(1), "&Network");
   for (auto which : {QDialogButtonBox::Ok, QDialogButtonBox::Apply, QDialogButtonBox::Cancel, QDialogButtonBox::Help}) {
     EXPECT_NE(sheet.button(which), nullptr) << which;
   }

@@ -82,7 +82,7 @@ TEST_F(TransferListTest, CountsAreGroupedAbortsMarkedAndPortsInTheTooltip) {
     EXPECT_GT(tint.red(), tint.green()) << "reads as red";
     EXPECT_LT(std::abs(tint.lightness() - base.lightness()), 64) << "the palette's text stays legible on it";
   }
-  EXPECT_EQ(window.monitorView()->list()->textElideMode(), Qt::ElideMiddle);
+  EXPECT_EQ(window.monitorView()->list()->textElideMode(), Qt::ElideRight);
 }
 
 TEST_F(TransferListTest, ARunningTransferShowsItsTimeAndRateAndTheFileColumnTakesTheRoom) {
@@ -93,10 +93,11 @@ TEST_F(TransferListTest, ARunningTransferShowsItsTimeAndRateAndTheFileColumnTake
   reader.send(rrq("five.bin"));
   ASSERT_TRUE(reader.receive().has_value());
   ASSERT_TRUE(waitFor([model] { return model->rowCount() == 1; }));
-  const QRegularExpression live("^00:0\\d(, [0-9.]+ (bytes|KiB|MiB)/s)?$");
+  // The time so far, then the rate, then what the file's size leaves.
+  const QRegularExpression live("^00:0\\d(, [0-9.]+ (bytes|KiB|MiB)/s(, \\d\\d:\\d\\d left)?)?$");
   EXPECT_TRUE(live.match(cell(model, 0, Elapsed)).hasMatch()) << cell(model, 0, Elapsed).toStdString();
   // After half a second it has a rate, refreshed about twice a second.
-  EXPECT_TRUE(waitFor([model] { return cell(model, 0, Elapsed).endsWith("/s"); }, 5000))
+  EXPECT_TRUE(waitFor([model] { return cell(model, 0, Elapsed).endsWith(" left"); }, 5000))
       << cell(model, 0, Elapsed).toStdString();
   EXPECT_TRUE(live.match(cell(model, 0, Elapsed)).hasMatch()) << cell(model, 0, Elapsed).toStdString();
 
@@ -180,7 +181,8 @@ TEST_F(TransferListTest, TheContextMenuCopiesOpensTheFolderAndClearsFinishedRows
   ASSERT_TRUE(view->clearFinishedAction()->isEnabled());
   view->clearFinishedAction()->trigger();
   ASSERT_EQ(model->rowCount(), 1);
-  EXPECT_EQ(cell(model, 0, File), QString::fromStdString(root_.file("five.bin")));
+  EXPECT_EQ(cell(model, 0, File), "five.bin") << "below the root";
+  EXPECT_EQ(cell(model, 0, File, Qt::ToolTipRole), QString::fromStdString(root_.file("five.bin")));
   ASSERT_TRUE(download(serverBoundPort(), "one.txt").ok);
   ASSERT_TRUE(waitFor([model] { return model->rowCount() == 2 && cell(model, 1, Status) == "Complete"; }));
   EXPECT_EQ(TransferMonitor::instance().rowCount(), 3);
@@ -205,8 +207,8 @@ TEST_F(TransferListTest, TheLogHoldsTheLastThousandRefusalsNewestFirst) {
   EXPECT_EQ(cell(log, 0, RefusalModel::TransferMode), "octet");
   EXPECT_EQ(cell(log, 0, RefusalModel::Options), "blksize=1468 tsize=0");
   EXPECT_EQ(cell(log, 0, RefusalModel::Error), "ERROR 1 File not found");
-  EXPECT_EQ(window.statusBar()->currentMessage(), "Refused " + client + " RRQ pxelinux.0: ERROR 1 File not found");
-  EXPECT_TRUE(window.serverStateText().startsWith("Serving UDP port")) << "beside, not in place of, the state";
+  EXPECT_EQ(window.statusMessage(), "Refused " + client + " RRQ pxelinux.0: ERROR 1 File not found");
+  EXPECT_TRUE(window.serverStateText().startsWith("Serving ")) << "beside, not in place of, the state";
 
   // No transfer row for a refusal.
   EXPECT_EQ(window.monitorView()->model()->rowCount(), 0);
