@@ -1,9 +1,19 @@
 #include "ui/refusal_log.h"
 
+#include <QAction>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QHeaderView>
+#include <QKeySequence>
+#include <QMenu>
+#include <QSortFilterProxyModel>
 #include <QPushButton>
 #include <QTreeView>
 #include <QVBoxLayout>
+#include <cstdlib>
+
+#include "ui/context_menu_keys.h"
+#include "ui/monitor_view.h"
 
 namespace brantlow {
 
@@ -19,6 +29,10 @@ QString visible(const std::string& text) {
       text, [&shown](std::string_view plain) { shown += plain; },
       [&shown](unsigned code) { shown += controlEscape(code); });
   return QString::fromUtf8(shown.data(), static_cast<qsizetype>(shown.size()));
+}
+
+QString cell(const QAbstractItemModel* model, int row, int column) {
+  return model->data(model->index(row, column), Qt::DisplayRole).toString();
 }
 
 QString clientText(const Refusal& refusal) { return QString::fromStdString(refusal.client); }
@@ -77,8 +91,29 @@ QVariant RefusalModel::headerData(int section, Qt::Orientation orientation, int 
 
 QVariant RefusalModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= static_cast<int>(rows_.size())) return {};
+  const Refusal& refusal = rows_[static_cast<size_t>(index.row())];
+  if (role == kSortRole) {
+    // The newest first among equals, as the log runs; addresses in the order
+    // of their bytes, codes as numbers.
+    const QString arrival =
+        QStringLiteral("%1").arg(static_cast<int>(rows_.size()) - index.row(), 6, 10, QLatin1Char('0'));
+    switch (index.column()) {
+      case Client: {
+        const std::string& client = refusal.client;
+        const size_t colon = client.rfind(':');
+        std::string host = colon == std::string::npos ? client : client.substr(0, colon);
+        if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+        const auto port = static_cast<uint16_t>(colon == std::string::npos ? 0 : std::atoi(client.c_str() + colon + 1));
+        return addressSortKey(host, port) + arrival;
+      }
+      case Error:
+        return QStringLiteral("%1 ").arg(refusal.code, 5, 10, QLatin1Char('0')) + cell(refusal, Error) + arrival;
+      default:
+        return cell(refusal, index.column()).toLower() + "\t" + arrival;
+    }
+  }
   if (role != Qt::DisplayRole && role != Qt::ToolTipRole) return {};
-  return cell(rows_[static_cast<size_t>(index.row())], index.column());
+  return cell(refusal, index.column());
 }
 
 void RefusalModel::add(const std::vector<Refusal>& refusals) {
@@ -104,30 +139,47 @@ void RefusalModel::clear() {
 RefusalLog::RefusalLog(QWidget* parent)
     : QWidget(parent),
       model_(new RefusalModel(this)),
+      sorted_(new QSortFilterProxyModel(this)),
       list_(new QTreeView(this)),
       pending_(
           this, [this] { takeRefusals(); }, kLogCapacity) {
   setObjectName("RefusalLog");
+  sorted_->setSourceModel(model_);
+  sorted_->setSortRole(RefusalModel::kSortRole);
+  sorted_->setDynamicSortFilter(true);
   list_->setObjectName("RefusalList");
   list_->setAccessibleName("Refused requests");
-  list_->setModel(model_);
+  list_->setModel(sorted_);
   list_->setRootIsDecorated(false);
   list_->setItemsExpandable(false);
   list_->setUniformRowHeights(true);
   list_->setAllColumnsShowFocus(true);
   list_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  list_->setTextElideMode(Qt::ElideMiddle);
-  list_->header()->setStretchLastSection(true);
-  const QFontMetrics metrics(list_->font());
-  const int padding = 16;
-  const char* const widest[RefusalModel::ColumnCount] = {
-      "00:00:00", "255.255.255.255:65535", "WRQ", "pxelinux.cfg/default", "netascii", "blksize=1468 tsize=0", ""};
-  for (int column = 0; column < RefusalModel::Error; ++column) {
-    list_->setColumnWidth(column, std::max(metrics.horizontalAdvance(QString::fromLatin1(widest[column])),
-                                           metrics.horizontalAdvance(QString::fromLatin1(kTitles[column]))) +
-                                      padding);
-  }
+  list_->setTextElideMode(Qt::ElideRight);
+  QHeaderView* header = list_->header();
+  header->setStretchLastSection(true);
+  // Newest first until a header is clicked; a third click returns to it.
+  header->setSortIndicator(-1, Qt::AscendingOrder);
+  header->setSortIndicatorClearable(true);
+  list_->setSortingEnabled(true);
+  connect(header, &QHeaderView::sectionResized, this, [this] {
+    if (!fitting_) resizedByUser_ = true;
+  });
+  fitColumns();
+
+  copy_ = new QAction("&Copy", this);
+  copy_->setShortcut(QKeySequence::Copy);
+  copy_->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+  connect(copy_, &QAction::triggered, this, [this] { copyRows(false); });
+  copyAll_ = new QAction("Copy &All", this);
+  connect(copyAll_, &QAction::triggered, this, [this] { copyRows(true); });
+  list_->addAction(copy_);
+  list_->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(list_, &QWidget::customContextMenuRequested, this, &RefusalLog::showContextMenu);
+  new ContextMenuKeys(list_, [this](const QPoint& at) { showContextMenu(at); });
+
   auto* clear = new QPushButton("C&lear Log", this);
   clear->setObjectName("ClearLog");
   connect(clear, &QPushButton::clicked, model_, &RefusalModel::clear);
@@ -144,6 +196,51 @@ RefusalLog::RefusalLog(QWidget* parent)
   TransferMonitor::instance().setRefusalListener([this](const Refusal& refusal) { pending_.add(refusal); });
 }
 
+void RefusalLog::fitColumns() {
+  // Texts of fixed form get their widest; File and Options what they hold,
+  // at most a fifth of the list each; the Error column, last, the rest.
+  if (resizedByUser_) return;
+  fitting_ = true;
+  const QFontMetrics metrics(list_->font());
+  const int padding = 16;
+  const char* const widest[RefusalModel::ColumnCount] = {"00:00:00", "255.255.255.255:65535", "WRQ", "", "netascii", "",
+                                                         ""};
+  const int cap = std::max(list_->viewport()->width() / 5, metrics.horizontalAdvance("pxelinux.cfg/default"));
+  for (int column = 0; column < RefusalModel::Error; ++column) {
+    int width = std::max(metrics.horizontalAdvance(QString::fromLatin1(widest[column])),
+                         metrics.horizontalAdvance(QString::fromLatin1(kTitles[column])));
+    if (column == RefusalModel::FileName || column == RefusalModel::Options) {
+      int held = 0;
+      for (int row = 0; row < model_->rowCount(); ++row) {
+        held = std::max(held, metrics.horizontalAdvance(cell(model_, row, column)));
+      }
+      width = std::max(width, std::min(held, cap));
+    }
+    list_->setColumnWidth(column, width + padding);
+  }
+  fitting_ = false;
+}
+
+void RefusalLog::copyRows(bool all) {
+  QStringList lines;
+  for (int row = 0; row < sorted_->rowCount(); ++row) {
+    if (!all && !list_->selectionModel()->isRowSelected(row, {})) continue;
+    QStringList cells;
+    for (int column = 0; column < RefusalModel::ColumnCount; ++column) cells << cell(sorted_, row, column);
+    lines << cells.join('\t');
+  }
+  if (!lines.isEmpty()) QGuiApplication::clipboard()->setText(lines.join('\n'));
+}
+
+void RefusalLog::showContextMenu(const QPoint& position) {
+  copy_->setEnabled(list_->selectionModel()->hasSelection());
+  copyAll_->setEnabled(model_->rowCount() > 0);
+  QMenu menu(this);
+  menu.addAction(copy_);
+  menu.addAction(copyAll_);
+  menu.exec(list_->viewport()->mapToGlobal(position));
+}
+
 RefusalLog::~RefusalLog() { TransferMonitor::instance().setRefusalListener(nullptr); }
 
 QSize RefusalLog::sizeHint() const {
@@ -157,6 +254,7 @@ void RefusalLog::takeRefusals() {
   std::vector<Refusal> batch = pending_.takeAll();
   if (batch.empty()) return;
   model_->add(batch);
+  fitColumns();
   emit refused(batch.back());
 }
 
