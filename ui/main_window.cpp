@@ -250,6 +250,8 @@ void MainWindow::showRefusal(const Refusal& refusal) { showStatusMessage(refusal
 
 PropertiesSheet* MainWindow::propertiesSheet() const { return sheet_; }
 
+StatisticsBox* MainWindow::statisticsBox() const { return statistics_; }
+
 QAction* MainWindow::action(int command) const {
   auto found = actions_.find(command);
   return found != actions_.end() ? found->second : nullptr;
@@ -290,7 +292,7 @@ void MainWindow::runCommand(int command) {
       properties();
       break;
     case kStatisticsCommand:
-      showStatistics(this);
+      showStatistics();
       break;
     case kClearFinishedCommand:
       if (monitor_ != nullptr) monitor_->clearFinishedAction()->trigger();
@@ -416,6 +418,17 @@ void MainWindow::applyEdited(const PropertiesSheet& sheet) {
     restarted = true;
   }
   if (restarted) reportServerState(FailureBox::Show);
+}
+
+void MainWindow::showStatistics() {
+  // One box, brought to the front when asked for again.
+  if (statistics_ == nullptr) {
+    statistics_ = new StatisticsBox(this);
+    connect(this, &MainWindow::serverStateReported, statistics_, &StatisticsBox::renewHost);
+  }
+  statistics_->show();
+  statistics_->raise();
+  statistics_->activateWindow();
 }
 
 void MainWindow::createMonitor() {

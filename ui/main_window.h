@@ -95,6 +95,8 @@ class MainWindow : public QMainWindow {
   }
   // The sheet while it is open, else null.
   PropertiesSheet* propertiesSheet() const;
+  // The Statistics box while it is open, else null.
+  StatisticsBox* statisticsBox() const;
   int runningTransfers() const;
 
   void runCommand(int command);
@@ -138,6 +140,7 @@ class MainWindow : public QMainWindow {
   ServerSettings shownSettings() const;
   std::vector<RunValue> runValues() const;
   void showStatusMessage(const QString& text, int ms);
+  void showStatistics();
   // True when the user agreed, or nothing runs.
   bool confirmQuit();
   void showRefusal(const Refusal& refusal);

@@ -25,6 +25,7 @@
 
 #include "engine/engine.h"
 #include "platform/clock.h"
+#include "ui/context_menu_keys.h"
 #include "ui/dialog_units.h"
 #include "ui/open_folder.h"
 
@@ -510,6 +511,7 @@ void MonitorView::createActions() {
   list_->addAction(copyRow_);
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(list_, &QWidget::customContextMenuRequested, this, &MonitorView::showContextMenu);
+  new ContextMenuKeys(list_, [this](const QPoint& at) { showContextMenu(at); });
   connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, this, &MonitorView::updateActions);
   connect(model_, &QAbstractItemModel::rowsInserted, this, &MonitorView::updateActions);
   connect(model_, &QAbstractItemModel::rowsRemoved, this, &MonitorView::updateActions);

@@ -3,12 +3,14 @@
 
 #include <QAction>
 #include <QDir>
+#include <QLocale>
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
-#include <QPlainTextEdit>
+#include <QTextBrowser>
+#include <QTextDocumentFragment>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStatusBar>
@@ -464,33 +466,30 @@ TEST_F(MainWindowTest, AFailedStartShowsInTheStatusBarAndABoxNeverInARow) {
       << window.serverStateText().toStdString();
 }
 
-TEST_F(MainWindowTest, StatisticsCountCompletedTransfersBothWays) {
+TEST_F(MainWindowTest, StatisticsCountCompletedTransfersBothWaysAndRenewWhileOpen) {
   MainWindow& window = openWindow();
   root_.write("down.bin", std::string(1000, 'd'));
   ASSERT_TRUE(download(serverBoundPort(), "down.bin").ok);
-  ASSERT_TRUE(upload(serverBoundPort(), "up.bin", std::string(700, 'u')).ok);
-  ASSERT_TRUE(waitFor([] { return statistics().filesSent == 1 && statistics().filesReceived == 1; }));
+  ASSERT_TRUE(waitFor([] { return statistics().filesSent == 1; }));
 
-  auto boxText = [&window] {
-    QString title;
-    QString text;
-    onNextModal([&](QWidget* modal) {
-      auto* box = qobject_cast<QMessageBox*>(modal);
-      if (box != nullptr) {
-        title = box->windowTitle();
-        text = box->text();
-      }
-      modal->close();
-    });
-    window.runCommand(kStatisticsCommand);
-    EXPECT_EQ(title, "Brantlow");
-    return text;
-  };
-
+  window.runCommand(kStatisticsCommand);
+  StatisticsBox* box = window.statisticsBox();
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->windowTitle(), "Statistics");
+  EXPECT_FALSE(box->isModal()) << "the window goes on while it is read";
   const HostIdentity host = lookUpHost();
-  const QString counts =
-      "\n\nYou have uploaded 1 files containing 1000 bytes\n and downloaded 1 files containing 700 bytes.";
-  EXPECT_EQ(boxText(), QString::fromStdString("Current IP = " + host.name + " [" + host.address + "]") + counts);
+  const QString current = QString::fromStdString("Current IP = " + host.name + " [" + host.address + "]");
+  EXPECT_EQ(box->text(), current +
+                             "\n\nSent to clients (their downloads): 1 file, 1000 bytes\nReceived from clients (their "
+                             "uploads): 0 files, 0 bytes");
+
+  // An upload while the box is open shows in it, without opening it again.
+  ASSERT_TRUE(upload(serverBoundPort(), "up.bin", std::string(700, 'u')).ok);
+  EXPECT_TRUE(waitFor([box] { return box->text().endsWith("(their uploads): 1 file, 700 bytes"); }, 5000))
+      << box->text().toStdString();
+  window.runCommand(kStatisticsCommand);
+  EXPECT_EQ(window.statisticsBox(), box) << "one box, brought to the front";
+
   // Serving every address, the brackets hold every up interface's, each an
   // address a client can use, loopback last.
   EXPECT_FALSE(host.name.empty());
@@ -502,9 +501,11 @@ TEST_F(MainWindowTest, StatisticsCountCompletedTransfersBothWays) {
   EXPECT_TRUE(addresses.back() == "127.0.0.1" || addresses.back() == "::1") << host.address;
   EXPECT_FALSE(addresses.contains("127.0.1.1")) << "the host name's entry reaches nothing";
 
-  // Stopped, the socket layer is not started: no name and no address.
+  // Stopped, the socket layer is not started: no name and no address, at once.
   window.action(kDisconnectCommand)->trigger();
-  EXPECT_EQ(boxText(), "Current IP =  []" + counts);
+  EXPECT_TRUE(box->text().startsWith("Current IP =  []\n\n")) << box->text().toStdString();
+  box->close();
+  EXPECT_TRUE(waitFor([&window] { return window.statisticsBox() == nullptr; }));
 }
 
 TEST_F(MainWindowTest, StatisticsNameTheOneAddressServed) {
@@ -519,53 +520,60 @@ TEST_F(MainWindowTest, StatisticsNameTheOneAddressServed) {
   EXPECT_EQ(host.address, "127.0.0.1");
 }
 
-TEST(StatisticsText, ALongHostNameIsCutNotOverrun) {
-  const HostIdentity host{std::string(300, 'h'), "10.0.0.1"};
-  const QString text = statisticsText(host, {1, 2, 3, 4});
-  EXPECT_EQ(text.size(), kStatisticsTextLimit);
-  EXPECT_EQ(text, "Current IP = " + QString(kStatisticsTextLimit - 13, 'h'));
+TEST(StatisticsText, CountsAreGroupedAsTheListGroupsThemAndALongNameIsCut) {
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+  const QString text = statisticsText({std::string(300, 'h'), "10.0.0.1"}, {1, 3000000000u, 2, 4294967295u});
+  QLocale::setDefault(QLocale::c());
+  EXPECT_EQ(text, "Current IP = " + QString(kShownHostNameLimit - 1, 'h') +
+                      "… [10.0.0.1]\n\nSent to clients (their downloads): 1 file, 3,000,000,000 bytes\nReceived from "
+                      "clients (their uploads): 2 files, 4,294,967,295 bytes");
 }
 
-TEST(StatisticsText, CountersPastTwoGibibytesStayPositive) {
-  const QString text = statisticsText({}, {1, 3000000000u, 0, 4294967295u});
-  EXPECT_TRUE(text.contains("containing 3000000000 bytes")) << text.toStdString();
-  EXPECT_TRUE(text.contains("containing 4294967295 bytes.")) << text.toStdString();
-}
-
-TEST_F(MainWindowTest, AboutShowsTheVersionTheLicenceAndQtAndTheTitleStays) {
+TEST_F(MainWindowTest, AboutIsAnAboutBoxWithTheVersionFirstAndTheLicenceALink) {
   MainWindow& window = openWindow();
+  QStringList opened;
   for (bool withDone : {true, false}) {
     SCOPED_TRACE(withDone ? "done button" : "Escape");
-    QString titleWhileOpen;
     QString boxTitle;
     QString text;
-    bool readOnly = false;
+    QString details;
     bool icon = false;
-    onNextModal([&](QWidget* box) {
-      titleWhileOpen = window.windowTitle();
+    onNextModal([&](QWidget* modal) {
+      auto* box = qobject_cast<QMessageBox*>(modal);
+      ASSERT_NE(box, nullptr) << "an about box is a message box";
       boxTitle = box->windowTitle();
-      if (auto* edit = box->findChild<QPlainTextEdit*>("AboutText")) {
-        text = edit->toPlainText();
-        readOnly = edit->isReadOnly();
-      }
-      if (auto* picture = box->findChild<QLabel*>("AboutIcon")) icon = !picture->pixmap().isNull();
+      text = box->text();
+      details = box->informativeText();
+      icon = !box->iconPixmap().isNull();
       if (withDone) {
-        box->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+        // The licence's link opens its text, and the box stays.
+        for (QLabel* label : box->findChildren<QLabel*>()) {
+          if (label->text().contains("href")) emit label->linkActivated("licence");
+        }
+        box->button(QMessageBox::Ok)->click();
       } else {
         QTest::keyClick(box, Qt::Key_Escape);
       }
     });
     window.runCommand(kAboutCommand);
-    EXPECT_EQ(titleWhileOpen, "Brantlow");
     EXPECT_EQ(boxTitle, "About Brantlow");
-    EXPECT_EQ(text.section('\n', 0, 0), "Brantlow version 1.7.3");
-    EXPECT_TRUE(text.contains("TFTP server")) << text.toStdString();
-    EXPECT_TRUE(text.contains("MIT License")) << text.toStdString();
-    EXPECT_TRUE(text.contains(QStringLiteral("Qt %1").arg(qVersion()))) << text.toStdString();
-    EXPECT_TRUE(readOnly);
+    EXPECT_EQ(QTextDocumentFragment::fromHtml(text).toPlainText(), "Brantlow version 1.7.3");
+    EXPECT_TRUE(details.contains("<a href=\"licence\">MIT License</a>")) << details.toStdString();
+    EXPECT_TRUE(details.contains("Copyright")) << details.toStdString();
+    EXPECT_TRUE(details.contains(QStringLiteral("Qt %1").arg(qVersion()))) << details.toStdString();
     EXPECT_TRUE(icon);
     EXPECT_EQ(window.windowTitle(), "Brantlow");
   }
+  EXPECT_EQ(aboutText().section('\n', 0, 0), "Brantlow version 1.7.3");
+  QWidget* licence = nullptr;
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    if (top->objectName() == "HelpViewer" && top->isVisible()) licence = top;
+  }
+  ASSERT_NE(licence, nullptr) << "the link showed the licence";
+  EXPECT_EQ(licence->windowTitle(), "Brantlow Licence");
+  auto* browser = licence->findChild<QTextBrowser*>();
+  ASSERT_NE(browser, nullptr);
+  EXPECT_TRUE(browser->toPlainText().startsWith("MIT License")) << browser->toPlainText().left(40).toStdString();
 }
 
 }  // namespace
