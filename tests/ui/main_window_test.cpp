@@ -2,6 +2,9 @@
 // start order, the transfer list, help, Statistics, About and the ways out.
 
 #include <QAction>
+#include <QScreen>
+#include <QUrl>
+#include <QDesktopServices>
 #include <QDir>
 #include <QLocale>
 #include <QDialogButtonBox>
@@ -34,6 +37,15 @@ namespace brantlow::test {
 namespace {
 
 using MainWindowTest = WindowTest;
+
+// Where the desktop would be sent to show a folder.
+class UrlCatcherForRoot : public QObject {
+  Q_OBJECT
+ public:
+  QList<QUrl> urls;
+ public slots:
+  void open(const QUrl& url) { urls << url; }
+};
 
 void openAndClose(QMenu* menu) {
   menu->popup(QPoint(0, 0));
@@ -576,5 +588,88 @@ TEST_F(MainWindowTest, AboutIsAnAboutBoxWithTheVersionFirstAndTheLicenceALink) {
   EXPECT_TRUE(browser->toPlainText().startsWith("MIT License")) << browser->toPlainText().left(40).toStdString();
 }
 
+TEST(ServingText, NamesTheFolderTheAddressAndThePort) {
+  struct Case {
+    const char* root;
+    const char* address;
+    bool ipv4Only;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"/home/ann/TFTP", "::", false, "Serving ~/TFTP on all addresses, UDP port 69"},
+      {"/home/ann", "0.0.0.0", true, "Serving ~ on all IPv4 addresses, UDP port 69"},
+      {"/home/anna/TFTP", "127.0.0.1", false, "Serving /home/anna/TFTP on 127.0.0.1, UDP port 69"},
+      {"/srv/tftp", "fe80::1%eth0", false, "Serving /srv/tftp on fe80::1%eth0, UDP port 69"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(servingText(c.root, "/home/ann", c.address, 69, c.ipv4Only), c.text);
+  }
+}
+
+TEST_F(MainWindowTest, OnASmallScreenTheStatusBarFitsAndARefusalNeverRunsIntoTheState) {
+  MainWindow& window = openWindow({320, 440});
+  EXPECT_LE(window.minimumSizeHint().width(), 320) << "the status bar must not widen the window";
+  EXPECT_EQ(window.width(), 320);
+  TftpPeer peer(serverBoundPort());
+  peer.send(rrq("a-file-name-long-enough-to-fill-the-status-bar-of-a-small-screen.bin"));
+  ASSERT_TRUE(peer.receive().has_value());
+  ASSERT_TRUE(waitFor([&window] { return !window.statusMessage().isEmpty(); }));
+  auto* state = window.findChild<QLabel*>("ServerState");
+  auto* message = window.findChild<QLabel*>("StatusMessage");
+  ASSERT_TRUE(state != nullptr && message != nullptr);
+  QTest::qWait(50);
+  const QRect stateRect(state->mapTo(&window, QPoint(0, 0)), state->size());
+  const QRect messageRect(message->mapTo(&window, QPoint(0, 0)), message->size());
+  EXPECT_TRUE(window.rect().contains(stateRect)) << "the state stays on the screen";
+  EXPECT_LT(messageRect.right(), stateRect.left()) << "the refusal ends before the state begins";
+  EXPECT_TRUE(message->text().endsWith(u'…')) << message->text().toStdString();
+  EXPECT_LE(QFontMetrics(message->font()).horizontalAdvance(message->text()), message->contentsRect().width());
+  EXPECT_TRUE(message->toolTip().startsWith(window.statusMessage())) << "the whole text, where it was cut";
+}
+
+TEST_F(MainWindowTest, OpenRootFolderShowsTheRootOrSaysWhyNot) {
+  MainWindow& window = openWindow();
+  UrlCatcherForRoot catcher;
+  QDesktopServices::setUrlHandler("file", &catcher, "open");
+  window.runCommand(kOpenRootCommand);
+  QDesktopServices::unsetUrlHandler("file");
+  EXPECT_EQ(catcher.urls, QList<QUrl>{QUrl::fromLocalFile(QString::fromStdString(root_.path().string()))});
+
+  // A root that is gone: a message names it, instead of nothing at all.
+  setRootDirectoryUtf8(serverSettings(), root_.file("gone"));
+  QString said;
+  onNextModal([&said](QWidget* modal) {
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) said = box->text();
+    modal->close();
+  });
+  window.runCommand(kOpenRootCommand);
+  EXPECT_EQ(said, QString::fromStdString("The folder " + root_.file("gone") + " does not exist."));
+}
+
+TEST_F(MainWindowTest, HelpOpensBesideTheWindowNotAtTheScreensCorner) {
+  MainWindow& window = openWindow({500, 400});
+  window.move(100, 100);
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  window.runCommand(kHelpCommand);
+  QWidget* viewer = nullptr;
+  ASSERT_TRUE(waitFor([&viewer] {
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      if (top->objectName() == "HelpViewer" && top->isVisible()) viewer = top;
+    }
+    return viewer != nullptr;
+  }));
+  const QRect screen = window.screen()->availableGeometry();
+  EXPECT_TRUE(screen.contains(viewer->frameGeometry())) << "whole on the screen";
+  EXPECT_NE(viewer->frameGeometry().topLeft(), screen.topLeft());
+  const QRect main = window.frameGeometry();
+  const bool beside = viewer->frameGeometry().left() > main.right() || viewer->frameGeometry().right() < main.left() ||
+                      viewer->frameGeometry().intersects(main);
+  EXPECT_TRUE(beside) << "beside the window, or over its middle where the screen has no room beside it";
+}
+
 }  // namespace
 }  // namespace brantlow::test
+
+#include "main_window_test.moc"
