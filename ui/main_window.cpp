@@ -195,20 +195,25 @@ void MainWindow::createStatusBar() {
   // Tips and refusals on the left, each cut short before it reaches the
   // server's state; the state on the right, a permanent part, so that they
   // never wipe it. Both yield room rather than widen the window.
+  // While both show, each has half the bar at the least.
   message_ = new ElidedLabel(this);
   message_->setObjectName("StatusMessage");
   message_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   message_->setContentsMargins(0, 0, fontMetrics().averageCharWidth() * 2, 0);
+  message_->hide();
   statusBar()->addWidget(message_, 1);
   serverState_ = new ElidedLabel(this);
   serverState_->setObjectName("ServerState");
-  statusBar()->addPermanentWidget(serverState_);
+  serverState_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  serverState_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  statusBar()->addPermanentWidget(serverState_, 1);
   messageTimer_.setSingleShot(true);
-  connect(&messageTimer_, &QTimer::timeout, this, [this] { message_->setFullText({}); });
+  connect(&messageTimer_, &QTimer::timeout, this, [this] { showStatusMessage({}, 0); });
 }
 
 void MainWindow::showStatusMessage(const QString& text, int ms) {
   message_->setFullText(text);
+  message_->setVisible(!text.isEmpty());
   if (ms > 0 && !text.isEmpty()) {
     messageTimer_.start(ms);
   } else {
