@@ -195,7 +195,7 @@ void MainWindow::createStatusBar() {
   // Tips and refusals on the left, each cut short before it reaches the
   // server's state; the state on the right, a permanent part, so that they
   // never wipe it. Both yield room rather than widen the window.
-  // While both show, each has half the bar at the least.
+  // While both show, the state has at most half the bar.
   message_ = new ElidedLabel(this);
   message_->setObjectName("StatusMessage");
   message_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -204,9 +204,8 @@ void MainWindow::createStatusBar() {
   statusBar()->addWidget(message_, 1);
   serverState_ = new ElidedLabel(this);
   serverState_->setObjectName("ServerState");
-  serverState_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  serverState_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  statusBar()->addPermanentWidget(serverState_, 1);
+  statusBar()->addPermanentWidget(serverState_);
+  statusBar()->installEventFilter(this);
   messageTimer_.setSingleShot(true);
   connect(&messageTimer_, &QTimer::timeout, this, [this] { showStatusMessage({}, 0); });
 }
@@ -214,6 +213,7 @@ void MainWindow::createStatusBar() {
 void MainWindow::showStatusMessage(const QString& text, int ms) {
   message_->setFullText(text);
   message_->setVisible(!text.isEmpty());
+  fitStatusBar();
   if (ms > 0 && !text.isEmpty()) {
     messageTimer_.start(ms);
   } else {
@@ -222,6 +222,15 @@ void MainWindow::showStatusMessage(const QString& text, int ms) {
 }
 
 QString MainWindow::statusMessage() const { return message_->fullText(); }
+
+void MainWindow::fitStatusBar() {
+  serverState_->setMaximumWidth(message_->isVisible() ? std::max(statusBar()->width() / 2, 1) : QWIDGETSIZE_MAX);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == statusBar() && event->type() == QEvent::Resize) fitStatusBar();
+  return QMainWindow::eventFilter(watched, event);
+}
 
 bool MainWindow::event(QEvent* event) {
   // Menu and tool tips go to the status bar's own label, which keeps clear

@@ -121,6 +121,7 @@ class MainWindow : public QMainWindow {
  protected:
   void closeEvent(QCloseEvent* event) override;
   bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void createActions();
@@ -140,6 +141,7 @@ class MainWindow : public QMainWindow {
   ServerSettings shownSettings() const;
   std::vector<RunValue> runValues() const;
   void showStatusMessage(const QString& text, int ms);
+  void fitStatusBar();
   void showStatistics();
   // True when the user agreed, or nothing runs.
   bool confirmQuit();

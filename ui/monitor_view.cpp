@@ -51,7 +51,7 @@ constexpr std::array<std::array<const char*, 4>, kListColumnCount> kWidestTexts 
     {nullptr, nullptr, nullptr, nullptr},
     {"Asc-Snd", "Asc-Rcv", "Bin-Snd", "Bin-Rcv"},
     {"00:00:00 ", nullptr, nullptr, nullptr},
-    {"Too many retries", "00:00, 1023.9 MiB/s, 00:00 left", nullptr, nullptr},
+    {"Too many retries", "00:00, 1023.9 MiB/s", nullptr, nullptr},
     {"100% of 1023.9 MiB", "average 1023.9 MiB/s", nullptr, nullptr},
 }};
 constexpr uint32_t kLargestCount = 4294967295u;
@@ -600,7 +600,9 @@ void MonitorView::giveRoomToFileColumn() {
     if (column != File) others += list_->columnWidth(column);
   }
   adjustingColumns_ = true;
-  list_->setColumnWidth(File, std::max(fileMinimumWidth_, list_->viewport()->width() - others));
+  // A name is never cut while the list is at least half the names' width.
+  const int names = std::min(widestName_, list_->viewport()->width() / 2);
+  list_->setColumnWidth(File, std::max({fileMinimumWidth_, names, list_->viewport()->width() - others}));
   adjustingColumns_ = false;
 }
 
@@ -652,6 +654,20 @@ void MonitorView::takeChanges() {
       model_->setRow(next, monitor.row(next));
       appended = next;
     }
+  }
+  // The File column makes room for the longest name, with "…/" before it.
+  if (appended >= 0 || !changed.empty()) {
+    const QFontMetrics metrics(list_->font());
+    const int padding = 2 * (list_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list_) + 1) + 6;
+    const int before = widestName_;
+    for (int index : changed) {
+      const int row = model_->rowOf(index);
+      if (row < 0) continue;
+      const QString path = model_->data(model_->index(row, File), Qt::DisplayRole).toString();
+      const QString name = path.section(QRegularExpression("[/\\\\]"), -1);
+      widestName_ = std::max(widestName_, metrics.horizontalAdvance("…/" + name) + padding);
+    }
+    if (widestName_ != before) giveRoomToFileColumn();
   }
   // In order of arrival the newest row is shown; a sorted list stays where
   // the user looks.

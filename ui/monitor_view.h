@@ -172,6 +172,7 @@ class MonitorView : public QWidget {
   PostedQueue<int> changed_;
   bool adjustingColumns_ = false;
   int fileMinimumWidth_ = 0;
+  int widestName_ = 0;  // the File column's room for the longest name seen
 };
 
 // `path` below `root`, or the whole path where it is not below it.
