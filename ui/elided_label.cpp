@@ -23,7 +23,9 @@ void ElidedLabel::setPlainTip(const QString& tip) {
 
 QSize ElidedLabel::sizeHint() const {
   const QMargins margins = contentsMargins();
-  return {fontMetrics().horizontalAdvance(full_) + 2 * margin() + margins.left() + margins.right(),
+  // A pixel or two beyond the rounded advance, which fractional glyph
+  // widths can exceed.
+  return {fontMetrics().horizontalAdvance(full_) + 2 + 2 * margin() + margins.left() + margins.right(),
           QLabel::sizeHint().height()};
 }
 

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTreeView>
 #include <QVBoxLayout>
+#include <array>
 #include <cstdlib>
 
 #include "ui/context_menu_keys.h"
@@ -197,28 +198,44 @@ RefusalLog::RefusalLog(QWidget* parent)
 }
 
 void RefusalLog::fitColumns() {
-  // Texts of fixed form get their widest; File and Options what they hold,
-  // at most a fifth of the list each; the Error column, last, the rest.
+  // Texts of fixed form get their widest. The Error column, last, gets the
+  // rest, and what its longest text needs of it comes first: File and
+  // Options share what is left beyond that, each at most what it holds.
   if (resizedByUser_) return;
   fitting_ = true;
   const QFontMetrics metrics(list_->font());
   const int padding = 16;
   const char* const widest[RefusalModel::ColumnCount] = {"00:00:00", "255.255.255.255:65535", "WRQ", "", "netascii", "",
                                                          ""};
-  const int cap = std::max(list_->viewport()->width() / 5, metrics.horizontalAdvance("pxelinux.cfg/default"));
-  for (int column = 0; column < RefusalModel::Error; ++column) {
-    int width = std::max(metrics.horizontalAdvance(QString::fromLatin1(widest[column])),
-                         metrics.horizontalAdvance(QString::fromLatin1(kTitles[column])));
-    if (column == RefusalModel::FileName || column == RefusalModel::Options) {
-      int held = 0;
-      for (int row = 0; row < model_->rowCount(); ++row) {
-        held = std::max(held, metrics.horizontalAdvance(cell(model_, row, column)));
-      }
-      width = std::max(width, std::min(held, cap));
+  auto held = [&](int column) {
+    int width = 0;
+    for (int row = 0; row < model_->rowCount(); ++row) {
+      width = std::max(width, metrics.horizontalAdvance(cell(model_, row, column)));
     }
-    list_->setColumnWidth(column, width + padding);
+    return width + padding;
+  };
+  int fixed = 0;
+  std::array<int, RefusalModel::ColumnCount> widths{};
+  for (int column = 0; column < RefusalModel::ColumnCount; ++column) {
+    widths[column] = std::max(metrics.horizontalAdvance(QString::fromLatin1(widest[column])),
+                              metrics.horizontalAdvance(QString::fromLatin1(kTitles[column]))) +
+                     padding;
+    if (column != RefusalModel::FileName && column != RefusalModel::Options && column != RefusalModel::Error)
+      fixed += widths[column];
   }
+  const int left =
+      list_->viewport()->width() - fixed - std::max(widths[RefusalModel::Error], held(RefusalModel::Error));
+  const int share = std::max(left / 2, metrics.horizontalAdvance("pxelinux.cfg/default") + padding);
+  for (int column : {RefusalModel::FileName, RefusalModel::Options}) {
+    widths[column] = std::max(widths[column], std::min(held(column), share));
+  }
+  for (int column = 0; column < RefusalModel::Error; ++column) list_->setColumnWidth(column, widths[column]);
   fitting_ = false;
+}
+
+void RefusalLog::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  fitColumns();
 }
 
 void RefusalLog::copyRows(bool all) {

@@ -63,6 +63,9 @@ class RefusalLog : public QWidget {
   // The newest of a batch just added.
   void refused(const Refusal& newest);
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
   void takeRefusals();
   void copyRows(bool all);
