@@ -25,6 +25,7 @@ void addTransferRow(Connection& connection, char direction) {
   row.clientPort = connection.client.port();
   row.startTick = connection.startTick;
   row.expectedBytes = connection.expectedBytes;
+  row.blockSize = static_cast<uint32_t>(std::max(connection.blockSize, 0));
   int index = TransferMonitor::instance().appendRow(std::move(row));
   // A row that could not be made leaves monitorRow as it was.
   if (index >= 0) connection.monitorRow = index;
@@ -38,7 +39,8 @@ void markComplete(Connection& connection) {
   char text[64];
   std::snprintf(text, sizeof text, "%02u:%02u.%02u, %lu bytes", (seconds / 60) % 60, seconds % 60, hundredths,
                 static_cast<unsigned long>(connection.totalBytes));
-  TransferMonitor::instance().setOutcome(connection.monitorRow, "Complete", text, true);
+  // The window is settled only after the row was added; it is told here.
+  TransferMonitor::instance().setOutcome(connection.monitorRow, "Complete", text, true, elapsed, connection.windowSize);
 }
 
 void markAborted(Connection& connection, std::string_view text) {

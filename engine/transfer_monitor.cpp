@@ -89,7 +89,8 @@ int TransferMonitor::appendRow(TransferRow row) {
   return index;
 }
 
-void TransferMonitor::setOutcome(int index, std::string_view status, std::string_view elapsed, bool ends) {
+void TransferMonitor::setOutcome(int index, std::string_view status, std::string_view elapsed, bool ends,
+                                 uint32_t elapsedMs, uint32_t windowSize) {
   std::lock_guard lock(mutex_);
   auto found = rows_.find(index);
   if (!exists_ || found == rows_.end()) return;
@@ -97,6 +98,8 @@ void TransferMonitor::setOutcome(int index, std::string_view status, std::string
   row.cells[Status] = status;
   row.cells[Elapsed] = elapsed;
   if (ends) row.running = false;
+  if (elapsedMs != 0) row.elapsedMs = elapsedMs;
+  if (windowSize != 0) row.windowSize = windowSize;
   if (listener_) listener_(index, row);
 }
 

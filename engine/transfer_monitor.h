@@ -31,6 +31,9 @@ struct TransferRow {
   uint16_t clientPort = 0;                      // beside the address of the Client IP cell
   uint32_t startTick = 0;                       // platform::tickCount() at the start, for the elapsed time
   uint64_t expectedBytes = 0;                   // for progress; 0 when unknown
+  uint32_t blockSize = 0;                       // as negotiated, bytes
+  uint32_t windowSize = 0;                      // blocks per acknowledgement; 0 until the transfer ends
+  uint32_t elapsedMs = 0;                       // start to end, once it completed
   // Until the transfer ends; a failed send shows "Abort" while it goes on.
   bool running = true;
 };
@@ -85,8 +88,10 @@ class TransferMonitor {
   // Returns the new row's index, or -1 when no list exists.
   int appendRow(TransferRow row);
   // Sets Status and Elapsed of an existing row, and ends it when `ends`;
-  // other indices are ignored.
-  void setOutcome(int index, std::string_view status, std::string_view elapsed, bool ends);
+  // other indices are ignored. A transfer that completed also gives its
+  // time and the window it ran with.
+  void setOutcome(int index, std::string_view status, std::string_view elapsed, bool ends, uint32_t elapsedMs = 0,
+                  uint32_t windowSize = 0);
 
   void clearForTests();
 

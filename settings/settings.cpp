@@ -79,7 +79,7 @@ constexpr SettingInfo kSettingTable[kSettingCount] = {
      .sheet = {.page = &kPropertiesPage,
                .control = SheetControl::Number,
                .caption = "Port",
-               .arrowMaximum = 2000,
+               .arrowMaximum = 65535,
                .field = {{63, 21, 40, 12}, {63, 37, 40, 12}},
                .label = {{5, 22, 17, 8}, {5, 38, 17, 8}}}},
     {.name = u"OverwriteFile",

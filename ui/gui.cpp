@@ -2,11 +2,9 @@
 
 #include <QApplication>
 #include <QGuiApplication>
-#include <QMetaObject>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -18,6 +16,7 @@
 #include "settings/persistence.h"
 #include "ui/help_viewer.h"
 #include "ui/main_window.h"
+#include "ui/posting.h"
 #include "ui/window_state.h"
 
 namespace brantlow {
@@ -28,7 +27,7 @@ namespace {
 // shot aimed at the earliest deadline, re-aimed when an earlier one is armed.
 class TimerDriver : public QObject {
  public:
-  explicit TimerDriver(platform::TimerTable& timers) : timers_(timers) {
+  explicit TimerDriver(platform::TimerTable& timers) : timers_(timers), wake_(this, [this] { reschedule(); }) {
     timer_.setSingleShot(true);
     timer_.setTimerType(Qt::PreciseTimer);
     connect(&timer_, &QTimer::timeout, this, [this] {
@@ -41,18 +40,9 @@ class TimerDriver : public QObject {
   ~TimerDriver() override { timers_.setWakeFunction(nullptr, nullptr); }
 
  private:
-  // Any thread, under the table's lock: only posts.
-  static void wake(void* context) {
-    auto* self = static_cast<TimerDriver*>(context);
-    if (self->posted_.exchange(true)) return;
-    QMetaObject::invokeMethod(
-        self,
-        [self] {
-          self->posted_.store(false);
-          self->reschedule();
-        },
-        Qt::QueuedConnection);
-  }
+  // Any thread that arms a timer, with whatever engine locks it holds (a
+  // slot's, on the packet path): only posts.
+  static void wake(void* context) { static_cast<TimerDriver*>(context)->wake_.ask(); }
 
   void reschedule() {
     int64_t wait = timers_.msUntilNext();
@@ -65,7 +55,7 @@ class TimerDriver : public QObject {
 
   platform::TimerTable& timers_;
   QTimer timer_;
-  std::atomic<bool> posted_{false};
+  CoalescedPost wake_;
 };
 
 }  // namespace
@@ -91,6 +81,7 @@ int runWindow(int argc, char** argv, const CommandLine& commandLine) {
     // of the screen on a first start.
     const WindowPlacement placement = loadWindowPlacement(registryFile());
     MainWindow window(placedGeometry(placement, QGuiApplication::primaryScreen()).size());
+    window.setCommandLine(commandLine);
     window.applyPlacement(placement);
     application.setWindowIcon(window.windowIcon());
     QObject::connect(&window, &MainWindow::quitRequested, &application, [] { QCoreApplication::exit(0); });

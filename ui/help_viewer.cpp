@@ -1,6 +1,8 @@
 #include "ui/help_viewer.h"
 
+#include <QApplication>
 #include <QDialogButtonBox>
+#include <QFile>
 #include <QGuiApplication>
 #include <QKeySequence>
 #include <QPointer>
@@ -11,8 +13,10 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <algorithm>
 
 #include "ui/data_files.h"
+#include "ui/posting.h"
 
 namespace brantlow {
 
@@ -65,6 +69,12 @@ class HelpViewer : public QWidget {
     resize(size);
   }
 
+  void showText(const QString& title, const QString& text) {
+    browser_->clearHistory();
+    browser_->setPlainText(text);
+    setWindowTitle(title);
+  }
+
   void open(const QString& fileName) {
     std::string path = findDataFile("help/" + fileName.toStdString());
     if (path.empty()) {
@@ -85,6 +95,54 @@ class HelpViewer : public QWidget {
 QPointer<HelpViewer> g_viewer;
 HelpLauncher g_launcher;
 
+// The window that asked, or else the first other window that is shown.
+QWidget* askingWindow() {
+  if (QWidget* active = QApplication::activeWindow(); active != nullptr && active != g_viewer) return active;
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (window != g_viewer && window->isVisible() && window->parentWidget() == nullptr) return window;
+  }
+  return nullptr;
+}
+
+// Beside the window that asked: to its right where the screen has room, else
+// to its left, else over its middle; never at the screen's corner.
+QRect placeBeside(const QRect& asking, QSize size, const QRect& screen) {
+  size = size.boundedTo(screen.size());
+  QRect place(QPoint(0, 0), size);
+  if (asking.right() + size.width() <= screen.right()) {
+    place.moveTopLeft(QPoint(asking.right() + 1, asking.top()));
+  } else if (asking.left() - size.width() >= screen.left()) {
+    place.moveTopLeft(QPoint(asking.left() - size.width(), asking.top()));
+  } else {
+    place.moveCenter(asking.center());
+  }
+  // Whole on the screen.
+  place.moveLeft(std::clamp(place.left(), screen.left(), screen.right() - size.width() + 1));
+  place.moveTop(std::clamp(place.top(), screen.top(), screen.bottom() - size.height() + 1));
+  return place;
+}
+
+void bringViewerForward() {
+  if (!g_viewer->isVisible()) {
+    if (QWidget* asking = askingWindow(); asking != nullptr && asking->screen() != nullptr) {
+      const QRect place = placeBeside(asking->frameGeometry(), g_viewer->size(), asking->screen()->availableGeometry());
+      g_viewer->resize(place.size());
+      g_viewer->move(place.topLeft());
+    }
+  }
+  g_viewer->show();
+  g_viewer->raise();
+  g_viewer->activateWindow();
+  // A window just made is not yet on the screen to be activated: once more
+  // when it is, so that it comes in front of a dialog that asked for it.
+  postTo(g_viewer.data(), [viewer = g_viewer] {
+    if (!viewer.isNull()) {
+      viewer->raise();
+      viewer->activateWindow();
+    }
+  });
+}
+
 }  // namespace
 
 void showHelpFile(const QString& fileName) {
@@ -96,20 +154,17 @@ void showHelpFile(const QString& fileName) {
   // a request right after a close never lands on a window on its way out.
   if (g_viewer.isNull()) g_viewer = new HelpViewer;
   g_viewer->open(fileName);
-  g_viewer->show();
-  g_viewer->raise();
-  g_viewer->activateWindow();
-  // A window just made is not yet on the screen to be activated: once more
-  // when it is, so that it comes in front of a dialog that asked for it.
-  QMetaObject::invokeMethod(
-      g_viewer.data(),
-      [viewer = g_viewer] {
-        if (!viewer.isNull()) {
-          viewer->raise();
-          viewer->activateWindow();
-        }
-      },
-      Qt::QueuedConnection);
+  bringViewerForward();
+}
+
+void showLicence() {
+  QFile licence(QStringLiteral(":/LICENSE"));
+  const QString text = licence.open(QIODevice::ReadOnly)
+                           ? QString::fromUtf8(licence.readAll())
+                           : QStringLiteral("Brantlow is licensed under the MIT License.");
+  if (g_viewer.isNull()) g_viewer = new HelpViewer;
+  g_viewer->showText("Brantlow Licence", text);
+  bringViewerForward();
 }
 
 void showHelp() { showHelpFile(kMainHelpFile); }

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QDir>
 #include <QDockWidget>
 #include <QIcon>
 #include <QKeySequence>
@@ -12,9 +13,11 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStatusBar>
+#include <QStatusTipEvent>
 #include <QStyle>
 #include <QToolBar>
 #include <QTreeView>
+#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -22,9 +25,12 @@
 #include "server/lifecycle.h"
 #include "settings/settings.h"
 #include "ui/data_files.h"
+#include "ui/elided_label.h"
 #include "ui/help_viewer.h"
 #include "ui/info_boxes.h"
 #include "ui/monitor_view.h"
+#include "ui/open_folder.h"
+#include "ui/posting.h"
 #include "ui/properties_sheet.h"
 #include "ui/refusal_log.h"
 
@@ -60,6 +66,21 @@ int propertiesTemplateFor(const Templates& templates, int screenWidth) {
 
 const QKeySequence kQuitKey(Qt::CTRL | Qt::Key_Q);
 
+QString servingText(const QString& root, const QString& home, const QString& address, uint16_t port, bool ipv4Only) {
+  QString folder = root;
+  if (!home.isEmpty() && home != "/" && (root == home || root.startsWith(home + "/")))
+    folder = "~" + root.mid(home.size());
+  const bool every = address.isEmpty() || address == "::" || address == "0.0.0.0";
+  const QString where =
+      every ? (ipv4Only ? QStringLiteral("all IPv4 addresses") : QStringLiteral("all addresses")) : address;
+  return QStringLiteral("Serving %1 on %2, UDP port %3").arg(folder, where).arg(port);
+}
+
+QString servedRoot() {
+  const QString root = QString::fromStdString(rootDirectoryUtf8(serverSettings()));
+  return root.isEmpty() ? QDir::currentPath() : root;
+}
+
 QString quitQuestion(int runningTransfers) {
   return runningTransfers == 1 ? QStringLiteral("Quit Brantlow? 1 transfer is still running.")
                                : QStringLiteral("Quit Brantlow? %1 transfers are still running.").arg(runningTransfers);
@@ -77,7 +98,7 @@ MainWindow::MainWindow(QSize size, QWidget* parent) : QMainWindow(parent) {
   createLogPane();
   resize(size);
   templates_ = chooseTemplates(width());
-  QMetaObject::invokeMethod(this, &MainWindow::createMonitor, Qt::QueuedConnection);
+  postTo(this, [this] { createMonitor(); });
 }
 
 void MainWindow::createActions() {
@@ -94,6 +115,8 @@ void MainWindow::createActions() {
        "connect"},
       {kDisconnectCommand, "&Disconnect", "Stop the server: no request is answered", QKeySequence::UnknownKey,
        "network-disconnect", "disconnect"},
+      {kOpenRootCommand, "Open &Root Folder", "Show the folder the server serves in the file manager",
+       QKeySequence::UnknownKey, "folder-open", nullptr},
       {kCloseCommand, "Cl&ose", "Save the settings, stop the server and end Brantlow", QKeySequence::Quit, nullptr,
        nullptr},
       {kPropertiesCommand, "&Properties...", "Edit the server's settings", QKeySequence::UnknownKey,
@@ -135,6 +158,8 @@ void MainWindow::createMenus() {
   fileMenu_->addAction(actions_[kConnectCommand]);
   fileMenu_->addAction(actions_[kDisconnectCommand]);
   fileMenu_->addSeparator();
+  fileMenu_->addAction(actions_[kOpenRootCommand]);
+  fileMenu_->addSeparator();
   fileMenu_->addAction(actions_[kCloseCommand]);
   connect(fileMenu_, &QMenu::aboutToShow, this, &MainWindow::updateConnectMenu);
 
@@ -167,10 +192,54 @@ void MainWindow::createToolBar() {
 
 void MainWindow::createStatusBar() {
   statusBar()->setObjectName("StatusBar");
-  // A permanent part, so that a menu's tip or a refusal never wipes it.
-  serverState_ = new QLabel(this);
+  // Tips and refusals on the left, each cut short before it reaches the
+  // server's state; the state on the right, a permanent part, so that they
+  // never wipe it. Both yield room rather than widen the window.
+  // While both show, the state has at most half the bar.
+  message_ = new ElidedLabel(this);
+  message_->setObjectName("StatusMessage");
+  message_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  message_->setContentsMargins(0, 0, fontMetrics().averageCharWidth() * 2, 0);
+  message_->hide();
+  statusBar()->addWidget(message_, 1);
+  serverState_ = new ElidedLabel(this);
   serverState_->setObjectName("ServerState");
   statusBar()->addPermanentWidget(serverState_);
+  statusBar()->installEventFilter(this);
+  messageTimer_.setSingleShot(true);
+  connect(&messageTimer_, &QTimer::timeout, this, [this] { showStatusMessage({}, 0); });
+}
+
+void MainWindow::showStatusMessage(const QString& text, int ms) {
+  message_->setFullText(text);
+  message_->setVisible(!text.isEmpty());
+  fitStatusBar();
+  if (ms > 0 && !text.isEmpty()) {
+    messageTimer_.start(ms);
+  } else {
+    messageTimer_.stop();
+  }
+}
+
+QString MainWindow::statusMessage() const { return message_->fullText(); }
+
+void MainWindow::fitStatusBar() {
+  serverState_->setMaximumWidth(message_->isVisible() ? std::max(statusBar()->width() / 2, 1) : QWIDGETSIZE_MAX);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == statusBar() && event->type() == QEvent::Resize) fitStatusBar();
+  return QMainWindow::eventFilter(watched, event);
+}
+
+bool MainWindow::event(QEvent* event) {
+  // Menu and tool tips go to the status bar's own label, which keeps clear
+  // of the server's state, rather than over the whole bar.
+  if (event->type() == QEvent::StatusTip) {
+    showStatusMessage(static_cast<QStatusTipEvent*>(event)->tip(), 0);
+    return true;
+  }
+  return QMainWindow::event(event);
 }
 
 void MainWindow::createLogPane() {
@@ -191,16 +260,18 @@ void MainWindow::createLogPane() {
   connect(log_, &RefusalLog::refused, this, &MainWindow::showRefusal);
 }
 
-void MainWindow::showRefusal(const Refusal& refusal) {
-  statusBar()->showMessage(refusalSummary(refusal), kRefusalMessageMs);
-}
+void MainWindow::showRefusal(const Refusal& refusal) { showStatusMessage(refusalSummary(refusal), kRefusalMessageMs); }
+
+PropertiesSheet* MainWindow::propertiesSheet() const { return sheet_; }
+
+StatisticsBox* MainWindow::statisticsBox() const { return statistics_; }
 
 QAction* MainWindow::action(int command) const {
   auto found = actions_.find(command);
   return found != actions_.end() ? found->second : nullptr;
 }
 
-QString MainWindow::serverStateText() const { return serverState_->text(); }
+QString MainWindow::serverStateText() const { return serverState_->fullText(); }
 
 int MainWindow::runningTransfers() const {
   if (monitor_ == nullptr) return 0;
@@ -225,6 +296,9 @@ void MainWindow::runCommand(int command) {
       stopServer();
       reportServerState(FailureBox::None);
       break;
+    case kOpenRootCommand:
+      openFolder(this, servedRoot());
+      break;
     case kCloseCommand:
       if (confirmQuit()) quitNow();
       break;
@@ -232,7 +306,10 @@ void MainWindow::runCommand(int command) {
       properties();
       break;
     case kStatisticsCommand:
-      showStatistics(this);
+      showStatistics();
+      break;
+    case kClearFinishedCommand:
+      if (monitor_ != nullptr) monitor_->clearFinishedAction()->trigger();
       break;
     case kLogCommand:
       logPane_->setVisible(!logPane_->isVisible());
@@ -266,31 +343,124 @@ void MainWindow::quitNow() {
   emit quitRequested();
 }
 
-void MainWindow::properties() {
+namespace {
+
+// The field a failed start points at, or none.
+const char16_t* faultyField(const StartFailure& failure) {
+  switch (failure.error) {
+    case EADDRINUSE:
+    case EACCES:
+    case EPERM:
+      return u"ServerPort";
+    case EADDRNOTAVAIL:
+    case EINVAL:
+      return failure.address.empty() ? nullptr : u"ServerAddress";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+ServerSettings MainWindow::shownSettings() const {
   // The settings are written only on this thread, so reading them needs no lock.
+  ServerSettings shown = serverSettings();
+  // A --address of this run is what the server serves on, so it is what the
+  // field shows.
+  if (addressForThisRun_) setServerAddressUtf8(shown, *commandLine_.address);
+  return shown;
+}
+
+std::vector<RunValue> MainWindow::runValues() const {
+  const ServerSettings& settings = serverSettings();
+  std::vector<RunValue> values;
+  // As the shutdown decides what to save: a value is this run's until changed.
+  if (commandLine_.port && settings.ServerPort == *commandLine_.port) values.push_back({u"ServerPort", "--port"});
+  if (commandLine_.root) {
+    ServerSettings given;
+    setRootDirectoryUtf8(given, *commandLine_.root);
+    if (rootDirectoryText(given) == rootDirectoryText(settings)) values.push_back({u"RootDirectory", "--root"});
+  }
+  if (addressForThisRun_) values.push_back({u"ServerAddress", "--address"});
+  return values;
+}
+
+void MainWindow::properties(const char16_t* setting) {
+  // One sheet: asked again, the open one comes to the front.
+  if (sheet_ != nullptr) {
+    if (setting != nullptr) sheet_->showSetting(setting);
+    sheet_->raise();
+    sheet_->activateWindow();
+    return;
+  }
   const QScreen* shown = screen();
   const QSize frame = frameGeometry().size() - size();
   const QSize room = shown != nullptr ? shown->availableGeometry().size() - frame : QSize();
   const int templateId = propertiesTemplateFor(templates_, shown != nullptr ? shown->availableGeometry().width() : 0);
-  auto apply = [this](const ServerSettings& edited) {
-    if (applySettings(edited)) reportServerState(FailureBox::Show);
-    return serverSettings();
-  };
-  std::optional<ServerSettings> edited = showProperties(
-      this, templateId, serverSettings(), [] { showHelpFile(kPropertiesHelpFile); }, apply, room);
-  if (edited.has_value()) apply(*edited);
+  PropertiesSheet sheet(
+      templateId, shownSettings(), [] { showHelpFile(kPropertiesHelpFile); }, this, room, runValues());
+  // Modal to this window only, so that help stays usable.
+  sheet.setWindowModality(Qt::WindowModal);
+  connect(&sheet, &PropertiesSheet::applyRequested, this, [this, &sheet] {
+    applyEdited(sheet);
+    sheet.setShown(shownSettings());
+    std::vector<std::u16string> still;
+    for (const RunValue& value : runValues()) still.push_back(value.setting);
+    sheet.setForThisRun(still);
+  });
+  if (setting != nullptr) sheet.showSetting(setting);
+  sheet_ = &sheet;
+  const bool accepted = sheet.exec() == QDialog::Accepted;
+  sheet_ = nullptr;
+  if (accepted) applyEdited(sheet);
+}
+
+void MainWindow::applyEdited(const PropertiesSheet& sheet) {
+  // Only what was changed in the sheet, over what is in force now.
+  const ServerSettings edited = sheet.editedOver(serverSettings());
+  bool restart = false;
+  if (addressForThisRun_ && sheet.changed(u"ServerAddress")) {
+    // The address typed takes the place of this run's --address, and is saved.
+    setServerAddressOverride(nullptr);
+    addressForThisRun_ = false;
+    restart = !needsRestart(serverSettings(), edited);
+  }
+  bool restarted = applySettings(edited);
+  if (restart) {
+    stopServer();
+    startServer();
+    restarted = true;
+  }
+  if (restarted) reportServerState(FailureBox::Show);
+}
+
+void MainWindow::showStatistics() {
+  // One box, brought to the front when asked for again.
+  if (statistics_ == nullptr) {
+    statistics_ = new StatisticsBox(this);
+    connect(this, &MainWindow::serverStateReported, statistics_, &StatisticsBox::renewHost);
+  }
+  statistics_->show();
+  statistics_->raise();
+  statistics_->activateWindow();
 }
 
 void MainWindow::createMonitor() {
-  monitor_ = new MonitorDialog(templates_.monitor, this);
+  monitor_ = new MonitorView(templates_.monitor, this);
   setCentralWidget(monitor_);
   if (placementPending_) {
     monitor_->setColumnWidths(pendingPlacement_.columnWidths);
     monitor_->sortBy(pendingPlacement_.sortColumn, pendingPlacement_.sortOrder);
     placementPending_ = false;
   }
+  monitor_->setRoot(servedRoot());
+  // Clearing the list is a command of the window too, beside the Log.
+  QAction* clear = monitor_->clearFinishedAction();
+  clear->setData(kClearFinishedCommand);
+  actions_[kClearFinishedCommand] = clear;
+  functionsMenu_->addAction(clear);
   monitor_->list()->setFocus();
-  QMetaObject::invokeMethod(this, &MainWindow::startServerAndReport, Qt::QueuedConnection);
+  postTo(this, [this] { startServerAndReport(); });
 }
 
 void MainWindow::startServerAndReport() {
@@ -304,18 +474,20 @@ void MainWindow::reportServerState(FailureBox box) {
   const StartFailure failure = lastStartFailure();
   QString advice;
   QString reason;
+  if (monitor_ != nullptr) monitor_->setRoot(servedRoot());
   if (serverRunning()) {
-    serverState_->setText(QStringLiteral("Serving UDP port %1").arg(serverBoundPort()));
-    serverState_->setToolTip({});
+    serverState_->setFullText(servingText(servedRoot(), QDir::homePath(), QString::fromStdString(serverBoundAddress()),
+                                          serverBoundPort(), servingIpv4Only()));
+    serverState_->setPlainTip({});
   } else if (failure.text.empty()) {
-    serverState_->setText("Stopped");
-    serverState_->setToolTip({});
+    serverState_->setFullText("Stopped");
+    serverState_->setPlainTip({});
   } else {
     advice = QString::fromStdString(startFailureAdvice(failure, serverSettings(), Face::Window));
     reason = QString::fromStdString(startFailureReason(failure));
     // The status bar keeps what went wrong; the box says what to do.
-    serverState_->setText("Not serving: " + advice.left(advice.indexOf(". ")));
-    serverState_->setToolTip(reason);
+    serverState_->setFullText("Not serving: " + advice.left(advice.indexOf(". ")));
+    serverState_->setPlainTip(reason);
   }
   emit serverStateReported();
   if (box == FailureBox::None || serverRunning() || failure.text.empty()) return;
@@ -324,10 +496,11 @@ void MainWindow::reportServerState(FailureBox box) {
   message->setObjectName("StartFailure");
   message->setInformativeText(reason);
   QPushButton* properties = message->addButton("&Properties...", QMessageBox::ActionRole);
+  const char16_t* field = faultyField(failure);
   message->setEscapeButton(QMessageBox::Ok);
   message->setAttribute(Qt::WA_DeleteOnClose);
-  connect(message, &QMessageBox::buttonClicked, this, [this, properties](QAbstractButton* clicked) {
-    if (clicked == properties) QMetaObject::invokeMethod(this, &MainWindow::properties, Qt::QueuedConnection);
+  connect(message, &QMessageBox::buttonClicked, this, [this, properties, field](QAbstractButton* clicked) {
+    if (clicked == properties) postTo(this, [this, field] { this->properties(field); });
   });
   // Not waited for: the window goes on while the box is read.
   message->open();

@@ -5,8 +5,14 @@
 #include <QKeySequence>
 #include <QMainWindow>
 #include <QSize>
+#include <QPointer>
+#include <QTimer>
 #include <map>
+#include <string>
 
+#include "server/command_line.h"
+#include "settings/settings.h"
+#include "ui/properties_sheet.h"
 #include "ui/window_state.h"
 
 class QAction;
@@ -14,20 +20,25 @@ class QDockWidget;
 class QLabel;
 class QMenu;
 class QScreen;
+class QEvent;
 
 namespace brantlow {
 
-class MonitorDialog;
+class ElidedLabel;
+class MonitorView;
 class RefusalLog;
+class StatisticsBox;
 struct Refusal;
 
 enum Command : int {
   kConnectCommand = 101,
   kDisconnectCommand = 102,
+  kOpenRootCommand = 103,
   kCloseCommand = 109,
   kPropertiesCommand = 200,
   kStatisticsCommand = 201,
   kLogCommand = 202,
+  kClearFinishedCommand = 203,
   kHelpCommand = 300,
   kAboutCommand = 301,
 };
@@ -49,6 +60,14 @@ extern const QKeySequence kQuitKey;  // Ctrl+Q, for Close
 // "Quit Brantlow? 3 transfers are still running."
 QString quitQuestion(int runningTransfers);
 
+// "Serving ~/TFTP on all addresses, UDP port 69": the folder served, with
+// the home folder written ~, the address served ("::" and "0.0.0.0" are
+// every address) and the port.
+QString servingText(const QString& root, const QString& home, const QString& address, uint16_t port,
+                    bool ipv4Only = false);
+// RootDirectory, or the folder a request is taken below while it is empty.
+QString servedRoot();
+
 class MainWindow : public QMainWindow {
   Q_OBJECT
  public:
@@ -57,15 +76,27 @@ class MainWindow : public QMainWindow {
   explicit MainWindow(QSize size, QWidget* parent = nullptr);
 
   const Templates& templates() const { return templates_; }
-  MonitorDialog* monitorDialog() const { return monitor_; }
+  MonitorView* monitorView() const { return monitor_; }
   RefusalLog* refusalLog() const { return log_; }
   QDockWidget* logPane() const { return logPane_; }
   QMenu* fileMenu() const { return fileMenu_; }
   QMenu* functionsMenu() const { return functionsMenu_; }
   QMenu* helpMenu() const { return helpMenu_; }
   QAction* action(int command) const;
-  // What the status bar says of the server, whatever tips show beside it.
+  // What the status bar says of the server, whatever tips show beside it;
+  // and the tip or refusal shown beside it, empty when none is.
   QString serverStateText() const;
+  QString statusMessage() const;
+  // This run's --port, --root and --address, which the sheet marks as held
+  // for this run only.
+  void setCommandLine(const CommandLine& commandLine) {
+    commandLine_ = commandLine;
+    addressForThisRun_ = commandLine.address.has_value();
+  }
+  // The sheet while it is open, else null.
+  PropertiesSheet* propertiesSheet() const;
+  // The Statistics box while it is open, else null.
+  StatisticsBox* statisticsBox() const;
   int runningTransfers() const;
 
   void runCommand(int command);
@@ -89,6 +120,8 @@ class MainWindow : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void createActions();
@@ -101,16 +134,30 @@ class MainWindow : public QMainWindow {
   void startServerAndReport();
   enum class FailureBox { Show, None };
   void reportServerState(FailureBox box);
-  void properties();
+  // Opens the sheet, or brings the open one to the front, at the field of
+  // `setting` when one is named.
+  void properties(const char16_t* setting = nullptr);
+  void applyEdited(const PropertiesSheet& sheet);
+  ServerSettings shownSettings() const;
+  std::vector<RunValue> runValues() const;
+  void showStatusMessage(const QString& text, int ms);
+  void fitStatusBar();
+  void showStatistics();
   // True when the user agreed, or nothing runs.
   bool confirmQuit();
   void showRefusal(const Refusal& refusal);
 
   Templates templates_;
-  MonitorDialog* monitor_ = nullptr;
+  MonitorView* monitor_ = nullptr;
   RefusalLog* log_ = nullptr;
   QDockWidget* logPane_ = nullptr;
-  QLabel* serverState_ = nullptr;
+  ElidedLabel* serverState_ = nullptr;
+  ElidedLabel* message_ = nullptr;
+  QTimer messageTimer_;
+  CommandLine commandLine_;
+  bool addressForThisRun_ = false;  // --address still serves
+  QPointer<PropertiesSheet> sheet_;
+  QPointer<StatisticsBox> statistics_;
   QMenu* fileMenu_ = nullptr;
   QMenu* functionsMenu_ = nullptr;
   QMenu* helpMenu_ = nullptr;

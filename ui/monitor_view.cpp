@@ -25,7 +25,9 @@
 
 #include "engine/engine.h"
 #include "platform/clock.h"
+#include "ui/context_menu_keys.h"
 #include "ui/dialog_units.h"
+#include "ui/open_folder.h"
 
 namespace brantlow {
 
@@ -49,8 +51,8 @@ constexpr std::array<std::array<const char*, 4>, kListColumnCount> kWidestTexts 
     {nullptr, nullptr, nullptr, nullptr},
     {"Asc-Snd", "Asc-Rcv", "Bin-Snd", "Bin-Rcv"},
     {"00:00:00 ", nullptr, nullptr, nullptr},
-    {"Too many retries", "00:00:00, 1023.9 MiB/s", nullptr, nullptr},
-    {"100%", nullptr, nullptr, nullptr},
+    {"Too many retries", "00:00, 1023.9 MiB/s", nullptr, nullptr},
+    {"100% of 1023.9 MiB", "average 1023.9 MiB/s", nullptr, nullptr},
 }};
 constexpr uint32_t kLargestCount = 4294967295u;
 
@@ -75,10 +77,10 @@ QString clientWithPort(const TransferRow& row) {
   return (address.contains(u':') ? "[" + address + "]" : address) + ":" + QString::number(row.clientPort);
 }
 
-// Addresses sort by their bytes, then by port: 10.0.0.9 before 10.0.0.10.
-QString clientSortKey(const TransferRow& row) {
+}  // namespace
+
+QString addressSortKey(const std::string& address, uint16_t port) {
   uint8_t bytes[16] = {};
-  const std::string& address = row.cells[ClientIp];
   if (::inet_pton(AF_INET, address.c_str(), bytes + 12) == 1) {
     bytes[10] = bytes[11] = 0xFF;  // as an IPv4-mapped IPv6 address
   } else if (::inet_pton(AF_INET6, address.c_str(), bytes) != 1) {
@@ -86,8 +88,10 @@ QString clientSortKey(const TransferRow& row) {
   }
   QString key;
   for (uint8_t byte : bytes) key += QStringLiteral("%1").arg(byte, 2, 16, QLatin1Char('0'));
-  return key + QStringLiteral(":%1").arg(row.clientPort, 5, 10, QLatin1Char('0'));
+  return key + QStringLiteral(":%1").arg(port, 5, 10, QLatin1Char('0'));
 }
+
+namespace {
 
 QIcon abortIcon() {
   static const QIcon icon =
@@ -96,6 +100,33 @@ QIcon abortIcon() {
 }
 
 }  // namespace
+
+QString pathBelowRoot(const QString& path, const QString& root) {
+  QString folder = root;
+  while (folder.size() > 1 && (folder.endsWith('/') || folder.endsWith('\\'))) folder.chop(1);
+  if (folder.isEmpty() || folder == "/" || !path.startsWith(folder) || path.size() <= folder.size()) return path;
+  qsizetype start = folder.size();
+  if (path[start] != '/' && path[start] != '\\') return path;  // a sibling: /srv/tftp2 beside /srv/tftp
+  while (start < path.size() && (path[start] == '/' || path[start] == '\\')) ++start;
+  return start < path.size() ? path.mid(start) : path;
+}
+
+QString elidedPath(const QString& path, const QFontMetrics& metrics, int width) {
+  if (metrics.horizontalAdvance(path) <= width) return path;
+  const qsizetype slash = std::max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
+  const QString name = path.mid(slash + 1);
+  const QString ellipsis = QStringLiteral("…");
+  const int nameWidth = metrics.horizontalAdvance(name);
+  if (slash < 0 || nameWidth > width) return metrics.elidedText(name, Qt::ElideMiddle, width);
+  const QString folders = path.left(slash + 1);
+  const int room = width - nameWidth;
+  // The folders' last separator stays, so that the name reads as a name.
+  if (room < metrics.horizontalAdvance(ellipsis + folders.right(1))) return name;
+  QString cut =
+      metrics.elidedText(folders.chopped(1), Qt::ElideMiddle, room - metrics.horizontalAdvance(folders.right(1)));
+  if (cut.isEmpty()) cut = ellipsis;
+  return cut + folders.right(1) + name;
+}
 
 QString groupedNumber(uint64_t number) { return QLocale().toString(static_cast<qulonglong>(number)); }
 
@@ -138,34 +169,58 @@ bool MonitorModel::running(int index) const {
   return newestOfSlot_[static_cast<size_t>(slot)] == entry.monitorIndex;
 }
 
+// A rate of bytes per second, as the locale writes data sizes.
+QString rateText(uint64_t bytes, uint32_t ms) {
+  return QLocale().formattedDataSize(static_cast<qint64>(bytes * 1000 / std::max(ms, 1u)), 1) + "/s";
+}
+
 QString MonitorModel::elapsedText(const Entry& entry, bool live) const {
-  const std::string& cell = entry.row.cells[Elapsed];
+  const TransferRow& row = entry.row;
+  const std::string& cell = row.cells[Elapsed];
   if (!live || !cell.empty()) return withGroupedBytes(cellText(cell));
-  const uint32_t ms = platform::tickCount() - entry.row.startTick;
+  const uint32_t ms = entry.shownMs;
   QString text = durationText(ms);
   // Too early for a rate that means anything.
   if (ms >= 500) {
-    const uint64_t perSecond = static_cast<uint64_t>(entry.moved) * 1000 / ms;
-    text += ", " + QLocale().formattedDataSize(static_cast<qint64>(perSecond), 1) + "/s";
+    text += ", " + rateText(entry.moved, ms);
+    if (entry.moved > 0 && row.expectedBytes > entry.moved) {
+      const uint64_t leftMs = (row.expectedBytes - entry.moved) * ms / entry.moved;
+      text += ", " + durationText(static_cast<uint32_t>(std::min<uint64_t>(leftMs, UINT32_MAX))) + " left";
+    }
   }
   return text;
+}
+
+QString MonitorModel::details(const TransferRow& row) const {
+  QStringList parts;
+  if (row.blockSize > 0) parts << "Blocks of " + groupedNumber(row.blockSize) + " bytes";
+  if (row.windowSize > 1) {
+    parts << QStringLiteral("%1 blocks per acknowledgement").arg(row.windowSize);
+  } else if (row.windowSize == 1) {
+    parts << "each block acknowledged";
+  }
+  return parts.join(", ");
 }
 
 QVariant MonitorModel::sortKey(const Entry& entry, int column, bool live) const {
   const TransferRow& row = entry.row;
   switch (column) {
     case ClientIp:
-      return clientSortKey(row);
+      return addressSortKey(row.cells[ClientIp], row.clientPort);
+    case File:
+      return pathBelowRoot(cellText(row.cells[File]), root_);
     case Elapsed: {
-      // Durations in order, shortest first, then the reasons of aborts.
-      if (live && row.cells[Elapsed].empty()) {
-        return QStringLiteral("0:%1").arg((platform::tickCount() - row.startTick) / 10, 12, 10, QLatin1Char('0'));
-      }
+      // Durations in order, shortest first, then the reasons of aborts. A
+      // running row's time is the one shown, which changes only with a
+      // signal of the change, so that the sorted order always holds.
+      auto duration = [](uint64_t ms) { return QStringLiteral("0:%1").arg(ms, 12, 10, QLatin1Char('0')); };
+      if (live && row.cells[Elapsed].empty()) return duration(entry.shownMs);
       QRegularExpressionMatch match = completeText().match(cellText(row.cells[Elapsed]));
       if (!match.hasMatch()) return "1:" + cellText(row.cells[Elapsed]);
+      if (row.elapsedMs > 0) return duration(row.elapsedMs);
       const uint64_t hundredths = (match.captured(1).toULongLong() * 60 + match.captured(2).toULongLong()) * 100 +
                                   match.captured(3).toULongLong();
-      return QStringLiteral("0:%1").arg(hundredths, 12, 10, QLatin1Char('0'));
+      return duration(hundredths * 10);
     }
     case kProgressColumn: {
       if (!live) return qlonglong(-1);
@@ -186,27 +241,48 @@ QVariant MonitorModel::data(const QModelIndex& index, int role) const {
   if (role == kAbortedRole) return row.cells[Status] == "Abort";
   if (role == kSortRole) return sortKey(entry, column, live);
   if (column < kColumnCount) {
+    if (role == kFullTextRole && column == File) return cellText(row.cells[File]);
+    if (role == kFullTextRole) role = Qt::DisplayRole;
     if (role == Qt::DisplayRole || role == Qt::ToolTipRole) {
-      if (column == Elapsed) return elapsedText(entry, live);
+      const bool tip = role == Qt::ToolTipRole;
+      if (column == File) return tip ? cellText(row.cells[File]) : pathBelowRoot(cellText(row.cells[File]), root_);
       // Eight transfers from one address differ in their ports.
-      if (column == ClientIp && role == Qt::ToolTipRole) return clientWithPort(row);
-      return cellText(row.cells[static_cast<size_t>(column)]);
+      if (column == ClientIp && tip) return clientWithPort(row);
+      const QString text =
+          column == Elapsed ? elapsedText(entry, live) : cellText(row.cells[static_cast<size_t>(column)]);
+      if (tip && (column == Mode || column == Elapsed) && !details(row).isEmpty()) return text + "\n" + details(row);
+      return text;
     }
     if (role == Qt::DecorationRole && column == Status && row.cells[Status] == "Abort") return abortIcon();
     return {};
   }
-  if (column != kProgressColumn || !live) return {};
+  if (column != kProgressColumn) return {};
+  if (!live) {
+    // A completed transfer's average rate, where its time was long enough to tell.
+    const QRegularExpressionMatch match = completeText().match(cellText(row.cells[Elapsed]));
+    if (!match.hasMatch() || row.elapsedMs == 0 || match.captured(4).toULongLong() == 0) return {};
+    if (role == Qt::DisplayRole || role == kFullTextRole || role == Qt::ToolTipRole) {
+      const QString text = "average " + rateText(match.captured(4).toULongLong(), row.elapsedMs);
+      return role == Qt::ToolTipRole && !details(row).isEmpty() ? text + "\n" + details(row) : text;
+    }
+    return {};
+  }
   const uint32_t moved = entry.moved;
   const bool bar = row.expectedBytes > 0;
   const int perMille =
       bar ? static_cast<int>(std::min<uint64_t>(1000, static_cast<uint64_t>(moved) * 1000 / row.expectedBytes)) : -1;
   if (role == kProgressRole) return perMille;
-  if (role == Qt::DisplayRole) {
-    return bar ? QStringLiteral("%1%").arg(perMille / 10) : groupedNumber(moved) + " bytes";
+  if (role == Qt::DisplayRole || role == kFullTextRole) {
+    // The bar says how far and of how much; without a size, the bytes.
+    return bar ? QStringLiteral("%1% of %2")
+                     .arg(perMille / 10)
+                     .arg(QLocale().formattedDataSize(static_cast<qint64>(row.expectedBytes), 1))
+               : groupedNumber(moved) + " bytes";
   }
   if (role == Qt::ToolTipRole) {
-    return bar ? groupedNumber(moved) + " of " + groupedNumber(row.expectedBytes) + " bytes"
-               : groupedNumber(moved) + " bytes";
+    const QString text = bar ? groupedNumber(moved) + " of " + groupedNumber(row.expectedBytes) + " bytes"
+                             : groupedNumber(moved) + " bytes";
+    return details(row).isEmpty() ? text : text + "\n" + details(row);
   }
   return {};
 }
@@ -220,7 +296,7 @@ void MonitorModel::setRow(int monitorIndex, const TransferRow& row) {
   } else if (monitorIndex > lastMonitorIndex()) {
     const int end = static_cast<int>(entries_.size());
     beginInsertRows({}, end, end);
-    entries_.push_back({monitorIndex, row, 0});
+    entries_.push_back({monitorIndex, row, 0, platform::tickCount() - row.startTick});
     endInsertRows();
   } else {
     return;  // cleared from the list
@@ -229,8 +305,19 @@ void MonitorModel::setRow(int monitorIndex, const TransferRow& row) {
     if (static_cast<size_t>(row.slot) >= newestOfSlot_.size())
       newestOfSlot_.resize(static_cast<size_t>(row.slot) + 1, -1);
     int& newest = newestOfSlot_[static_cast<size_t>(row.slot)];
+    const int before = newest;
     newest = std::max(newest, monitorIndex);
+    // The slot's earlier row is no longer live: its texts and keys change.
+    if (const int earlier = rowOf(before); before != newest && earlier >= 0) {
+      emit dataChanged(index(earlier, 0), index(earlier, kProgressColumn));
+    }
   }
+}
+
+void MonitorModel::setRoot(const QString& root) {
+  if (root == root_) return;
+  root_ = root;
+  if (!entries_.empty()) emit dataChanged(index(0, File), index(rowCount() - 1, File));
 }
 
 bool MonitorModel::refreshProgress() {
@@ -242,7 +329,9 @@ bool MonitorModel::refreshProgress() {
     any = true;
     Entry& entry = entries_[static_cast<size_t>(at)];
     entry.moved = transferProgress(entry.row.slot);
-    // The elapsed time moves on even when no byte did.
+    // The elapsed time moves on even when no byte did. One row at a time,
+    // each told as it changes, so that a sorted list re-sorts each in turn.
+    entry.shownMs = platform::tickCount() - entry.row.startTick;
     emit dataChanged(index(at, Elapsed), index(at, kProgressColumn));
   }
   return any;
@@ -276,6 +365,16 @@ void RowDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelInde
       QColor(mix(base.red(), red.red()), mix(base.green(), red.green()), mix(base.blue(), red.blue()));
 }
 
+void PathDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const {
+  RowDelegate::initStyleOption(option, index);
+  // The room the style leaves the text, as it draws an item's text.
+  const QWidget* widget = option->widget;
+  QStyle* style = widget != nullptr ? widget->style() : QApplication::style();
+  const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+  const int width = style->subElementRect(QStyle::SE_ItemViewItemText, option, widget).width() - 2 * margin;
+  option->text = elidedPath(option->text, option->fontMetrics, width);
+}
+
 void ProgressDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
   const int perMille =
       index.data(MonitorModel::kProgressRole).isValid() ? index.data(MonitorModel::kProgressRole).toInt() : -1;
@@ -300,12 +399,13 @@ void ProgressDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
   style->drawControl(QStyle::CE_ProgressBar, &bar, painter, widget);
 }
 
-MonitorDialog::MonitorDialog(int templateId, QWidget* parent)
+MonitorView::MonitorView(int templateId, QWidget* parent)
     : QWidget(parent),
       list_(new QTreeView(this)),
       model_(new MonitorModel(this)),
-      sorted_(new QSortFilterProxyModel(this)) {
-  setObjectName("MonitorDialog");
+      sorted_(new QSortFilterProxyModel(this)),
+      changed_(this, [this] { takeChanges(); }) {
+  setObjectName("MonitorView");
   setWindowTitle("Brantlow");
   const bool wide = templateId != kNarrowMonitorTemplate;
 
@@ -315,6 +415,7 @@ MonitorDialog::MonitorDialog(int templateId, QWidget* parent)
   sorted_->setDynamicSortFilter(true);
 
   list_->setObjectName("TransferList");
+  list_->setAccessibleName("Transfers");
   list_->setModel(sorted_);
   list_->setRootIsDecorated(false);
   list_->setItemsExpandable(false);
@@ -323,9 +424,10 @@ MonitorDialog::MonitorDialog(int templateId, QWidget* parent)
   list_->setSelectionBehavior(QAbstractItemView::SelectRows);
   list_->setSelectionMode(wide ? QAbstractItemView::SingleSelection : QAbstractItemView::ExtendedSelection);
   list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  // The end of a long path is what tells one file from another.
-  list_->setTextElideMode(Qt::ElideMiddle);
+  // Durations and reasons read from their start; paths have their own rule.
+  list_->setTextElideMode(Qt::ElideRight);
   list_->setItemDelegate(new RowDelegate(list_));
+  list_->setItemDelegateForColumn(File, new PathDelegate(list_));
   list_->setItemDelegateForColumn(kProgressColumn, new ProgressDelegate(list_));
   QHeaderView* header = list_->header();
   header->setSectionsMovable(false);
@@ -355,28 +457,21 @@ MonitorDialog::MonitorDialog(int templateId, QWidget* parent)
   createActions();
 
   progressTimer_.setInterval(kProgressRefreshMs);
-  connect(&progressTimer_, &QTimer::timeout, this, &MonitorDialog::refreshProgress);
+  connect(&progressTimer_, &QTimer::timeout, this, &MonitorView::refreshProgress);
 
   TransferMonitor& monitor = TransferMonitor::instance();
-  monitor.setListener([this](int index, const TransferRow&) {
-    // The engine's thread, under the monitor's lock: note the row and post
-    // one wake-up; the rows are read on this widget's thread.
-    std::lock_guard lock(pendingMutex_);
-    pending_.push_back(index);
-    if (!posted_) {
-      posted_ = true;
-      QMetaObject::invokeMethod(this, &MonitorDialog::takeChanges, Qt::QueuedConnection);
-    }
-  });
+  // The engine's thread, under the monitor's lock: only the row's index is
+  // noted; the rows are read on this widget's thread.
+  monitor.setListener([this](int index, const TransferRow&) { changed_.add(index); });
   monitor.createList();
   std::vector<TransferRow> existing = monitor.rows();
   for (size_t i = 0; i < existing.size(); ++i) model_->setRow(static_cast<int>(i), existing[i]);
   if (model_->refreshProgress()) progressTimer_.start();
 }
 
-MonitorDialog::~MonitorDialog() { TransferMonitor::instance().setListener(nullptr); }
+MonitorView::~MonitorView() { TransferMonitor::instance().setListener(nullptr); }
 
-void MonitorDialog::createActions() {
+void MonitorView::createActions() {
   copyRow_ = new QAction("&Copy Row", this);
   copyRow_->setShortcut(QKeySequence::Copy);
   copyRow_->setShortcutContext(Qt::WidgetWithChildrenShortcut);
@@ -385,7 +480,7 @@ void MonitorDialog::createActions() {
     for (int row : selectedRows()) {
       QStringList cells;
       for (int column = 0; column < kListColumnCount; ++column) {
-        cells << model_->data(model_->index(row, column), Qt::DisplayRole).toString();
+        cells << model_->data(model_->index(row, column), MonitorModel::kFullTextRole).toString();
       }
       lines << cells.join('\t');
     }
@@ -395,7 +490,8 @@ void MonitorDialog::createActions() {
   copyPath_ = new QAction("Copy File &Path", this);
   connect(copyPath_, &QAction::triggered, this, [this] {
     QStringList paths;
-    for (int row : selectedRows()) paths << model_->data(model_->index(row, File), Qt::DisplayRole).toString();
+    for (int row : selectedRows())
+      paths << model_->data(model_->index(row, File), MonitorModel::kFullTextRole).toString();
     if (!paths.isEmpty()) QGuiApplication::clipboard()->setText(paths.join('\n'));
   });
 
@@ -403,20 +499,22 @@ void MonitorDialog::createActions() {
   connect(openFolder_, &QAction::triggered, this, [this] {
     std::vector<int> rows = selectedRows();
     if (rows.empty()) return;
-    const QString path = model_->data(model_->index(rows.front(), File), Qt::DisplayRole).toString();
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+    const QString path = model_->data(model_->index(rows.front(), File), MonitorModel::kFullTextRole).toString();
+    openFolder(this, QFileInfo(path).absolutePath());
   });
 
-  clearFinished_ = new QAction("C&lear Finished Rows", this);
+  clearFinished_ = new QAction("Clear &Finished Rows", this);
+  clearFinished_->setStatusTip("Remove from the list every row whose transfer has ended");
   connect(clearFinished_, &QAction::triggered, model_, &MonitorModel::clearFinished);
 
   // The keys work wherever the list has the focus.
   list_->addAction(copyRow_);
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
-  connect(list_, &QWidget::customContextMenuRequested, this, &MonitorDialog::showContextMenu);
-  connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, this, &MonitorDialog::updateActions);
-  connect(model_, &QAbstractItemModel::rowsInserted, this, &MonitorDialog::updateActions);
-  connect(model_, &QAbstractItemModel::rowsRemoved, this, &MonitorDialog::updateActions);
+  connect(list_, &QWidget::customContextMenuRequested, this, &MonitorView::showContextMenu);
+  new ContextMenuKeys(list_, [this](const QPoint& at) { showContextMenu(at); });
+  connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, this, &MonitorView::updateActions);
+  connect(model_, &QAbstractItemModel::rowsInserted, this, &MonitorView::updateActions);
+  connect(model_, &QAbstractItemModel::rowsRemoved, this, &MonitorView::updateActions);
   // A row that starts or ends changes from its first column; the progress
   // of running rows, twice a second, changes nothing the actions look at.
   connect(model_, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex& topLeft) {
@@ -425,7 +523,7 @@ void MonitorDialog::createActions() {
   updateActions();
 }
 
-std::vector<int> MonitorDialog::selectedRows() const {
+std::vector<int> MonitorView::selectedRows() const {
   std::vector<std::pair<int, int>> rows;  // the list's row, the model's
   for (const QModelIndex& index : list_->selectionModel()->selectedRows()) {
     rows.emplace_back(index.row(), sorted_->mapToSource(index).row());
@@ -436,13 +534,13 @@ std::vector<int> MonitorDialog::selectedRows() const {
   return result;
 }
 
-void MonitorDialog::updateActions() {
+void MonitorView::updateActions() {
   const std::vector<int> rows = selectedRows();
   copyRow_->setEnabled(!rows.empty());
   copyPath_->setEnabled(!rows.empty());
   bool folderExists = false;
   if (rows.size() == 1) {
-    const QString path = model_->data(model_->index(rows.front(), File), Qt::DisplayRole).toString();
+    const QString path = model_->data(model_->index(rows.front(), File), MonitorModel::kFullTextRole).toString();
     folderExists = !path.isEmpty() && QFileInfo(QFileInfo(path).absolutePath()).isDir();
   }
   openFolder_->setEnabled(folderExists);
@@ -451,7 +549,7 @@ void MonitorDialog::updateActions() {
   clearFinished_->setEnabled(anyFinished);
 }
 
-void MonitorDialog::showContextMenu(const QPoint& position) {
+void MonitorView::showContextMenu(const QPoint& position) {
   updateActions();
   QMenu menu(this);
   menu.addAction(copyRow_);
@@ -462,9 +560,9 @@ void MonitorDialog::showContextMenu(const QPoint& position) {
   menu.exec(list_->viewport()->mapToGlobal(position));
 }
 
-QModelIndex MonitorDialog::viewIndex(const QModelIndex& modelIndex) const { return sorted_->mapFromSource(modelIndex); }
+QModelIndex MonitorView::viewIndex(const QModelIndex& modelIndex) const { return sorted_->mapFromSource(modelIndex); }
 
-void MonitorDialog::fitColumns() {
+void MonitorView::fitColumns() {
   // The list's template widths suit a small font: they are
   // the least each column gets, widened where this font needs more room.
   adjustingColumns_ = true;
@@ -494,7 +592,7 @@ void MonitorDialog::fitColumns() {
   adjustingColumns_ = false;
 }
 
-void MonitorDialog::giveRoomToFileColumn() {
+void MonitorView::giveRoomToFileColumn() {
   // The full paths take whatever width the other columns leave, so the File
   // column takes the room the window gains.
   int others = 0;
@@ -502,18 +600,20 @@ void MonitorDialog::giveRoomToFileColumn() {
     if (column != File) others += list_->columnWidth(column);
   }
   adjustingColumns_ = true;
-  list_->setColumnWidth(File, std::max(fileMinimumWidth_, list_->viewport()->width() - others));
+  // A name is never cut while the list is at least half the names' width.
+  const int names = std::min(widestName_, list_->viewport()->width() / 2);
+  list_->setColumnWidth(File, std::max({fileMinimumWidth_, names, list_->viewport()->width() - others}));
   adjustingColumns_ = false;
 }
 
-std::array<int, kListColumnCount> MonitorDialog::columnWidths() const {
+std::array<int, kListColumnCount> MonitorView::columnWidths() const {
   std::array<int, kListColumnCount> widths{};
   for (int column = 0; column < kListColumnCount; ++column)
     widths[static_cast<size_t>(column)] = list_->columnWidth(column);
   return widths;
 }
 
-void MonitorDialog::setColumnWidths(const std::array<int, kListColumnCount>& widths) {
+void MonitorView::setColumnWidths(const std::array<int, kListColumnCount>& widths) {
   adjustingColumns_ = true;
   for (int column = 0; column < kListColumnCount; ++column) {
     const int width = widths[static_cast<size_t>(column)];
@@ -524,26 +624,21 @@ void MonitorDialog::setColumnWidths(const std::array<int, kListColumnCount>& wid
   giveRoomToFileColumn();
 }
 
-int MonitorDialog::sortColumn() const { return list_->header()->sortIndicatorSection(); }
-Qt::SortOrder MonitorDialog::sortOrder() const { return list_->header()->sortIndicatorOrder(); }
+int MonitorView::sortColumn() const { return list_->header()->sortIndicatorSection(); }
+Qt::SortOrder MonitorView::sortOrder() const { return list_->header()->sortIndicatorOrder(); }
 
-void MonitorDialog::sortBy(int column, Qt::SortOrder order) {
+void MonitorView::sortBy(int column, Qt::SortOrder order) {
   if (column < -1 || column >= kListColumnCount) column = -1;
   list_->header()->setSortIndicator(column, order);
 }
 
-bool MonitorDialog::eventFilter(QObject* watched, QEvent* event) {
+bool MonitorView::eventFilter(QObject* watched, QEvent* event) {
   if (watched == list_->viewport() && event->type() == QEvent::Resize) giveRoomToFileColumn();
   return QWidget::eventFilter(watched, event);
 }
 
-void MonitorDialog::takeChanges() {
-  std::vector<int> changed;
-  {
-    std::lock_guard lock(pendingMutex_);
-    changed.swap(pending_);
-    posted_ = false;
-  }
+void MonitorView::takeChanges() {
+  std::vector<int> changed = changed_.takeAll();
   std::sort(changed.begin(), changed.end());
   changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
   TransferMonitor& monitor = TransferMonitor::instance();
@@ -560,6 +655,20 @@ void MonitorDialog::takeChanges() {
       appended = next;
     }
   }
+  // The File column makes room for the longest name, with "…/" before it.
+  if (appended >= 0 || !changed.empty()) {
+    const QFontMetrics metrics(list_->font());
+    const int padding = 2 * (list_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list_) + 1) + 6;
+    const int before = widestName_;
+    for (int index : changed) {
+      const int row = model_->rowOf(index);
+      if (row < 0) continue;
+      const QString path = model_->data(model_->index(row, File), Qt::DisplayRole).toString();
+      const QString name = path.section(QRegularExpression("[/\\\\]"), -1);
+      widestName_ = std::max(widestName_, metrics.horizontalAdvance("…/" + name) + padding);
+    }
+    if (widestName_ != before) giveRoomToFileColumn();
+  }
   // In order of arrival the newest row is shown; a sorted list stays where
   // the user looks.
   if (appended >= 0 && sortColumn() < 0) {
@@ -570,7 +679,7 @@ void MonitorDialog::takeChanges() {
   }
 }
 
-void MonitorDialog::refreshProgress() {
+void MonitorView::refreshProgress() {
   if (!model_->refreshProgress()) progressTimer_.stop();
 }
 

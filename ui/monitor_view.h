@@ -1,4 +1,4 @@
-// The MonitorDialog: the window's central widget, holding the live list of
+// The MonitorView: the window's central widget, holding the live list of
 // transfers over the TransferMonitor model.
 #pragma once
 
@@ -8,10 +8,10 @@
 #include <QTimer>
 #include <QWidget>
 #include <array>
-#include <mutex>
 #include <vector>
 
 #include "engine/transfer_monitor.h"
+#include "ui/posting.h"
 
 class QAction;
 class QSortFilterProxyModel;
@@ -41,6 +41,9 @@ class MonitorModel : public QAbstractTableModel {
   static constexpr int kSortRole = Qt::UserRole + 2;
   // True for a row whose Status is "Abort".
   static constexpr int kAbortedRole = Qt::UserRole + 3;
+  // A cell as the row holds it, the File cell's full path included: what
+  // Copy copies.
+  static constexpr int kFullTextRole = Qt::UserRole + 4;
 
   using QAbstractTableModel::QAbstractTableModel;
 
@@ -63,19 +66,26 @@ class MonitorModel : public QAbstractTableModel {
   bool running(int row) const;
   // Removes every row whose transfer has ended.
   void clearFinished();
+  // The folder served: the File column shows the paths below it.
+  void setRoot(const QString& root);
 
  private:
   struct Entry {
     int monitorIndex;
     TransferRow row;
     uint32_t moved = 0;
+    // A running row's time as last shown, renewed with its progress.
+    uint32_t shownMs = 0;
   };
   QString elapsedText(const Entry& entry, bool live) const;
+  // The block size and window, for the tooltips.
+  QString details(const TransferRow& row) const;
   QVariant sortKey(const Entry& entry, int column, bool live) const;
 
   std::vector<Entry> entries_;
   // A slot serves one transfer at a time: only its newest row can be running.
   std::vector<int> newestOfSlot_;  // monitor indices, by slot, grown as slots appear
+  QString root_;
 };
 
 // Marks aborted rows with a tint of the palette's own base colour, so that
@@ -89,6 +99,17 @@ class RowDelegate : public QStyledItemDelegate {
   void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
 };
 
+// The File column: a path too long for its cell loses letters inside its
+// folders, never inside the file's name.
+class PathDelegate : public RowDelegate {
+  Q_OBJECT
+ public:
+  using RowDelegate::RowDelegate;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
+};
+
 class ProgressDelegate : public RowDelegate {
   Q_OBJECT
  public:
@@ -96,12 +117,12 @@ class ProgressDelegate : public RowDelegate {
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 };
 
-class MonitorDialog : public QWidget {
+class MonitorView : public QWidget {
   Q_OBJECT
  public:
   // Creates the list and makes the TransferMonitor's list exist.
-  MonitorDialog(int templateId, QWidget* parent = nullptr);
-  ~MonitorDialog() override;
+  MonitorView(int templateId, QWidget* parent = nullptr);
+  ~MonitorView() override;
 
   QTreeView* list() const { return list_; }
   MonitorModel* model() const { return model_; }
@@ -110,6 +131,8 @@ class MonitorDialog : public QWidget {
   // Takes the monitor's changes not yet shown, now rather than at the next
   // turn of the event loop.
   void catchUp() { takeChanges(); }
+  // The folder served, below which the File column shows the paths.
+  void setRoot(const QString& root) { model_->setRoot(root); }
 
   // The context menu's commands, for the menu and the keys.
   QAction* copyRowAction() const { return copyRow_; }
@@ -144,13 +167,23 @@ class MonitorDialog : public QWidget {
   QAction* copyPath_ = nullptr;
   QAction* openFolder_ = nullptr;
   QAction* clearFinished_ = nullptr;
-  // Filled by the engine's thread, emptied by this one.
-  std::mutex pendingMutex_;
-  std::vector<int> pending_;
-  bool posted_ = false;
+  // The monitor's indices of changed rows: added by the engine's threads,
+  // taken by this one.
+  PostedQueue<int> changed_;
   bool adjustingColumns_ = false;
   int fileMinimumWidth_ = 0;
+  int widestName_ = 0;  // the File column's room for the longest name seen
 };
+
+// `path` below `root`, or the whole path where it is not below it.
+QString pathBelowRoot(const QString& path, const QString& root);
+// `path` fitted to `width`: whole when it fits; else the file's name whole
+// and the folders before it cut in their middle ("boot/x8…/initrd.gz"). Only
+// a name wider than `width` itself loses letters, in its middle.
+QString elidedPath(const QString& path, const QFontMetrics& metrics, int width);
+// Addresses in the order of their bytes, then by port: 10.0.0.9 before
+// 10.0.0.10, IPv4 among the IPv4-mapped IPv6 addresses.
+QString addressSortKey(const std::string& address, uint16_t port);
 
 // A count of bytes as the locale groups it ("1,048,576" in English).
 QString groupedNumber(uint64_t number);

@@ -1,5 +1,6 @@
 #include "ui/properties_sheet.h"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QFileDialog>
@@ -17,6 +18,8 @@
 #include <string_view>
 #include <tuple>
 
+#include "platform/address.h"
+#include "platform/net.h"
 #include "ui/dialog_units.h"
 
 namespace brantlow {
@@ -42,25 +45,24 @@ QRect fitted(const DialogUnits& units, const DialogPlace& place, QWidget* widget
   return {rect.x(), rect.center().y() - height / 2, width, height};
 }
 
-// A label grown past the field it names pushes that field, and everything to
-// its right, further right, so that no text is hidden under a field.
-void makeRoomForLabels(std::vector<Placed>& placed, int gap) {
-  std::vector<size_t> labels;
-  for (size_t i = 0; i < placed.size(); ++i) {
-    if (placed[i].isLabel) labels.push_back(i);
-  }
-  std::sort(labels.begin(), labels.end(),
-            [&](size_t a, size_t b) { return placed[a].templateX < placed[b].templateX; });
-  for (size_t index : labels) {
-    const Placed& label = placed[index];
-    for (const Placed& field : placed) {
-      if (field.isLabel || field.setting != label.setting) continue;
-      bool sideBySide = field.templateX > label.templateX && field.rect.top() < label.rect.bottom() &&
-                        label.rect.top() < field.rect.bottom();
-      if (!sideBySide) continue;
-      int needed = label.rect.right() + gap - field.rect.left();
-      if (needed <= 0) continue;
-      int from = field.templateX;
+// Whatever grew past the next control on its line pushes that control, and
+// everything of the template to its right, further right, so that no text
+// is hidden under a field. A control's template x says what lies right of
+// what.
+void makeRoomOnRows(std::vector<Placed>& placed, int gap) {
+  std::vector<size_t> order(placed.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return placed[a].templateX < placed[b].templateX; });
+  for (size_t left : order) {
+    for (size_t right : order) {
+      const Placed& a = placed[left];
+      const Placed& b = placed[right];
+      if (b.templateX <= a.templateX) continue;
+      const bool sameLine = b.rect.top() < a.rect.bottom() && a.rect.top() < b.rect.bottom();
+      const int needed = a.rect.right() + gap - b.rect.left();
+      if (!sameLine || needed <= 0) continue;
+      const int from = b.templateX;
       for (Placed& other : placed) {
         if (other.templateX >= from) other.rect.translate(needed, 0);
       }
@@ -70,11 +72,12 @@ void makeRoomForLabels(std::vector<Placed>& placed, int gap) {
 
 // The root folder gets a Browse... button: to the right of its field where
 // the template leaves room, else below it, moving what lies below down.
-void placeBrowseButton(std::vector<Placed>& placed, QWidget* page, const DialogUnits& units, bool wide) {
+QPushButton* placeBrowseButton(std::vector<Placed>& placed, QWidget* page, const DialogUnits& units, bool wide,
+                               const DialogPlace& fieldPlace) {
   auto field = std::find_if(placed.begin(), placed.end(), [](const Placed& item) {
     return !item.isLabel && std::u16string_view(item.setting->name) == u"RootDirectory";
   });
-  if (field == placed.end()) return;
+  if (field == placed.end()) return nullptr;
   auto* browse = new QPushButton("&Browse...", page);
   browse->setObjectName("BrowseRootDirectory");
   auto* edit = static_cast<QLineEdit*>(field->widget);
@@ -94,7 +97,116 @@ void placeBrowseButton(std::vector<Placed>& placed, QWidget* page, const DialogU
       if (other.rect.top() > rect.bottom()) other.rect.translate(0, moved);
     }
   }
-  placed.push_back({browse, field->setting, false, rect.x() + 1, place});
+  // Beside the field it comes right of it; below, it stays in its column.
+  const int templateX = wide ? fieldPlace.x + fieldPlace.width + 2 : fieldPlace.x + 1;
+  placed.push_back({browse, field->setting, false, templateX, place});
+  return browse;
+}
+
+// Units beside the number fields that have one.
+struct UnitRow {
+  const char16_t* setting;
+  const char* unit;
+};
+constexpr UnitRow kUnits[] = {{u"TimeOut", "seconds"}, {u"MaxBlockSize", "bytes"}, {u"WindowSize", "blocks"}};
+
+const char* unitOf(const SettingInfo& info) {
+  for (const UnitRow& row : kUnits) {
+    if (std::u16string_view(row.setting) == info.name) return row.unit;
+  }
+  return nullptr;
+}
+
+// Each caption with the letter that Alt reaches it by. The letters are
+// chosen per page, clear of the tabs' (P, N), the buttons' (O, A, C, H)
+// and Browse's (B).
+struct MarkedCaption {
+  const char16_t* setting;
+  const char* marked;
+};
+constexpr MarkedCaption kMarkedCaptions[] = {
+    {u"TimeOut", "&Time out value"},
+    {u"MaxRetries", "&Max retries"},
+    {u"ServerPort", "Po&rt"},
+    {u"MaxBlockSize", "Max b&lock size"},
+    {u"RootDirectory", "Root &directory"},
+    {u"CheckDiskSpace", "Check available disk &space"},
+    {u"OverwriteFile", "O&verwrite if file exists"},
+    {u"ServerAddress", "&Server address"},
+    {u"WindowSize", "&Window size"},
+    {u"MaxConnections", "&Max connections"},
+};
+
+// The caption with its mnemonic; as it is where the table's caption has none.
+QString markedCaption(const SettingInfo& info) {
+  const QString caption = QString::fromUtf8(info.sheet.caption);
+  for (const MarkedCaption& row : kMarkedCaptions) {
+    if (std::u16string_view(row.setting) != info.name) continue;
+    const QString marked = QString::fromUtf8(row.marked);
+    return QString(marked).remove('&') == caption ? marked : caption;
+  }
+  return caption;
+}
+
+// Units, and the marks of this run's values, right of their fields.
+void placeBesideFields(std::vector<Placed>& placed, QWidget* page, const DialogUnits& units, bool wide,
+                       const std::vector<RunValue>& forThisRun,
+                       std::vector<std::pair<std::u16string, QLabel*>>& runMarks) {
+  const size_t fieldCount = placed.size();
+  for (size_t i = 0; i < fieldCount; ++i) {
+    if (placed[i].isLabel || placed[i].widget->objectName() != QString::fromUtf16(placed[i].setting->name)) continue;
+    const SettingInfo& info = *placed[i].setting;
+    const DialogPlace& place = wide ? info.sheet.field.wide : info.sheet.field.narrow;
+    // The right edge of what stands beside the field so far: itself, or its
+    // Browse... button.
+    QRect besideOf = placed[i].rect;
+    int templateX = place.x + place.width + 1;
+    for (const Placed& other : placed) {
+      if (other.setting == &info && other.widget != placed[i].widget && !other.isLabel &&
+          other.rect.top() < besideOf.bottom() && besideOf.top() < other.rect.bottom()) {
+        besideOf = besideOf.united(other.rect);
+        templateX = std::max(templateX, other.templateX + 1);
+      }
+    }
+    auto putBeside = [&](QLabel* label) {
+      const QSize hint = label->sizeHint();
+      const QRect rect(besideOf.right() + 1 + units.x(3), besideOf.center().y() - hint.height() / 2, hint.width(),
+                       hint.height());
+      placed.push_back({label, &info, false, templateX++, rect});
+      besideOf = besideOf.united(rect);
+    };
+    if (const char* unit = unitOf(info)) {
+      auto* label = new QLabel(unit, page);
+      label->setObjectName(QString::fromUtf16(info.name) + "Unit");
+      putBeside(label);
+    }
+    auto given = std::find_if(forThisRun.begin(), forThisRun.end(),
+                              [&](const RunValue& value) { return value.setting == info.name; });
+    if (given == forThisRun.end()) continue;
+    auto* mark = new QLabel("for this run", page);
+    mark->setObjectName(QString::fromUtf16(info.name) + "ForThisRun");
+    mark->setToolTip(QStringLiteral("Given with %1 on the command line: in force until Brantlow ends, and not saved. "
+                                    "A value you change here is saved.")
+                         .arg(given->option));
+    QFont italic = mark->font();
+    italic.setItalic(true);
+    mark->setFont(italic);
+    runMarks.emplace_back(info.name, mark);
+    // The narrow folder field spans the page: its mark goes left of its
+    // Browse... button, below it.
+    const bool below = !wide && std::u16string_view(info.name) == u"RootDirectory";
+    if (!below) {
+      putBeside(mark);
+      continue;
+    }
+    auto button = std::find_if(placed.begin(), placed.end(), [&](const Placed& other) {
+      return other.setting == &info && qobject_cast<QPushButton*>(other.widget) != nullptr;
+    });
+    const QSize hint = mark->sizeHint();
+    const QRect row = button != placed.end() ? button->rect : placed[i].rect;
+    placed.push_back({mark, &info, false, place.x,
+                      QRect(placed[i].rect.left(), row.center().y() - hint.height() / 2, hint.width(), hint.height())});
+  }
 }
 
 QWidget* makeField(const SettingInfo& info, QWidget* page) {
@@ -102,7 +214,7 @@ QWidget* makeField(const SettingInfo& info, QWidget* page) {
     case SheetControl::Number:
       return new NumberField(info.sheet.arrowMaximum, page);
     case SheetControl::Check:
-      return new QCheckBox(info.sheet.caption, page);
+      return new QCheckBox(markedCaption(info), page);
     case SheetControl::Text:
       return new QLineEdit(page);
   }
@@ -160,6 +272,11 @@ NumberField::NumberField(uint32_t arrowMaximum, QWidget* parent)
   setButtonSymbols(QAbstractSpinBox::UpDownArrows);
   setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   setNumber(0);
+  // Typed or stepped, a screen reader hears of the new value.
+  connect(lineEdit(), &QLineEdit::textChanged, this, [this] {
+    QAccessibleValueChangeEvent event(this, number());
+    QAccessible::updateAccessibility(&event);
+  });
 }
 
 void NumberField::setNumber(uint32_t number) { lineEdit()->setText(QString::number(number)); }
@@ -192,12 +309,13 @@ namespace {
 
 // What the sheet checks at OK and Apply, beyond what a field takes: a port
 // the socket can bind, and a root folder that can be served.
-enum class FieldCheck { None, Port, Folder };
+enum class FieldCheck { None, Port, Address, Folder };
 struct CheckRow {
   const char16_t* setting;
   FieldCheck check;
 };
-constexpr CheckRow kChecks[] = {{u"ServerPort", FieldCheck::Port}, {u"RootDirectory", FieldCheck::Folder}};
+constexpr CheckRow kChecks[] = {
+    {u"ServerPort", FieldCheck::Port}, {u"ServerAddress", FieldCheck::Address}, {u"RootDirectory", FieldCheck::Folder}};
 constexpr uint32_t kLowestPort = 1;
 constexpr uint32_t kHighestPort = 65535;
 
@@ -227,6 +345,31 @@ QString folderProblem(const QString& path) {
 
 }  // namespace
 
+QString addressProblem(const QString& text) {
+  const QString trimmed = text.trimmed();
+  if (trimmed.isEmpty()) return {};
+  const std::string literal = trimmed.toStdString();
+  const std::optional<platform::Address> parsed = platform::Address::parse(literal);
+  if (!parsed) {
+    const size_t percent = literal.find('%');
+    if (percent != std::string::npos && platform::Address::parse(literal.substr(0, percent))) {
+      return QStringLiteral("This computer has no network interface named %1.")
+          .arg(QString::fromStdString(literal.substr(percent + 1)));
+    }
+    return QStringLiteral(
+               "%1 is not an IP address. Type an address of this computer, such as 192.0.2.7 or 2001:db8::7, or "
+               "leave the field empty to serve on every address.")
+        .arg(trimmed);
+  }
+  if (parsed->isAny()) return {};
+  // An IPv4-mapped literal is the IPv4 address it carries.
+  const std::string wanted = (parsed->isV6() ? platform::Address(parsed->v6()) : *parsed).text();
+  for (const platform::Address& own : platform::interfaceAddresses(true, true)) {
+    if (own.text() == wanted) return {};
+  }
+  return QStringLiteral("%1 is not an address of this computer.").arg(trimmed);
+}
+
 namespace {
 
 // A page that scrolls on a small screen, yet asks for the whole page's room
@@ -243,7 +386,7 @@ class PageScroller : public QScrollArea {
 }  // namespace
 
 PropertiesSheet::PropertiesSheet(int templateId, const ServerSettings& shown, std::function<void()> help,
-                                 QWidget* parent, QSize room)
+                                 QWidget* parent, QSize room, const std::vector<RunValue>& forThisRun)
     : QDialog(parent), templateId_(templateId), shown_(shown), help_(std::move(help)) {
   setObjectName("PropertiesSheet");
   setWindowTitle("Properties");
@@ -252,9 +395,11 @@ PropertiesSheet::PropertiesSheet(int templateId, const ServerSettings& shown, st
   tabs_ = new QTabWidget(this);
   tabs_->setTabPosition(QTabWidget::North);
   for (const SheetPage* page : kSheetPages) {
-    QWidget* built = buildPage(*page);
+    QWidget* built = buildPage(*page, forThisRun);
+    // The tabs' letters: P and N.
+    const QString title = "&" + QString::fromUtf8(page->title);
     if (!narrowRoom) {
-      tabs_->addTab(built, page->title);
+      tabs_->addTab(built, title);
       continue;
     }
     // On a small screen a page scrolls rather than push the buttons off it.
@@ -262,7 +407,7 @@ PropertiesSheet::PropertiesSheet(int templateId, const ServerSettings& shown, st
     scroller->setFrameShape(QFrame::NoFrame);
     scroller->setWidgetResizable(true);
     scroller->setWidget(built);
-    tabs_->addTab(scroller, page->title);
+    tabs_->addTab(scroller, title);
   }
 
   // A refused value is told in a balloon at its field, as long as it stands.
@@ -302,6 +447,8 @@ PropertiesSheet::PropertiesSheet(int templateId, const ServerSettings& shown, st
     }
   }
   updateApply();
+  // The first field of the first page, not a button, has the focus first.
+  if (!fields_.empty()) fields_.front().widget->setFocus();
   if (narrowRoom) {
     // The whole page where the screen has room for it (adjustSize would stop
     // at two thirds of the screen), else all the screen.
@@ -321,6 +468,12 @@ void PropertiesSheet::createButtons(QSize room) {
                                                                QDialogButtonBox::Cancel | QDialogButtonBox::Help};
   for (Buttons buttons : rows) {
     auto* box = new QDialogButtonBox(buttons, this);
+    // Every button has its letter, as the fields do.
+    for (auto [which, text] :
+         {std::pair{QDialogButtonBox::Ok, "&OK"}, std::pair{QDialogButtonBox::Apply, "&Apply"},
+          std::pair{QDialogButtonBox::Cancel, "&Cancel"}, std::pair{QDialogButtonBox::Help, "&Help"}}) {
+      if (QPushButton* button = box->button(which)) button->setText(text);
+    }
     connect(box, &QDialogButtonBox::accepted, this, &PropertiesSheet::accept);
     connect(box, &QDialogButtonBox::rejected, this, &PropertiesSheet::reject);
     connect(box, &QDialogButtonBox::helpRequested, this, [this] {
@@ -328,7 +481,7 @@ void PropertiesSheet::createButtons(QSize room) {
     });
     connect(box, &QDialogButtonBox::clicked, this, [this, box](QAbstractButton* clicked) {
       if (box->buttonRole(clicked) != QDialogButtonBox::ApplyRole || !checkFields()) return;
-      emit applyRequested(edited());
+      emit applyRequested();
     });
     buttonBoxes_.push_back(box);
   }
@@ -353,6 +506,21 @@ void PropertiesSheet::setShown(const ServerSettings& settings) {
   shown_ = settings;
   for (const Field& field : fields_) fill(*field.setting, field.widget, shown_);
   updateApply();
+}
+
+void PropertiesSheet::setForThisRun(const std::vector<std::u16string>& settings) {
+  for (auto& [setting, mark] : runMarks_) {
+    mark->setVisible(std::find(settings.begin(), settings.end(), setting) != settings.end());
+  }
+}
+
+void PropertiesSheet::showSetting(std::u16string_view setting) {
+  for (const Field& field : fields_) {
+    if (field.setting->name != setting) continue;
+    showField(field);
+    if (auto* number = qobject_cast<NumberField*>(field.widget)) number->selectAll();
+    if (auto* edit = qobject_cast<QLineEdit*>(field.widget)) edit->selectAll();
+  }
 }
 
 void PropertiesSheet::showField(const Field& field) {
@@ -388,6 +556,12 @@ bool PropertiesSheet::checkFields() {
         refuse(field, QStringLiteral("Type a port from %1 to %2.").arg(kLowestPort).arg(kHighestPort));
         return false;
       }
+    } else if (check == FieldCheck::Address) {
+      const QString problem = addressProblem(static_cast<const QLineEdit*>(field.widget)->text());
+      if (!problem.isEmpty()) {
+        refuse(field, problem);
+        return false;
+      }
     } else if (check == FieldCheck::Folder) {
       const QString path = static_cast<const QLineEdit*>(field.widget)->text();
       const QString problem = path.isEmpty() ? QString() : folderProblem(path);
@@ -411,9 +585,9 @@ void PropertiesSheet::accept() {
   if (checkFields()) QDialog::accept();
 }
 
-// The fields take focus in the order they are made: by rows of this
-// template, then from the left. The labels follow in the table's order.
-QWidget* PropertiesSheet::buildPage(const SheetPage& sheetPage) {
+// The fields take focus as the page reads: by rows of this template, then
+// from the left, the Browse... button right after its folder.
+QWidget* PropertiesSheet::buildPage(const SheetPage& sheetPage, const std::vector<RunValue>& forThisRun) {
   auto* page = new QWidget;
   page->setObjectName(QString(sheetPage.title) + "Page");
   const bool wide = templateId_ != kNarrowPropertiesTemplate;
@@ -434,25 +608,41 @@ QWidget* PropertiesSheet::buildPage(const SheetPage& sheetPage) {
 
   const DialogUnits units(font());
   std::vector<Placed> placed;
+  std::vector<QWidget*> focusOrder;
   for (const SettingInfo* info : readingOrder) {
     QWidget* widget = makeField(*info, page);
     widget->setObjectName(QString::fromUtf16(info->name));
+    widget->setAccessibleName(QString::fromUtf8(info->sheet.caption));
     fields_.push_back({info, widget, page});
+    focusOrder.push_back(widget);
     const DialogPlace& place = placeOf(info->sheet.field);
     const bool growWidth = info->sheet.control == SheetControl::Check;
     placed.push_back({widget, info, false, place.x, fitted(units, place, widget, growWidth)});
   }
   for (const SettingInfo* info : settings) {
     if (info->sheet.control == SheetControl::Check) continue;
-    auto* label = new QLabel(info->sheet.caption, page);
+    auto* label = new QLabel(markedCaption(*info), page);
     for (const Field& field : fields_) {
       if (field.setting == info) label->setBuddy(field.widget);
     }
     const DialogPlace& place = placeOf(info->sheet.label);
     placed.push_back({label, info, true, place.x, fitted(units, place, label, true)});
   }
-  makeRoomForLabels(placed, units.x(4));
-  placeBrowseButton(placed, page, units, wide);
+  makeRoomOnRows(placed, units.x(4));
+  const SettingInfo* root = nullptr;
+  for (const SettingInfo* info : settings) {
+    if (std::u16string_view(info->name) == u"RootDirectory") root = info;
+  }
+  QPushButton* browse =
+      root != nullptr ? placeBrowseButton(placed, page, units, wide, placeOf(root->sheet.field)) : nullptr;
+  if (browse != nullptr) {
+    auto after = std::find_if(focusOrder.begin(), focusOrder.end(),
+                              [](QWidget* widget) { return widget->objectName() == "RootDirectory"; });
+    focusOrder.insert(after == focusOrder.end() ? after : after + 1, browse);
+  }
+  placeBesideFields(placed, page, units, wide, forThisRun, runMarks_);
+  makeRoomOnRows(placed, units.x(4));
+  for (size_t i = 1; i < focusOrder.size(); ++i) QWidget::setTabOrder(focusOrder[i - 1], focusOrder[i]);
 
   const DialogPlace& size = placeOf(sheetPage.size);
   QRect bounds(0, 0, units.x(size.width), units.y(size.height));
@@ -470,16 +660,19 @@ ServerSettings PropertiesSheet::edited() const {
   return settings;
 }
 
-std::optional<ServerSettings> showProperties(QWidget* parent, int templateId, const ServerSettings& shown,
-                                             std::function<void()> help,
-                                             std::function<ServerSettings(const ServerSettings&)> apply, QSize room) {
-  PropertiesSheet sheet(templateId, shown, std::move(help), parent, room);
-  sheet.setWindowModality(Qt::WindowModal);
-  QObject::connect(&sheet, &PropertiesSheet::applyRequested, &sheet, [&sheet, &apply](const ServerSettings& edited) {
-    if (apply) sheet.setShown(apply(edited));
-  });
-  if (sheet.exec() != QDialog::Accepted) return std::nullopt;
-  return sheet.edited();
+ServerSettings PropertiesSheet::editedOver(const ServerSettings& inForce) const {
+  ServerSettings settings = inForce;
+  for (const Field& field : fields_) {
+    if (differs(*field.setting, field.widget, shown_)) readBack(*field.setting, field.widget, settings);
+  }
+  return settings;
+}
+
+bool PropertiesSheet::changed(std::u16string_view setting) const {
+  for (const Field& field : fields_) {
+    if (field.setting->name == setting) return differs(*field.setting, field.widget, shown_);
+  }
+  return false;
 }
 
 }  // namespace brantlow

@@ -1,9 +1,20 @@
 #include "ui/refusal_log.h"
 
+#include <QAction>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QHeaderView>
+#include <QKeySequence>
+#include <QMenu>
+#include <QSortFilterProxyModel>
 #include <QPushButton>
 #include <QTreeView>
 #include <QVBoxLayout>
+#include <array>
+#include <cstdlib>
+
+#include "ui/context_menu_keys.h"
+#include "ui/monitor_view.h"
 
 namespace brantlow {
 
@@ -19,6 +30,10 @@ QString visible(const std::string& text) {
       text, [&shown](std::string_view plain) { shown += plain; },
       [&shown](unsigned code) { shown += controlEscape(code); });
   return QString::fromUtf8(shown.data(), static_cast<qsizetype>(shown.size()));
+}
+
+QString cell(const QAbstractItemModel* model, int row, int column) {
+  return model->data(model->index(row, column), Qt::DisplayRole).toString();
 }
 
 QString clientText(const Refusal& refusal) { return QString::fromStdString(refusal.client); }
@@ -77,8 +92,29 @@ QVariant RefusalModel::headerData(int section, Qt::Orientation orientation, int 
 
 QVariant RefusalModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= static_cast<int>(rows_.size())) return {};
+  const Refusal& refusal = rows_[static_cast<size_t>(index.row())];
+  if (role == kSortRole) {
+    // The newest first among equals, as the log runs; addresses in the order
+    // of their bytes, codes as numbers.
+    const QString arrival =
+        QStringLiteral("%1").arg(static_cast<int>(rows_.size()) - index.row(), 6, 10, QLatin1Char('0'));
+    switch (index.column()) {
+      case Client: {
+        const std::string& client = refusal.client;
+        const size_t colon = client.rfind(':');
+        std::string host = colon == std::string::npos ? client : client.substr(0, colon);
+        if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+        const auto port = static_cast<uint16_t>(colon == std::string::npos ? 0 : std::atoi(client.c_str() + colon + 1));
+        return addressSortKey(host, port) + arrival;
+      }
+      case Error:
+        return QStringLiteral("%1 ").arg(refusal.code, 5, 10, QLatin1Char('0')) + cell(refusal, Error) + arrival;
+      default:
+        return cell(refusal, index.column()).toLower() + "\t" + arrival;
+    }
+  }
   if (role != Qt::DisplayRole && role != Qt::ToolTipRole) return {};
-  return cell(rows_[static_cast<size_t>(index.row())], index.column());
+  return cell(refusal, index.column());
 }
 
 void RefusalModel::add(const std::vector<Refusal>& refusals) {
@@ -101,27 +137,50 @@ void RefusalModel::clear() {
   endResetModel();
 }
 
-RefusalLog::RefusalLog(QWidget* parent) : QWidget(parent), model_(new RefusalModel(this)), list_(new QTreeView(this)) {
+RefusalLog::RefusalLog(QWidget* parent)
+    : QWidget(parent),
+      model_(new RefusalModel(this)),
+      sorted_(new QSortFilterProxyModel(this)),
+      list_(new QTreeView(this)),
+      pending_(
+          this, [this] { takeRefusals(); }, kLogCapacity) {
   setObjectName("RefusalLog");
+  sorted_->setSourceModel(model_);
+  sorted_->setSortRole(RefusalModel::kSortRole);
+  sorted_->setDynamicSortFilter(true);
   list_->setObjectName("RefusalList");
-  list_->setModel(model_);
+  list_->setAccessibleName("Refused requests");
+  list_->setModel(sorted_);
   list_->setRootIsDecorated(false);
   list_->setItemsExpandable(false);
   list_->setUniformRowHeights(true);
   list_->setAllColumnsShowFocus(true);
   list_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  list_->setTextElideMode(Qt::ElideMiddle);
-  list_->header()->setStretchLastSection(true);
-  const QFontMetrics metrics(list_->font());
-  const int padding = 16;
-  const char* const widest[RefusalModel::ColumnCount] = {
-      "00:00:00", "255.255.255.255:65535", "WRQ", "pxelinux.cfg/default", "netascii", "blksize=1468 tsize=0", ""};
-  for (int column = 0; column < RefusalModel::Error; ++column) {
-    list_->setColumnWidth(column, std::max(metrics.horizontalAdvance(QString::fromLatin1(widest[column])),
-                                           metrics.horizontalAdvance(QString::fromLatin1(kTitles[column]))) +
-                                      padding);
-  }
+  list_->setTextElideMode(Qt::ElideRight);
+  QHeaderView* header = list_->header();
+  header->setStretchLastSection(true);
+  // Newest first until a header is clicked; a third click returns to it.
+  header->setSortIndicator(-1, Qt::AscendingOrder);
+  header->setSortIndicatorClearable(true);
+  list_->setSortingEnabled(true);
+  connect(header, &QHeaderView::sectionResized, this, [this] {
+    if (!fitting_) resizedByUser_ = true;
+  });
+  fitColumns();
+
+  copy_ = new QAction("&Copy", this);
+  copy_->setShortcut(QKeySequence::Copy);
+  copy_->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+  connect(copy_, &QAction::triggered, this, [this] { copyRows(false); });
+  copyAll_ = new QAction("Copy &All", this);
+  connect(copyAll_, &QAction::triggered, this, [this] { copyRows(true); });
+  list_->addAction(copy_);
+  list_->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(list_, &QWidget::customContextMenuRequested, this, &RefusalLog::showContextMenu);
+  new ContextMenuKeys(list_, [this](const QPoint& at) { showContextMenu(at); });
+
   auto* clear = new QPushButton("C&lear Log", this);
   clear->setObjectName("ClearLog");
   connect(clear, &QPushButton::clicked, model_, &RefusalModel::clear);
@@ -133,17 +192,70 @@ RefusalLog::RefusalLog(QWidget* parent) : QWidget(parent), model_(new RefusalMod
   buttons->addWidget(clear);
   layout->addLayout(buttons);
 
-  TransferMonitor::instance().setRefusalListener([this](const Refusal& refusal) {
-    // A receive thread, under the monitor's lock: keep it and post one
-    // wake-up; never more than the log could show.
-    std::lock_guard lock(pendingMutex_);
-    pending_.push_back(refusal);
-    if (pending_.size() > static_cast<size_t>(kLogCapacity)) pending_.pop_front();
-    if (!posted_) {
-      posted_ = true;
-      QMetaObject::invokeMethod(this, &RefusalLog::takeRefusals, Qt::QueuedConnection);
+  // A receive thread, under the monitor's lock: the refusal is queued, never
+  // more than the log could show.
+  TransferMonitor::instance().setRefusalListener([this](const Refusal& refusal) { pending_.add(refusal); });
+}
+
+void RefusalLog::fitColumns() {
+  // Texts of fixed form get their widest. The Error column, last, gets the
+  // rest, and what its longest text needs of it comes first: File and
+  // Options share what is left beyond that, each at most what it holds.
+  if (resizedByUser_) return;
+  fitting_ = true;
+  const QFontMetrics metrics(list_->font());
+  const int padding = 16;
+  const char* const widest[RefusalModel::ColumnCount] = {"00:00:00", "255.255.255.255:65535", "WRQ", "", "netascii", "",
+                                                         ""};
+  auto held = [&](int column) {
+    int width = 0;
+    for (int row = 0; row < model_->rowCount(); ++row) {
+      width = std::max(width, metrics.horizontalAdvance(cell(model_, row, column)));
     }
-  });
+    return width + padding;
+  };
+  int fixed = 0;
+  std::array<int, RefusalModel::ColumnCount> widths{};
+  for (int column = 0; column < RefusalModel::ColumnCount; ++column) {
+    widths[column] = std::max(metrics.horizontalAdvance(QString::fromLatin1(widest[column])),
+                              metrics.horizontalAdvance(QString::fromLatin1(kTitles[column]))) +
+                     padding;
+    if (column != RefusalModel::FileName && column != RefusalModel::Options && column != RefusalModel::Error)
+      fixed += widths[column];
+  }
+  const int left =
+      list_->viewport()->width() - fixed - std::max(widths[RefusalModel::Error], held(RefusalModel::Error));
+  const int share = std::max(left / 2, metrics.horizontalAdvance("pxelinux.cfg/default") + padding);
+  for (int column : {RefusalModel::FileName, RefusalModel::Options}) {
+    widths[column] = std::max(widths[column], std::min(held(column), share));
+  }
+  for (int column = 0; column < RefusalModel::Error; ++column) list_->setColumnWidth(column, widths[column]);
+  fitting_ = false;
+}
+
+void RefusalLog::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  fitColumns();
+}
+
+void RefusalLog::copyRows(bool all) {
+  QStringList lines;
+  for (int row = 0; row < sorted_->rowCount(); ++row) {
+    if (!all && !list_->selectionModel()->isRowSelected(row, {})) continue;
+    QStringList cells;
+    for (int column = 0; column < RefusalModel::ColumnCount; ++column) cells << cell(sorted_, row, column);
+    lines << cells.join('\t');
+  }
+  if (!lines.isEmpty()) QGuiApplication::clipboard()->setText(lines.join('\n'));
+}
+
+void RefusalLog::showContextMenu(const QPoint& position) {
+  copy_->setEnabled(list_->selectionModel()->hasSelection());
+  copyAll_->setEnabled(model_->rowCount() > 0);
+  QMenu menu(this);
+  menu.addAction(copy_);
+  menu.addAction(copyAll_);
+  menu.exec(list_->viewport()->mapToGlobal(position));
 }
 
 RefusalLog::~RefusalLog() { TransferMonitor::instance().setRefusalListener(nullptr); }
@@ -156,15 +268,10 @@ QSize RefusalLog::sizeHint() const {
 }
 
 void RefusalLog::takeRefusals() {
-  std::vector<Refusal> batch;
-  {
-    std::lock_guard lock(pendingMutex_);
-    batch.assign(pending_.begin(), pending_.end());
-    pending_.clear();
-    posted_ = false;
-  }
+  std::vector<Refusal> batch = pending_.takeAll();
   if (batch.empty()) return;
   model_->add(batch);
+  fitColumns();
   emit refused(batch.back());
 }
 

@@ -5,11 +5,13 @@
 #include <QAbstractTableModel>
 #include <QWidget>
 #include <deque>
-#include <mutex>
 #include <vector>
 
 #include "engine/transfer_monitor.h"
+#include "ui/posting.h"
 
+class QAction;
+class QSortFilterProxyModel;
 class QTreeView;
 
 namespace brantlow {
@@ -20,6 +22,9 @@ class RefusalModel : public QAbstractTableModel {
   Q_OBJECT
  public:
   enum Column { Time = 0, Client, Request, FileName, TransferMode, Options, Error, ColumnCount };
+
+  // What a click on the column's header sorts by.
+  static constexpr int kSortRole = Qt::UserRole + 1;
 
   using QAbstractTableModel::QAbstractTableModel;
 
@@ -49,21 +54,34 @@ class RefusalLog : public QWidget {
   RefusalModel* model() const { return model_; }
   QTreeView* list() const { return list_; }
   QSize sizeHint() const override;
+  // The context menu's commands: the selected rows, or every row, as lines
+  // of cells separated by tabs, in the order the list shows them.
+  QAction* copyAction() const { return copy_; }
+  QAction* copyAllAction() const { return copyAll_; }
 
  signals:
   // The newest of a batch just added.
   void refused(const Refusal& newest);
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
   void takeRefusals();
+  void copyRows(bool all);
+  void fitColumns();
+  void showContextMenu(const QPoint& position);
 
   RefusalModel* model_;
+  QSortFilterProxyModel* sorted_;
   QTreeView* list_;
-  // Filled by the receive threads, emptied by this one; never more than
-  // the log keeps, however long this thread is busy.
-  std::mutex pendingMutex_;
-  std::deque<Refusal> pending_;
-  bool posted_ = false;
+  QAction* copy_ = nullptr;
+  QAction* copyAll_ = nullptr;
+  bool fitting_ = false;
+  bool resizedByUser_ = false;
+  // Added by the receive threads, taken by this one; never more than the
+  // log keeps, however long this thread is busy.
+  PostedQueue<Refusal> pending_;
 };
 
 }  // namespace brantlow

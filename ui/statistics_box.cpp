@@ -1,13 +1,18 @@
 #include <unistd.h>
 
-#include <QMessageBox>
-#include <cstdio>
+#include <QDialogButtonBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QStyle>
+#include <QVBoxLayout>
 #include <optional>
 #include <vector>
 
 #include "engine/engine.h"
 #include "platform/net.h"
 #include "ui/info_boxes.h"
+#include "ui/monitor_view.h"
 
 namespace brantlow {
 
@@ -38,24 +43,65 @@ HostIdentity lookUpHost() {
   return host;
 }
 
-QString statisticsText(const HostIdentity& host, const Statistics& counts) {
-  // Counters are unsigned: past 2 GiB a byte count must not turn negative.
-  char text[kStatisticsTextLimit + 1];
-  std::snprintf(text, sizeof text,
-                "Current IP = %s [%s]\n\nYou have uploaded %lu files containing %lu bytes\n and downloaded %lu "
-                "files containing %lu bytes.",
-                host.name.c_str(), host.address.c_str(), static_cast<unsigned long>(counts.filesSent),
-                static_cast<unsigned long>(counts.bytesSent), static_cast<unsigned long>(counts.filesReceived),
-                static_cast<unsigned long>(counts.bytesReceived));
-  // Each byte of the name is one character on the screen.
-  return QString::fromLatin1(text);
+namespace {
+
+QString filesAndBytes(uint64_t files, uint64_t bytes) {
+  return QStringLiteral("%1 %2, %3 bytes")
+      .arg(groupedNumber(files), files == 1 ? QStringLiteral("file") : QStringLiteral("files"), groupedNumber(bytes));
 }
 
-void showStatistics(QWidget* owner) {
-  QMessageBox box(QMessageBox::Information, "Brantlow", statisticsText(lookUpHost(), statistics()), QMessageBox::Ok,
-                  owner);
-  box.setObjectName("StatisticsBox");
-  box.exec();
+}  // namespace
+
+QString statisticsText(const HostIdentity& host, const Statistics& counts) {
+  // Each byte of the name is one character on the screen.
+  QString name = QString::fromLatin1(host.name.data(), static_cast<qsizetype>(host.name.size()));
+  if (name.size() > kShownHostNameLimit) name = name.left(kShownHostNameLimit - 1) + "…";
+  // The server's side, as the list's modes read (Snd, Rcv); the clients'
+  // words for the same transfers in brackets.
+  return QStringLiteral(
+             "Current IP = %1 [%2]\n\nSent to clients (their downloads): %3\nReceived from clients "
+             "(their uploads): %4")
+      .arg(name, QString::fromStdString(host.address), filesAndBytes(counts.filesSent, counts.bytesSent),
+           filesAndBytes(counts.filesReceived, counts.bytesReceived));
+}
+
+StatisticsBox::StatisticsBox(QWidget* owner) : QDialog(owner), text_(new QLabel(this)) {
+  setObjectName("StatisticsBox");
+  setWindowTitle("Statistics");
+  setAttribute(Qt::WA_DeleteOnClose);
+  auto* icon = new QLabel(this);
+  const int size = style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, this);
+  icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxInformation, nullptr, this).pixmap(size, size));
+  icon->setAlignment(Qt::AlignTop);
+  text_->setObjectName("StatisticsText");
+  text_->setTextFormat(Qt::PlainText);
+  text_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  text_->setWordWrap(true);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
+  buttons->button(QDialogButtonBox::Close)->setText("&Close");
+  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  auto* content = new QHBoxLayout;
+  content->addWidget(icon);
+  content->addWidget(text_, 1);
+  auto* layout = new QVBoxLayout(this);
+  layout->addLayout(content);
+  layout->addWidget(buttons);
+  renewHost();
+  timer_.setInterval(kProgressRefreshMs);
+  connect(&timer_, &QTimer::timeout, this, &StatisticsBox::renew);
+  timer_.start();
+}
+
+QString StatisticsBox::text() const { return text_->text(); }
+
+void StatisticsBox::renewHost() {
+  host_ = lookUpHost();
+  renew();
+}
+
+void StatisticsBox::renew() {
+  const QString text = statisticsText(host_, statistics());
+  if (text != text_->text()) text_->setText(text);
 }
 
 }  // namespace brantlow

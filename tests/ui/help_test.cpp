@@ -87,7 +87,10 @@ TEST(HelpViewer, ShowsEachHelpFileAndFollowsLinksBetweenThem) {
         "Copy Row",
         "Clear Finished Rows",
         "Quit Brantlow? 3 transfers are still running.",
-        "is in use by another program"}},
+        "is in use by another program",
+        "Open Root Folder",
+        "Copy All",
+        "Shift+F10"}},
       {"Brantlow_pp.htp",
        {"Time out value",
         "Max retries",
@@ -97,7 +100,7 @@ TEST(HelpViewer, ShowsEachHelpFileAndFollowsLinksBetweenThem) {
         "Check available disk space",
         "Overwrite if file exists",
         "0 to 30",
-        "0 to 2000",
+        "0 to 65535",
         "0 to 6144",
         "4096",
         "254",
@@ -108,7 +111,8 @@ TEST(HelpViewer, ShowsEachHelpFileAndFollowsLinksBetweenThem) {
         "Network",
         "Server address",
         "Window size",
-        "Max connections"}},
+        "Max connections",
+        "for this run"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

@@ -2,12 +2,18 @@
 // start order, the transfer list, help, Statistics, About and the ways out.
 
 #include <QAction>
+#include <QScreen>
+#include <QUrl>
+#include <QDesktopServices>
+#include <QDir>
+#include <QLocale>
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
-#include <QPlainTextEdit>
+#include <QTextBrowser>
+#include <QTextDocumentFragment>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStatusBar>
@@ -32,6 +38,15 @@ namespace {
 
 using MainWindowTest = WindowTest;
 
+// Where the desktop would be sent to show a folder.
+class UrlCatcherForRoot : public QObject {
+  Q_OBJECT
+ public:
+  QList<QUrl> urls;
+ public slots:
+  void open(const QUrl& url) { urls << url; }
+};
+
 void openAndClose(QMenu* menu) {
   menu->popup(QPoint(0, 0));
   waitFor([menu] { return menu->isVisible(); }, 2000);
@@ -54,7 +69,10 @@ TEST_F(MainWindowTest, ConnectAndDisconnectAreGrayedAsTheServerRuns) {
   EXPECT_TRUE(connectItem->isEnabled());
   EXPECT_FALSE(disconnectItem->isEnabled());
   openAndClose(window.functionsMenu());
-  for (QAction* item : window.functionsMenu()->actions()) EXPECT_TRUE(item->isEnabled()) << item->text().toStdString();
+  // Clearing rows follows the list, not the server.
+  for (QAction* item : window.functionsMenu()->actions()) {
+    if (item->data().toInt() != kClearFinishedCommand) EXPECT_TRUE(item->isEnabled()) << item->text().toStdString();
+  }
   openAndClose(window.fileMenu());
   EXPECT_TRUE(connectItem->isEnabled());
   EXPECT_FALSE(disconnectItem->isEnabled());
@@ -78,10 +96,12 @@ TEST_F(MainWindowTest, MenusHoldTheirCommandsWithMnemonicsAndShortcuts) {
   std::vector<std::string> bar;
   for (QAction* menu : window.menuBar()->actions()) bar.push_back(menu->text().toStdString());
   EXPECT_EQ(bar, (std::vector<std::string>{"&File", "F&unctions", "&Help"}));
-  EXPECT_EQ(commands(window.fileMenu()->actions()),
-            (Items{{101, "&Connect"}, {102, "&Disconnect"}, {0, ""}, {109, "Cl&ose"}}));
-  EXPECT_EQ(commands(window.functionsMenu()->actions()),
-            (Items{{200, "&Properties..."}, {201, "&Statistics..."}, {0, ""}, {202, "&Log"}}));
+  EXPECT_EQ(
+      commands(window.fileMenu()->actions()),
+      (Items{{101, "&Connect"}, {102, "&Disconnect"}, {0, ""}, {103, "Open &Root Folder"}, {0, ""}, {109, "Cl&ose"}}));
+  EXPECT_EQ(
+      commands(window.functionsMenu()->actions()),
+      (Items{{200, "&Properties..."}, {201, "&Statistics..."}, {0, ""}, {202, "&Log"}, {203, "Clear &Finished Rows"}}));
   EXPECT_EQ(commands(window.helpMenu()->actions()), (Items{{300, "&Contents"}, {0, ""}, {301, "&About Brantlow..."}}));
   // Each menu's mnemonics are its own.
   for (QMenu* menu : {window.fileMenu(), window.functionsMenu(), window.helpMenu()}) {
@@ -122,7 +142,8 @@ TEST_F(MainWindowTest, MenusHoldTheirCommandsWithMnemonicsAndShortcuts) {
 
 TEST_F(MainWindowTest, TheStatusBarKeepsTheServersStateWhatEverTipShows) {
   MainWindow& window = openWindow();
-  const QString serving = QStringLiteral("Serving UDP port %1").arg(serverBoundPort());
+  const QString serving = servingText(QString::fromStdString(root_.path().string()), QDir::homePath(),
+                                      "::", serverBoundPort(), servingIpv4Only());
   EXPECT_EQ(window.serverStateText(), serving);
   // A menu item's tip, and then none, as the mouse moves over the menus.
   QStatusTipEvent tip("Edit the server's settings");
@@ -152,11 +173,11 @@ TEST_F(MainWindowTest, ClientWidthChoosesTheTemplates) {
     window_.reset();
     window_ = std::make_unique<MainWindow>(QSize(c.width, 320));
     window_->show();
-    ASSERT_TRUE(waitFor([this] { return window_->monitorDialog() != nullptr; }));
+    ASSERT_TRUE(waitFor([this] { return window_->monitorView() != nullptr; }));
     EXPECT_EQ(window_->width(), c.width);
     EXPECT_EQ(window_->templates().monitor, c.monitor);
     EXPECT_EQ(window_->templates().properties, c.properties);
-    EXPECT_EQ(window_->monitorDialog()->list()->selectionMode(), c.selection);
+    EXPECT_EQ(window_->monitorView()->list()->selectionMode(), c.selection);
 
     int sheetTemplate = 0;
     onNextModal([&sheetTemplate](QWidget* modal) {
@@ -174,16 +195,16 @@ TEST_F(MainWindowTest, ServerStartsOnlyOnceTheListExists) {
   window_ = std::make_unique<MainWindow>(QSize(640, 480));
   QObject::connect(window_.get(), &MainWindow::serverStarting, [&] {
     ++starts;
-    listFirst = window_->monitorDialog() != nullptr && TransferMonitor::instance().listExists();
+    listFirst = window_->monitorView() != nullptr && TransferMonitor::instance().listExists();
   });
   // Both steps are posted: nothing has happened when the window is made.
-  EXPECT_EQ(window_->monitorDialog(), nullptr);
+  EXPECT_EQ(window_->monitorView(), nullptr);
   EXPECT_FALSE(serverRunning());
   window_->show();
   ASSERT_TRUE(waitFor([] { return serverRunning(); }));
   EXPECT_EQ(starts, 1);
   EXPECT_TRUE(listFirst);
-  EXPECT_EQ(window_->centralWidget(), window_->monitorDialog());
+  EXPECT_EQ(window_->centralWidget(), window_->monitorView());
 }
 
 TEST_F(MainWindowTest, TransfersAppearAsRowsAndTheNewestIsScrolledIntoView) {
@@ -196,7 +217,7 @@ TEST_F(MainWindowTest, TransfersAppearAsRowsAndTheNewestIsScrolledIntoView) {
   constexpr int kTransfers = 14;
   for (int i = 2; i < kTransfers; ++i) ASSERT_TRUE(download(port, "data.bin").ok);
 
-  MonitorModel* model = window.monitorDialog()->model();
+  MonitorModel* model = window.monitorView()->model();
   ASSERT_TRUE(waitFor(
       [model] { return model->rowCount() == kTransfers && cell(model, kTransfers - 1, Status) == "Complete"; }));
   struct Expected {
@@ -217,13 +238,14 @@ TEST_F(MainWindowTest, TransfersAppearAsRowsAndTheNewestIsScrolledIntoView) {
     EXPECT_EQ(cell(model, expected.row, Mode), expected.mode);
     EXPECT_TRUE(cell(model, expected.row, Elapsed).endsWith(expected.bytes))
         << cell(model, expected.row, Elapsed).toStdString();
-    EXPECT_TRUE(cell(model, expected.row, kProgressColumn).isEmpty()) << "a finished transfer shows no progress";
+    EXPECT_FALSE(model->data(model->index(expected.row, kProgressColumn), MonitorModel::kProgressRole).isValid())
+        << "a finished transfer shows no bar";
   }
-  QTreeView* list = window.monitorDialog()->list();
-  const QRect newest = list->visualRect(window.monitorDialog()->viewIndex(model->index(kTransfers - 1, 0)));
+  QTreeView* list = window.monitorView()->list();
+  const QRect newest = list->visualRect(window.monitorView()->viewIndex(model->index(kTransfers - 1, 0)));
   EXPECT_TRUE(list->viewport()->rect().contains(newest)) << "the newest row is not fully visible";
   EXPECT_FALSE(
-      list->viewport()->rect().intersects(list->visualRect(window.monitorDialog()->viewIndex(model->index(0, 0)))))
+      list->viewport()->rect().intersects(list->visualRect(window.monitorView()->viewIndex(model->index(0, 0)))))
       << "the list is too tall for this test to show scrolling";
   EXPECT_EQ(model->headerData(kProgressColumn, Qt::Horizontal, Qt::DisplayRole).toString(), "Progress");
   int widths = 0;
@@ -248,14 +270,14 @@ TEST_F(MainWindowTest, TransfersAppearAsRowsAndTheNewestIsScrolledIntoView) {
 TEST_F(MainWindowTest, RunningTransfersShowTheirProgress) {
   MainWindow& window = openWindow();
   root_.write("five.bin", std::string(5120, 'f'));
-  MonitorModel* model = window.monitorDialog()->model();
+  MonitorModel* model = window.monitorView()->model();
   const uint16_t port = serverBoundPort();
 
   // A download stopped after its first block: 512 of 5120 bytes, a bar.
   TftpPeer reader(port);
   reader.send(rrq("five.bin"));
   ASSERT_TRUE(reader.receive().has_value());
-  ASSERT_TRUE(waitFor([model] { return cell(model, 0, kProgressColumn) == "10%"; }))
+  ASSERT_TRUE(waitFor([model] { return cell(model, 0, kProgressColumn) == "10% of 5.0 KiB"; }))
       << cell(model, 0, kProgressColumn).toStdString();
   EXPECT_EQ(model->data(model->index(0, kProgressColumn), MonitorModel::kProgressRole).toInt(), 100);
 
@@ -277,13 +299,13 @@ TEST_F(MainWindowTest, RunningTransfersShowTheirProgress) {
     }
   }
   ASSERT_TRUE(waitFor([model] { return cell(model, 0, Status) == "Complete"; }));
-  EXPECT_TRUE(cell(model, 0, kProgressColumn).isEmpty());
+  EXPECT_FALSE(model->data(model->index(0, kProgressColumn), MonitorModel::kProgressRole).isValid());
 }
 
 TEST_F(MainWindowTest, AClientsControlCharactersShowVisibly) {
   MainWindow& window = openWindow();
   root_.write("five.bin", std::string(5120, 'f'));
-  MonitorModel* model = window.monitorDialog()->model();
+  MonitorModel* model = window.monitorView()->model();
   TftpPeer reader(serverBoundPort());
   reader.send(rrq("five.bin"));
   ASSERT_TRUE(reader.receive().has_value());
@@ -292,7 +314,7 @@ TEST_F(MainWindowTest, AClientsControlCharactersShowVisibly) {
                           "2J"));
   ASSERT_TRUE(waitFor([model] { return cell(model, 0, Status) == "Abort"; }));
   EXPECT_EQ(cell(model, 0, Elapsed), "gone\\x0d\\x1b]0;owned\\x07 \\x9b2J");
-  EXPECT_EQ(cell(model, 0, Elapsed, Qt::ToolTipRole), cell(model, 0, Elapsed));
+  EXPECT_TRUE(cell(model, 0, Elapsed, Qt::ToolTipRole).startsWith(cell(model, 0, Elapsed) + "\n"));
 }
 
 TEST_F(MainWindowTest, HelpOpensTheFileOfWhereItWasAsked) {
@@ -344,7 +366,7 @@ TEST_F(MainWindowTest, HelpOpensTheFileOfWhereItWasAsked) {
 
 TEST_F(MainWindowTest, CloseAndTheWindowClosingEndTheProgramButEscapeAndEnterDoNot) {
   MainWindow& window = openWindow();
-  QTreeView* list = window.monitorDialog()->list();
+  QTreeView* list = window.monitorView()->list();
   struct Case {
     const char* name;
     std::function<void()> act;
@@ -419,7 +441,7 @@ TEST_F(MainWindowTest, AFailedStartShowsInTheStatusBarAndABoxNeverInARow) {
   MainWindow& window = openWindow();
   root_.write("a.txt", "a");
   ASSERT_TRUE(download(serverBoundPort(), "a.txt").ok);
-  MonitorModel* model = window.monitorDialog()->model();
+  MonitorModel* model = window.monitorView()->model();
   ASSERT_TRUE(waitFor([model] { return model->rowCount() == 1 && cell(model, 0, Status) == "Complete"; }));
   const QString completed = cell(model, 0, Elapsed);
 
@@ -452,36 +474,34 @@ TEST_F(MainWindowTest, AFailedStartShowsInTheStatusBarAndABoxNeverInARow) {
   // Connect tries again and says that it serves now.
   window.action(kConnectCommand)->trigger();
   EXPECT_TRUE(serverRunning());
-  EXPECT_EQ(window.serverStateText(), QStringLiteral("Serving UDP port %1").arg(holder.port()));
+  EXPECT_TRUE(window.serverStateText().endsWith(QStringLiteral(", UDP port %1").arg(holder.port())))
+      << window.serverStateText().toStdString();
 }
 
-TEST_F(MainWindowTest, StatisticsCountCompletedTransfersBothWays) {
+TEST_F(MainWindowTest, StatisticsCountCompletedTransfersBothWaysAndRenewWhileOpen) {
   MainWindow& window = openWindow();
   root_.write("down.bin", std::string(1000, 'd'));
   ASSERT_TRUE(download(serverBoundPort(), "down.bin").ok);
-  ASSERT_TRUE(upload(serverBoundPort(), "up.bin", std::string(700, 'u')).ok);
-  ASSERT_TRUE(waitFor([] { return statistics().filesSent == 1 && statistics().filesReceived == 1; }));
+  ASSERT_TRUE(waitFor([] { return statistics().filesSent == 1; }));
 
-  auto boxText = [&window] {
-    QString title;
-    QString text;
-    onNextModal([&](QWidget* modal) {
-      auto* box = qobject_cast<QMessageBox*>(modal);
-      if (box != nullptr) {
-        title = box->windowTitle();
-        text = box->text();
-      }
-      modal->close();
-    });
-    window.runCommand(kStatisticsCommand);
-    EXPECT_EQ(title, "Brantlow");
-    return text;
-  };
-
+  window.runCommand(kStatisticsCommand);
+  StatisticsBox* box = window.statisticsBox();
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->windowTitle(), "Statistics");
+  EXPECT_FALSE(box->isModal()) << "the window goes on while it is read";
   const HostIdentity host = lookUpHost();
-  const QString counts =
-      "\n\nYou have uploaded 1 files containing 1000 bytes\n and downloaded 1 files containing 700 bytes.";
-  EXPECT_EQ(boxText(), QString::fromStdString("Current IP = " + host.name + " [" + host.address + "]") + counts);
+  const QString current = QString::fromStdString("Current IP = " + host.name + " [" + host.address + "]");
+  EXPECT_EQ(box->text(), current +
+                             "\n\nSent to clients (their downloads): 1 file, 1000 bytes\nReceived from clients (their "
+                             "uploads): 0 files, 0 bytes");
+
+  // An upload while the box is open shows in it, without opening it again.
+  ASSERT_TRUE(upload(serverBoundPort(), "up.bin", std::string(700, 'u')).ok);
+  EXPECT_TRUE(waitFor([box] { return box->text().endsWith("(their uploads): 1 file, 700 bytes"); }, 5000))
+      << box->text().toStdString();
+  window.runCommand(kStatisticsCommand);
+  EXPECT_EQ(window.statisticsBox(), box) << "one box, brought to the front";
+
   // Serving every address, the brackets hold every up interface's, each an
   // address a client can use, loopback last.
   EXPECT_FALSE(host.name.empty());
@@ -493,9 +513,11 @@ TEST_F(MainWindowTest, StatisticsCountCompletedTransfersBothWays) {
   EXPECT_TRUE(addresses.back() == "127.0.0.1" || addresses.back() == "::1") << host.address;
   EXPECT_FALSE(addresses.contains("127.0.1.1")) << "the host name's entry reaches nothing";
 
-  // Stopped, the socket layer is not started: no name and no address.
+  // Stopped, the socket layer is not started: no name and no address, at once.
   window.action(kDisconnectCommand)->trigger();
-  EXPECT_EQ(boxText(), "Current IP =  []" + counts);
+  EXPECT_TRUE(box->text().startsWith("Current IP =  []\n\n")) << box->text().toStdString();
+  box->close();
+  EXPECT_TRUE(waitFor([&window] { return window.statisticsBox() == nullptr; }));
 }
 
 TEST_F(MainWindowTest, StatisticsNameTheOneAddressServed) {
@@ -510,54 +532,144 @@ TEST_F(MainWindowTest, StatisticsNameTheOneAddressServed) {
   EXPECT_EQ(host.address, "127.0.0.1");
 }
 
-TEST(StatisticsText, ALongHostNameIsCutNotOverrun) {
-  const HostIdentity host{std::string(300, 'h'), "10.0.0.1"};
-  const QString text = statisticsText(host, {1, 2, 3, 4});
-  EXPECT_EQ(text.size(), kStatisticsTextLimit);
-  EXPECT_EQ(text, "Current IP = " + QString(kStatisticsTextLimit - 13, 'h'));
+TEST(StatisticsText, CountsAreGroupedAsTheListGroupsThemAndALongNameIsCut) {
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+  const QString text = statisticsText({std::string(300, 'h'), "10.0.0.1"}, {1, 3000000000u, 2, 4294967295u});
+  QLocale::setDefault(QLocale::c());
+  EXPECT_EQ(text, "Current IP = " + QString(kShownHostNameLimit - 1, 'h') +
+                      "… [10.0.0.1]\n\nSent to clients (their downloads): 1 file, 3,000,000,000 bytes\nReceived from "
+                      "clients (their uploads): 2 files, 4,294,967,295 bytes");
 }
 
-TEST(StatisticsText, CountersPastTwoGibibytesStayPositive) {
-  const QString text = statisticsText({}, {1, 3000000000u, 0, 4294967295u});
-  EXPECT_TRUE(text.contains("containing 3000000000 bytes")) << text.toStdString();
-  EXPECT_TRUE(text.contains("containing 4294967295 bytes.")) << text.toStdString();
-}
-
-TEST_F(MainWindowTest, AboutShowsTheVersionTheLicenceAndQtAndTheTitleStays) {
+TEST_F(MainWindowTest, AboutIsAnAboutBoxWithTheVersionFirstAndTheLicenceALink) {
   MainWindow& window = openWindow();
+  QStringList opened;
   for (bool withDone : {true, false}) {
     SCOPED_TRACE(withDone ? "done button" : "Escape");
-    QString titleWhileOpen;
     QString boxTitle;
     QString text;
-    bool readOnly = false;
+    QString details;
     bool icon = false;
-    onNextModal([&](QWidget* box) {
-      titleWhileOpen = window.windowTitle();
+    onNextModal([&](QWidget* modal) {
+      auto* box = qobject_cast<QMessageBox*>(modal);
+      ASSERT_NE(box, nullptr) << "an about box is a message box";
       boxTitle = box->windowTitle();
-      if (auto* edit = box->findChild<QPlainTextEdit*>("AboutText")) {
-        text = edit->toPlainText();
-        readOnly = edit->isReadOnly();
-      }
-      if (auto* picture = box->findChild<QLabel*>("AboutIcon")) icon = !picture->pixmap().isNull();
+      text = box->text();
+      details = box->informativeText();
+      icon = !box->iconPixmap().isNull();
       if (withDone) {
-        box->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+        // The licence's link opens its text, and the box stays.
+        for (QLabel* label : box->findChildren<QLabel*>()) {
+          if (label->text().contains("href")) emit label->linkActivated("licence");
+        }
+        box->button(QMessageBox::Ok)->click();
       } else {
         QTest::keyClick(box, Qt::Key_Escape);
       }
     });
     window.runCommand(kAboutCommand);
-    EXPECT_EQ(titleWhileOpen, "Brantlow");
     EXPECT_EQ(boxTitle, "About Brantlow");
-    EXPECT_EQ(text.section('\n', 0, 0), "Brantlow version 1.7.3");
-    EXPECT_TRUE(text.contains("TFTP server")) << text.toStdString();
-    EXPECT_TRUE(text.contains("MIT License")) << text.toStdString();
-    EXPECT_TRUE(text.contains(QStringLiteral("Qt %1").arg(qVersion()))) << text.toStdString();
-    EXPECT_TRUE(readOnly);
+    EXPECT_EQ(QTextDocumentFragment::fromHtml(text).toPlainText(), "Brantlow version 1.7.3");
+    EXPECT_TRUE(details.contains("<a href=\"licence\">MIT License</a>")) << details.toStdString();
+    EXPECT_TRUE(details.contains("Copyright")) << details.toStdString();
+    EXPECT_TRUE(details.contains(QStringLiteral("Qt %1").arg(qVersion()))) << details.toStdString();
     EXPECT_TRUE(icon);
     EXPECT_EQ(window.windowTitle(), "Brantlow");
   }
+  EXPECT_EQ(aboutText().section('\n', 0, 0), "Brantlow version 1.7.3");
+  QWidget* licence = nullptr;
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    if (top->objectName() == "HelpViewer" && top->isVisible()) licence = top;
+  }
+  ASSERT_NE(licence, nullptr) << "the link showed the licence";
+  EXPECT_EQ(licence->windowTitle(), "Brantlow Licence");
+  auto* browser = licence->findChild<QTextBrowser*>();
+  ASSERT_NE(browser, nullptr);
+  EXPECT_TRUE(browser->toPlainText().startsWith("MIT License")) << browser->toPlainText().left(40).toStdString();
+}
+
+TEST(ServingText, NamesTheFolderTheAddressAndThePort) {
+  struct Case {
+    const char* root;
+    const char* address;
+    bool ipv4Only;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"/home/ann/TFTP", "::", false, "Serving ~/TFTP on all addresses, UDP port 69"},
+      {"/home/ann", "0.0.0.0", true, "Serving ~ on all IPv4 addresses, UDP port 69"},
+      {"/home/anna/TFTP", "127.0.0.1", false, "Serving /home/anna/TFTP on 127.0.0.1, UDP port 69"},
+      {"/srv/tftp", "fe80::1%eth0", false, "Serving /srv/tftp on fe80::1%eth0, UDP port 69"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(servingText(c.root, "/home/ann", c.address, 69, c.ipv4Only), c.text);
+  }
+}
+
+TEST_F(MainWindowTest, OnASmallScreenTheStatusBarFitsAndARefusalNeverRunsIntoTheState) {
+  MainWindow& window = openWindow({320, 440});
+  EXPECT_LE(window.minimumSizeHint().width(), 320) << "the status bar must not widen the window";
+  EXPECT_EQ(window.width(), 320);
+  TftpPeer peer(serverBoundPort());
+  peer.send(rrq("a-file-name-long-enough-to-fill-the-status-bar-of-a-small-screen.bin"));
+  ASSERT_TRUE(peer.receive().has_value());
+  ASSERT_TRUE(waitFor([&window] { return !window.statusMessage().isEmpty(); }));
+  auto* state = window.findChild<QLabel*>("ServerState");
+  auto* message = window.findChild<QLabel*>("StatusMessage");
+  ASSERT_TRUE(state != nullptr && message != nullptr);
+  QTest::qWait(50);
+  const QRect stateRect(state->mapTo(&window, QPoint(0, 0)), state->size());
+  const QRect messageRect(message->mapTo(&window, QPoint(0, 0)), message->size());
+  EXPECT_TRUE(window.rect().contains(stateRect)) << "the state stays on the screen";
+  EXPECT_LT(messageRect.right(), stateRect.left()) << "the refusal ends before the state begins";
+  EXPECT_TRUE(message->text().endsWith(u'…')) << message->text().toStdString();
+  EXPECT_LE(QFontMetrics(message->font()).horizontalAdvance(message->text()), message->contentsRect().width());
+  EXPECT_TRUE(message->toolTip().startsWith(window.statusMessage())) << "the whole text, where it was cut";
+}
+
+TEST_F(MainWindowTest, OpenRootFolderShowsTheRootOrSaysWhyNot) {
+  MainWindow& window = openWindow();
+  UrlCatcherForRoot catcher;
+  QDesktopServices::setUrlHandler("file", &catcher, "open");
+  window.runCommand(kOpenRootCommand);
+  QDesktopServices::unsetUrlHandler("file");
+  EXPECT_EQ(catcher.urls, QList<QUrl>{QUrl::fromLocalFile(QString::fromStdString(root_.path().string()))});
+
+  // A root that is gone: a message names it, instead of nothing at all.
+  setRootDirectoryUtf8(serverSettings(), root_.file("gone"));
+  QString said;
+  onNextModal([&said](QWidget* modal) {
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) said = box->text();
+    modal->close();
+  });
+  window.runCommand(kOpenRootCommand);
+  EXPECT_EQ(said, QString::fromStdString("The folder " + root_.file("gone") + " does not exist."));
+}
+
+TEST_F(MainWindowTest, HelpOpensBesideTheWindowNotAtTheScreensCorner) {
+  MainWindow& window = openWindow({500, 400});
+  window.move(100, 100);
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  window.runCommand(kHelpCommand);
+  QWidget* viewer = nullptr;
+  ASSERT_TRUE(waitFor([&viewer] {
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      if (top->objectName() == "HelpViewer" && top->isVisible()) viewer = top;
+    }
+    return viewer != nullptr;
+  }));
+  const QRect screen = window.screen()->availableGeometry();
+  EXPECT_TRUE(screen.contains(viewer->frameGeometry())) << "whole on the screen";
+  EXPECT_NE(viewer->frameGeometry().topLeft(), screen.topLeft());
+  const QRect main = window.frameGeometry();
+  const bool beside = viewer->frameGeometry().left() > main.right() || viewer->frameGeometry().right() < main.left() ||
+                      viewer->frameGeometry().intersects(main);
+  EXPECT_TRUE(beside) << "beside the window, or over its middle where the screen has no room beside it";
 }
 
 }  // namespace
 }  // namespace brantlow::test
+
+#include "main_window_test.moc"

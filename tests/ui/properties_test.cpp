@@ -1,6 +1,7 @@
 // The Properties sheet over a running server: what confirmation writes and
 // normalises, cancelling, restarts on a port change, the arrows' ranges and
 // both layouts.
+#include <QAccessible>
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QLabel>
@@ -11,6 +12,7 @@
 #include <QTest>
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "engine/engine.h"
 #include "ui/properties_sheet.h"
@@ -163,7 +165,7 @@ TEST_F(PropertiesTest, ArrowsStopAtTheirRangesWhileTypedNumbersAreTaken) {
     const char* field;
     uint32_t top;
   };
-  const Case cases[] = {{"TimeOut", 30}, {"MaxRetries", 30}, {"ServerPort", 2000}, {"MaxBlockSize", 6144}};
+  const Case cases[] = {{"TimeOut", 30}, {"MaxRetries", 30}, {"ServerPort", 65535}, {"MaxBlockSize", 6144}};
   PropertiesSheet sheet(kWidePropertiesTemplate, serverSettings(), {});
   sheet.show();
   for (const Case& c : cases) {
@@ -219,8 +221,11 @@ TEST_F(PropertiesTest, BothLayoutsShowEveryControlWhole) {
     std::vector<QWidget*> controls;
     for (const char* name : fields) controls.push_back(page->findChild<QWidget*>(name));
     for (QLabel* label : page->findChildren<QLabel*>()) controls.push_back(label);
+    // The captions name their fields; the units stand beside theirs.
     std::vector<std::string> labelTexts;
-    for (QLabel* label : page->findChildren<QLabel*>()) labelTexts.push_back(label->text().toStdString());
+    for (QLabel* label : page->findChildren<QLabel*>()) {
+      if (label->buddy() != nullptr) labelTexts.push_back(label->text().remove('&').toStdString());
+    }
     std::vector<std::string> expectedLabels(std::begin(labels), std::end(labels));
     std::sort(labelTexts.begin(), labelTexts.end());
     std::sort(expectedLabels.begin(), expectedLabels.end());
@@ -271,7 +276,8 @@ TEST_F(PropertiesTest, APortOutsideOneTo65535IsRefusedAtItsField) {
       sheet->button(QDialogButtonBox::Ok)->click();
       stillOpen = sheet->isVisible();
       message = sheet->fieldMessage();
-      focused = sheet->findChild<NumberField*>("ServerPort")->hasFocus() || !stillOpen;
+      // The sheet's focus, whether or not the system has made it the active window yet.
+      focused = sheet->focusWidget() == sheet->findChild<NumberField*>("ServerPort") || !stillOpen;
       if (stillOpen) sheet->button(QDialogButtonBox::Cancel)->click();
     });
     window.runCommand(kPropertiesCommand);
@@ -355,8 +361,8 @@ TEST_F(PropertiesTest, TheSheetHasItsTabsAtTheTopBrowseAndItsFourButtons) {
   ASSERT_NE(tabs, nullptr);
   EXPECT_EQ(tabs->tabPosition(), QTabWidget::North);
   ASSERT_EQ(tabs->count(), 2);
-  EXPECT_EQ(tabs->tabText(0), "Properties");
-  EXPECT_EQ(tabs->tabText(1), "Network");
+  EXPECT_EQ(tabs->tabText(0), "&Properties");
+  EXPECT_EQ(tabs->tabText(1), "&Network");
   for (auto which : {QDialogButtonBox::Ok, QDialogButtonBox::Apply, QDialogButtonBox::Cancel, QDialogButtonBox::Help}) {
     EXPECT_NE(sheet.button(which), nullptr) << which;
   }
@@ -393,6 +399,252 @@ TEST_F(PropertiesTest, OnANarrowScreenTheSheetFitsWithEveryButtonShown) {
       const QRect inSheet(button->mapTo(&sheet, QPoint(0, 0)), button->size());
       EXPECT_TRUE(sheet.rect().contains(inSheet)) << "cut off";
     }
+  }
+}
+
+TEST(AddressField, OnlyAnAddressOfThisComputerOrNoneIsTaken) {
+  application();
+  struct Case {
+    const char* typed;
+    const char* problem;  // the message's start, or null when taken
+  };
+  const Case cases[] = {
+      {"", nullptr},
+      {"  ", nullptr},
+      {"127.0.0.1", nullptr},
+      {"::", nullptr},
+      {"0.0.0.0", nullptr},
+      {"::ffff:127.0.0.1", nullptr},
+      {"banana", "banana is not an IP address."},
+      {"192.0.2.300", "192.0.2.300 is not an IP address."},
+      {"127.0.0.1:69", "127.0.0.1:69 is not an IP address."},
+      {"fe80::1%nosuch", "This computer has no network interface named nosuch."},
+      {"192.0.2.7", "192.0.2.7 is not an address of this computer."},
+      {"2001:db8::7", "2001:db8::7 is not an address of this computer."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    const QString problem = addressProblem(c.typed);
+    if (c.problem == nullptr) {
+      EXPECT_TRUE(problem.isEmpty()) << problem.toStdString();
+    } else {
+      EXPECT_TRUE(problem.startsWith(c.problem)) << problem.toStdString();
+    }
+  }
+}
+
+TEST_F(PropertiesTest, AnAddressThatCannotBeServedIsRefusedAtItsFieldWhileTheServerRuns) {
+  MainWindow& window = openWindow();
+  const uint16_t port = serverBoundPort();
+  for (const char* typed : {"banana", "192.0.2.300", "fe80::1%nosuch", "192.0.2.7"}) {
+    SCOPED_TRACE(typed);
+    for (auto which : {QDialogButtonBox::Ok, QDialogButtonBox::Apply}) {
+      bool stillOpen = false;
+      bool runningMeanwhile = false;
+      bool focused = false;
+      QString message;
+      onNextModal([&](QWidget* modal) {
+        auto* sheet = static_cast<PropertiesSheet*>(modal);
+        setFieldText(sheet, "ServerAddress", typed);
+        sheet->button(which)->click();
+        stillOpen = sheet->isVisible();
+        runningMeanwhile = serverRunning() && serverBoundPort() == port;
+        message = sheet->fieldMessage();
+        focused = sheet->focusWidget() == sheet->findChild<QLineEdit*>("ServerAddress");
+        if (stillOpen) sheet->button(QDialogButtonBox::Cancel)->click();
+      });
+      window.runCommand(kPropertiesCommand);
+      EXPECT_TRUE(stillOpen);
+      EXPECT_TRUE(runningMeanwhile) << "refused before the server was stopped";
+      EXPECT_EQ(message, addressProblem(typed));
+      EXPECT_TRUE(focused);
+      EXPECT_EQ(serverAddressUtf8(serverSettings()), "");
+    }
+  }
+  EXPECT_TRUE(serverRunning());
+  EXPECT_EQ(serverBoundPort(), port);
+}
+
+TEST_F(PropertiesTest, TheFailureBoxRaisesTheOpenSheetAtItsFieldAndNothingOlderIsApplied) {
+  MainWindow& window = openWindow();
+  test::PortHolder holder;
+  const QString taken = QString::number(holder.port());
+  const uint16_t free = freeLoopbackPort();
+  int sheetsSeen = 0;
+  QString focusedField;
+  bool sameSheet = false;
+  onNextModal([&](QWidget* modal) {
+    auto* sheet = static_cast<PropertiesSheet*>(modal);
+    ++sheetsSeen;
+    // Apply a port in use: the server cannot start, and its box offers
+    // Properties... while this sheet is still open.
+    setFieldText(sheet, "MaxRetries", "7");
+    setFieldText(sheet, "ServerPort", taken);
+    sheet->button(QDialogButtonBox::Apply)->click();
+    QMessageBox* failure = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+      for (QWidget* top : QApplication::topLevelWidgets()) {
+        for (auto* box : top->findChildren<QMessageBox*>("StartFailure")) {
+          if (box->isVisible()) failure = box;
+        }
+      }
+      return failure != nullptr;
+    }));
+    for (QAbstractButton* button : failure->buttons()) {
+      if (button->text() == "&Properties...") button->click();
+    }
+    // Meanwhile the retries change in force; OK must not put back the 7
+    // applied before.
+    QTest::qWait(100);
+    sameSheet = window.propertiesSheet() == sheet && QApplication::activeModalWidget() == sheet;
+    if (QWidget* focus = QApplication::focusWidget()) {
+      focusedField = focus->objectName().isEmpty() && focus->parentWidget() != nullptr
+                         ? focus->parentWidget()->objectName()
+                         : focus->objectName();
+    }
+    {
+      EngineGuard guard;
+      serverSettings().MaxRetries = 3;
+    }
+    setFieldText(sheet, "ServerPort", QString::number(free));
+    sheet->button(QDialogButtonBox::Ok)->click();
+  });
+  window.runCommand(kPropertiesCommand);
+  EXPECT_EQ(sheetsSeen, 1);
+  EXPECT_TRUE(sameSheet) << "the open sheet came to the front, no second one";
+  EXPECT_EQ(focusedField, "ServerPort") << "at the faulty field";
+  EXPECT_EQ(serverSettings().MaxRetries, 3u) << "OK put back no value older than the one in force";
+  EXPECT_TRUE(serverRunning());
+  EXPECT_EQ(serverBoundPort(), free);
+  EXPECT_EQ(window.propertiesSheet(), nullptr);
+}
+
+TEST_F(PropertiesTest, OKAppliesOnlyWhatTheSheetChangedOverWhatIsInForce) {
+  PropertiesSheet sheet(kWidePropertiesTemplate, serverSettings(), {});
+  setFieldText(&sheet, "MaxRetries", "9");
+  ServerSettings inForce = serverSettings();
+  setServerAddressUtf8(inForce, "127.0.0.1");
+  inForce.TimeOut = 11;
+  const ServerSettings edited = sheet.editedOver(inForce);
+  EXPECT_EQ(edited.MaxRetries, 9u);
+  EXPECT_EQ(edited.TimeOut, 11u) << "a value the sheet did not change is the one in force";
+  EXPECT_EQ(serverAddressUtf8(edited), "127.0.0.1");
+  EXPECT_TRUE(sheet.changed(u"MaxRetries"));
+  EXPECT_FALSE(sheet.changed(u"TimeOut"));
+}
+
+TEST_F(PropertiesTest, ValuesOfTheCommandLineAreMarkedForThisRunUntilChanged) {
+  const uint16_t port = freeLoopbackPort();
+  CommandLine commandLine;
+  commandLine.port = port;
+  commandLine.root = root_.path().string();
+  serverSettings().ServerPort = port;
+  window_ = std::make_unique<MainWindow>(QSize(640, 480));
+  window_->setCommandLine(commandLine);
+  window_->show();
+  ASSERT_TRUE(waitFor([] { return serverRunning(); }));
+  auto marks = [this](const std::map<std::string, QString>& edits, bool apply) {
+    std::set<std::string> shown;
+    onNextModal([&](QWidget* modal) {
+      auto* sheet = static_cast<PropertiesSheet*>(modal);
+      for (const auto& [name, text] : edits) setFieldText(sheet, name.c_str(), text);
+      if (apply) sheet->button(QDialogButtonBox::Apply)->click();
+      for (QLabel* label : sheet->findChildren<QLabel*>()) {
+        if (label->objectName().endsWith("ForThisRun") && label->isVisibleTo(sheet)) {
+          shown.insert(label->objectName().toStdString());
+          EXPECT_EQ(label->text(), "for this run");
+        }
+      }
+      sheet->button(QDialogButtonBox::Cancel)->click();
+    });
+    window_->runCommand(kPropertiesCommand);
+    return shown;
+  };
+  EXPECT_EQ(marks({}, false), (std::set<std::string>{"ServerPortForThisRun", "RootDirectoryForThisRun"}));
+  // A port typed and applied is the user's, and saved: no longer marked.
+  EXPECT_EQ(marks({{"ServerPort", QString::number(freeLoopbackPort())}}, true),
+            (std::set<std::string>{"RootDirectoryForThisRun"}));
+}
+
+// Each control of the sheet that takes a letter, with its letter.
+std::map<QWidget*, QChar> mnemonics(QWidget* sheet, QWidget* page) {
+  std::map<QWidget*, QChar> letters;
+  auto letterOf = [](const QString& text) -> QChar {
+    const qsizetype at = text.indexOf('&');
+    return at >= 0 && at + 1 < text.size() ? text.at(at + 1).toLower() : QChar();
+  };
+  for (QLabel* label : page->findChildren<QLabel*>()) {
+    if (label->buddy() != nullptr) letters[label] = letterOf(label->text());
+  }
+  for (QAbstractButton* button : page->findChildren<QAbstractButton*>()) letters[button] = letterOf(button->text());
+  for (QAbstractButton* button : sheet->findChildren<QDialogButtonBox*>().front()->buttons()) {
+    letters[button] = letterOf(button->text());
+  }
+  auto* tabs = sheet->findChild<QTabWidget*>();
+  for (int tab = 0; tab < tabs->count(); ++tab) letters[tabs->widget(tab)] = letterOf(tabs->tabText(tab));
+  return letters;
+}
+
+TEST_F(PropertiesTest, EveryControlHasItsOwnLetterAndTabReadsThePageInOrder) {
+  for (int templateId : {kWidePropertiesTemplate, kNarrowPropertiesTemplate}) {
+    SCOPED_TRACE(templateId);
+    PropertiesSheet sheet(templateId, serverSettings(), {});
+    sheet.show();
+    sheet.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&sheet));
+    for (const char* pageName : {"PropertiesPage", "NetworkPage"}) {
+      SCOPED_TRACE(pageName);
+      std::set<QChar> used;
+      for (const auto& [control, letter] : mnemonics(&sheet, sheet.findChild<QWidget*>(pageName))) {
+        EXPECT_FALSE(letter.isNull()) << control->objectName().toStdString() << " has no letter";
+        EXPECT_TRUE(used.insert(letter).second) << "the letter " << QString(letter).toStdString() << " twice";
+      }
+    }
+    EXPECT_EQ(sheet.focusWidget(), sheet.findChild<QWidget*>("TimeOut")) << "the first field has the focus first";
+
+    // Tab from the first field walks the page as it reads.
+    std::vector<std::string> order;
+    QWidget* at = sheet.findChild<QWidget*>("TimeOut");
+    for (int step = 0; step < 8; ++step) {
+      order.push_back(at->objectName().toStdString());
+      at = at->nextInFocusChain();
+      while (at->focusPolicy() == Qt::NoFocus || !at->isVisibleTo(&sheet) || at->focusProxy() != nullptr) {
+        at = at->nextInFocusChain();
+      }
+    }
+    const std::vector<std::string> wide = {"TimeOut",       "MaxRetries",          "ServerPort",     "MaxBlockSize",
+                                           "RootDirectory", "BrowseRootDirectory", "CheckDiskSpace", "OverwriteFile"};
+    const std::vector<std::string> narrow = {"TimeOut",       "MaxRetries",          "ServerPort",     "MaxBlockSize",
+                                             "RootDirectory", "BrowseRootDirectory", "CheckDiskSpace", "OverwriteFile"};
+    EXPECT_EQ(order, templateId == kWidePropertiesTemplate ? wide : narrow);
+
+    // Alt and a letter reaches its field.
+    QTest::keyClick(&sheet, Qt::Key_R, Qt::AltModifier);
+    EXPECT_EQ(sheet.focusWidget(), sheet.findChild<QWidget*>("ServerPort"));
+  }
+}
+
+TEST_F(PropertiesTest, ScreenReadersHearEveryFieldsNameAndEachSpinBoxsValue) {
+  PropertiesSheet sheet(kWidePropertiesTemplate, serverSettings(), {});
+  sheet.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+  for (const SettingInfo& info : kSettingTable) {
+    const QString name = QString::fromUtf16(info.name);
+    SCOPED_TRACE(name.toStdString());
+    QWidget* field = sheet.findChild<QWidget*>(name);
+    ASSERT_NE(field, nullptr);
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(field);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->text(QAccessible::Name), QString::fromUtf8(info.sheet.caption));
+    if (info.sheet.control != SheetControl::Number) continue;
+    QAccessibleValueInterface* value = accessible->valueInterface();
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(value->currentValue().toUInt(), serverSettings().*info.dword);
+    EXPECT_EQ(value->minimumValue().toUInt(), 0u);
+    EXPECT_EQ(value->maximumValue().toUInt(), info.sheet.arrowMaximum);
+    // A value set by a screen reader lands in the field.
+    value->setCurrentValue(7u);
+    EXPECT_EQ(static_cast<NumberField*>(field)->number(), 7u);
   }
 }
 

@@ -193,9 +193,9 @@ TEST(WindowLifecycle, TheWindowOpensCentredThenWhereItWasLeft) {
     seen.size = window->size();
     seen.centre = window->geometry().center();
     seen.screenCentre = window->screen()->availableGeometry().center();
-    seen.sortColumn = window->monitorDialog()->sortColumn();
-    seen.sortOrder = window->monitorDialog()->sortOrder();
-    seen.statusWidth = window->monitorDialog()->list()->columnWidth(Status);
+    seen.sortColumn = window->monitorView()->sortColumn();
+    seen.sortOrder = window->monitorView()->sortOrder();
+    seen.statusWidth = window->monitorView()->list()->columnWidth(Status);
     seen.logShown = !window->logPane()->isHidden();
   };
 
@@ -206,8 +206,8 @@ TEST(WindowLifecycle, TheWindowOpensCentredThenWhereItWasLeft) {
       look(first);
       MainWindow* window = mainWindow();
       window->resize(700, 400);
-      window->monitorDialog()->sortBy(File, Qt::DescendingOrder);
-      window->monitorDialog()->list()->setColumnWidth(Status, 90);
+      window->monitorView()->sortBy(File, Qt::DescendingOrder);
+      window->monitorView()->list()->setColumnWidth(Status, 90);
       window->action(kLogCommand)->trigger();
       window->action(kCloseCommand)->trigger();
     });
