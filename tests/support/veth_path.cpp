@@ -213,9 +213,13 @@ bool VethPath::within(Side side, const std::function<void()>& work, std::string*
     if (error != nullptr) *error = reason_;
     return false;
   }
+  return withinNamespace(namespaceName(side), work, error);
+}
+
+bool VethPath::withinNamespace(const std::string& name, const std::function<void()>& work, std::string* error) {
   std::string failure;
   std::thread thread([&] {
-    std::string path = kNetnsDir + namespaceName(side);
+    std::string path = kNetnsDir + name;
     int ns = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (ns < 0) {
       failure = path + ": " + std::strerror(errno);

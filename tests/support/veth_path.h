@@ -57,6 +57,8 @@ class VethPath {
   // namespace and can be used from any thread; a child forked there runs
   // there. False (with `error`) when the namespace could not be entered.
   bool within(Side side, const std::function<void()>& work, std::string* error = nullptr) const;
+  // The same for a namespace named by `ip netns` (a script's, from the tool).
+  static bool withinNamespace(const std::string& name, const std::function<void()>& work, std::string* error);
   // A socket made inside the side's namespace; -1 with errno set on failure.
   int openSocket(Side side, int family, int type = SOCK_DGRAM) const;
 
