@@ -387,6 +387,8 @@ int run(const Config& config) {
         if (result.stopped && result.ok) {
           ++stopped;
           bytes += result.fileBytes;
+          blockSize = result.blockSize;
+          windowSize = result.windowSize;
         } else if (result.ok) {
           ++succeeded;
           bytes += result.fileBytes;

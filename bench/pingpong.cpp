@@ -284,7 +284,7 @@ bool parse(int argc, char** argv, Config& config) {
     } else if (argument == "--pairs") {
       config.pairs = std::clamp(std::atoi(value.c_str()), 1, 200);
     } else if (argument == "--pair-block") {
-      config.pairBlock = std::clamp(std::atoi(value.c_str()), 8, 65000);
+      config.pairBlock = std::clamp(std::atoi(value.c_str()), 8, 65464);
     } else if (argument == "--veth") {
       if (!parseVeth(value)) {
         std::fprintf(stderr, "pingpong: --veth takes SERVER_NS,CLIENT_NS,%s (or %s)\n",
@@ -296,7 +296,7 @@ bool parse(int argc, char** argv, Config& config) {
       for (size_t at = 0; at < value.size();) {
         size_t comma = value.find(',', at);
         if (comma == std::string::npos) comma = value.size();
-        config.blocks.push_back(std::clamp(std::atoi(value.substr(at, comma - at).c_str()), 8, 65000));
+        config.blocks.push_back(std::clamp(std::atoi(value.substr(at, comma - at).c_str()), 8, 65464));
         at = comma + 1;
       }
     } else {
