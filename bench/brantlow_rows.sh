@@ -2,7 +2,7 @@
 # Sourced by bench/run.sh: the rows that only Brantlow's instances run:
 # idle CPU (every server's, in truth), memory, and the time a stop takes.
 
-declare -A annotation  # ROW -> what Brantlow's cell says beside its figure
+declare -A annotation  # ROW,SERVER -> what the cell says beside its figure
 declare -A shown       # ROW,SERVER -> what the cell says instead of a figure
 
 # Every running server, idle for idle_seconds before any load: its CPU
@@ -47,7 +47,7 @@ measure_memory() {
       --concurrency 1024 --rate 1000 --ack-delay-ms 100 --stop-after-s "$hold_seconds" --accept-refusals \
       --deadline-s 120 2>"$tmp/client.err"); then
       samples[mem1024,brantlow]=$(status_kb "${pid_of[brantlow1024]}" VmHWM)
-      annotation[mem1024]=" ($(field stopped "$line") held at once, $(field refused "$line") refused)"
+      annotation[mem1024,brantlow]=" ($(field stopped "$line") held at once, $(field refused "$line") refused)"
     else
       failures=$((failures + 1))
       samples[mem1024,brantlow]=fail
@@ -85,7 +85,7 @@ measure_window_memory() {
     sed 's/^/  /' "$tmp/client.err" >&2
   else
     samples[memwindows,brantlow]=$peak
-    annotation[memwindows]=" ($(field stopped "$line") running at the end, $(field windowsize "$line") blocks a window granted, $(field refused "$line") refused)"
+    annotation[memwindows,brantlow]=" ($(field stopped "$line") running at the end, $(field windowsize "$line") blocks a window granted, $(field refused "$line") refused)"
   fi
   sleep 2  # the slots let go of what they held
   samples[memwindowsafter,brantlow]=$(status_kb "${pid_of[$key]}" VmRSS)

@@ -61,18 +61,20 @@ wants() { printf '%s\n' "${group_list[@]}" | grep -qx "$1"; }
 # many_files: the files in the big root; missing: the requests for names that
 # do not exist; pxe: the file of each of 200 clients; hold_seconds: how long
 # 1024 clients hold their downloads open; churn_seconds: how long the missing
-# names are asked for while uploads change the root; stop_size: the file
+# names are asked for while uploads change the root, and
+# churn_download_limit how long the download beside them may take;
+# stop_size: the file
 # that each of up to 1000 clients is fetching when the SIGTERM comes, after
 # stop_warmup seconds; stop_limit: how long a stop may take before the
 # server is killed.
 if [ "$quick" -eq 1 ]; then
   big=8M; mid=1M; text_size=1M; sequential=200; idle_seconds=3; pingpong_seconds=0.3
-  many_files=10000; missing=200; pxe=256K; hold_seconds=3; churn_seconds=2
+  many_files=10000; missing=200; pxe=256K; hold_seconds=3; churn_seconds=2; churn_download_limit=10
   stop_size=256M; stop_warmup=1; stop_limit=5
   [ "$repetitions" -eq 3 ] && repetitions=1
 else
   big=64M; mid=8M; text_size=8M; sequential=2000; idle_seconds=10; pingpong_seconds=1
-  many_files=100000; missing=2000; pxe=1M; hold_seconds=5; churn_seconds=5
+  many_files=100000; missing=2000; pxe=1M; hold_seconds=5; churn_seconds=5; churn_download_limit=30
   stop_size=1G; stop_warmup=2; stop_limit=30
 fi
 flood_rate=50        # missing-name requests a second beside the download

@@ -58,7 +58,7 @@ set_titles() {
   title[dlflood]="the same while $flood_rate requests a second for missing names arrive"
   title[floodrate]="requests for missing names answered a second during that download"
   title[floodshare]="share of its speed alone that the download keeps, each run with the one before it (target: at least 90 %)"
-  title[churnmissing]="requests for missing names per second in that root while an upload of 1 byte lands in it every 1.5 s"
+  title[churnmissing]="requests for missing names per second, in a root of $many_text files into which an upload of 1 byte lands every 1.5 s"
   title[churndl]="download $big_text, blksize 1428, from that root beside those uploads and $churn_flood_rate missing-name requests a second"
   title[churnrate]="missing-name requests answered a second during that download"
   title[c100]="100 concurrent downloads of $mid_text, blksize 1428, aggregate"
@@ -111,7 +111,8 @@ arguments() {
       if [ "$scenario" = churnmissing ]; then
         echo --get "missing-%d-%n.bin" --expect-error 1 --count 10000000 --stop-after-s "$churn_seconds"
       else
-        echo --get big.bin --expect "$root/big.bin" --blksize 1428
+        # A server slowed to a crawl still gives its rate, over that time.
+        echo --get big.bin --expect "$root/big.bin" --blksize 1428 --stop-after-s "$churn_download_limit"
       fi ;;
     c100) echo --get mid.bin --expect "$root/mid.bin" --blksize 1428 --concurrency 100 --accept-refusals ;;
     c200) echo --get pxe.bin --expect "$root/pxe.bin" --blksize 1428 --concurrency 200 --accept-refusals ;;
@@ -278,6 +279,10 @@ record_run() {  # SCENARIO SERVER ARGS LINE
     c100|c200)
       samples[${scenario}slow,$server]+="$(field slowest "$line") "
       samples[${scenario}refused,$server]+="$(field refused "$line") " ;;
+    churndl)
+      if [ "$(field stopped "$line")" != 0 ]; then
+        annotation[churndl,$server]=" (stopped after $churn_download_limit s, $(field bytes "$line") bytes in)"
+      fi ;;
     vdl)
       samples[vturn50,$server]+="$(field turnaround_p50_us "$line") "
       samples[vturn99,$server]+="$(field turnaround_p99_us "$line") " ;;

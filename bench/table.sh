@@ -65,7 +65,7 @@ cell() {  # ROW SERVER
     [ -n "${capped[$row,$server]:-}" ] && text+=" (caps at ${capped[$row,$server]})"
     [ -n "${windowed[$row,$server]:-}" ] && text+=" (window ${windowed[$row,$server]})"
   fi
-  [ "$server" = brantlow ] && text+=${annotation[$row]:-}
+  text+=${annotation[$row,$server]:-}
   echo "$text"
 }
 
