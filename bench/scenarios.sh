@@ -149,9 +149,13 @@ run_pingpong() {
       >"$tmp/pingpong6.txt"
   fi
   if [ "$veth_made" -eq 1 ]; then
-    # The clients of the veth rows do not poll, and neither do these.
+    # The clients of the veth rows do not poll, and neither do these. A
+    # round trip between two sleepers takes about 20 µs where the scheduler
+    # wakes both on one core and about 90 µs across two, and it picks either
+    # from one run to the next: the median needs more runs than the rest.
     "$pingpong" --veth "$veth_server_ns,$veth_client_ns,$veth_server4" --spin-us 0 --blocks 1468 \
-      --pair-block 1468 --seconds "$pingpong_seconds" --repeat "$repetitions" >"$tmp/pingpongveth.txt"
+      --pair-block 1468 --seconds "$pingpong_seconds" --repeat $((repetitions < 5 ? 5 : repetitions)) \
+      >"$tmp/pingpongveth.txt"
   fi
 }
 pp() {  # BLOCK MODE [FILE [FIELD]] -> round trips per second, or FIELD
