@@ -84,7 +84,7 @@ ratio_of_row() {  # ROW -> Brantlow's figure over the best peer's, or nothing
 print_table() {
   local header="| scenario |" rule="|---|" server row line
   for server in "${active[@]}"; do header+=" $server |"; rule+="---|"; done
-  header+=" Brantlow / best peer | lock-step limit (server sleeps in recv) | floor (both sides poll) |"
+  header+=" Brantlow / best peer | lock-step limit (server sleeps in recv) | floor (server polls; on loopback the client too) |"
   rule+="---|---|---|"
   if wants window; then
     header+=" load client's ceiling (blaster) |"
