@@ -192,8 +192,11 @@ fi
 wants missing && rows+=(missing dlbig dlflood floodrate floodshare)
 wants churn && rows+=(churnmissing churndl churnrate)
 wants scale && rows+=(c100 c100slow c100refused c200 c200slow c200refused)
-wants memory && is_active brantlow && rows+=(mem100 mem1024 memwindows memwindowsafter)
-wants memory && is_active brantlow && [ "$long" -eq 1 ] && rows+=(mem100k)
+if wants memory && is_active brantlow; then
+  rows+=(mem100)
+  [ "$long" -eq 1 ] && rows+=(mem100k)
+  rows+=(mem1024 memwindows memwindowsafter)
+fi
 wants stop && is_active brantlow && rows+=(stop20 stop200 stop1000)
 
 [ ${#scenarios[@]} -gt 0 ] && run_scenarios "${scenarios[@]}"
