@@ -185,28 +185,40 @@ bool namespaceExists(const std::string& name) {
 }
 
 TEST_F(VethPathTest, WhatAKilledRunLeftIsRemovedByTheNext) {
-  // A pid that no longer runs stands for a run killed before its cleanup.
-  pid_t dead = ::fork();
-  ASSERT_GE(dead, 0);
-  if (dead == 0) ::_exit(0);
-  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  // A child stands for a run killed before its cleanup: its pair stays
+  // while it lives (any fixture made meanwhile, in a test beside this one,
+  // must leave it), and is stale once it has died.
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  pid_t owner = ::fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    ::close(gate[1]);
+    char byte;
+    while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  ::close(gate[0]);
 
   std::string server;
   std::string client;
   {
-    VethPath killed(dead);
+    VethPath killed(owner);
     ASSERT_TRUE(killed.available()) << killed.reason();
     killed.release();
     server = killed.namespaceName(Side::Server);
     client = killed.namespaceName(Side::Client);
   }
-  ASSERT_TRUE(namespaceExists(server));
+  VethPath beside;
+  EXPECT_TRUE(namespaceExists(server)) << "a live owner's pair was removed";
+  ::close(gate[1]);
+  ASSERT_EQ(::waitpid(owner, nullptr, 0), owner);
+
   VethPath next;
   EXPECT_TRUE(next.available()) << next.reason();
   EXPECT_FALSE(namespaceExists(server));
   EXPECT_FALSE(namespaceExists(client));
-  // A live owner's pair is left alone.
-  EXPECT_TRUE(namespaceExists(veth_.namespaceName(Side::Server)));
 }
 
 }  // namespace
