@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace brantlow::bench {
 
@@ -39,6 +41,11 @@ bool Address::sameHost(const Address& other) const {
   }
   return reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr.s_addr ==
          reinterpret_cast<const sockaddr_in*>(&other.storage)->sin_addr.s_addr;
+}
+
+bool Address::isLoopback() const {
+  if (family() == AF_INET6) return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr);
+  return (ntohl(reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr.s_addr) >> 24) == 127;
 }
 
 bool Address::operator==(const Address& other) const { return sameHost(other) && port() == other.port(); }
@@ -76,6 +83,58 @@ bool parseLoopback(const std::string& text, uint16_t port, Address& address) {
   return false;
 }
 
+namespace {
+
+// The veth fixture's namespaces hold loopback and one end of its pair, and
+// nothing that could reach another machine.
+bool inFixtureNamespace() {
+  std::FILE* devices = std::fopen("/proc/self/net/dev", "r");
+  if (devices == nullptr) return false;
+  char line[512];
+  bool onlyFixture = true;
+  int interfaces = 0;
+  for (int number = 0; std::fgets(line, sizeof line, devices) != nullptr; ++number) {
+    if (number < 2) continue;  // the two header lines
+    char name[64] = "";
+    if (std::sscanf(line, " %63[^:]:", name) != 1) continue;
+    std::string_view device(name);
+    ++interfaces;
+    if (device != "lo" && device != "veth-server" && device != "veth-client") onlyFixture = false;
+  }
+  std::fclose(devices);
+  return onlyFixture && interfaces == 2;
+}
+
+bool isDocumentationPrefix(const Address& address) {
+  if (address.family() == AF_INET6) {
+    const uint8_t* bytes = reinterpret_cast<const sockaddr_in6*>(&address.storage)->sin6_addr.s6_addr;
+    return bytes[0] == 0x20 && bytes[1] == 0x01 && bytes[2] == 0x0d && bytes[3] == 0xb8;
+  }
+  return (ntohl(reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_addr.s_addr) >> 8) == 0xc00002;
+}
+
+}  // namespace
+
+bool parseTarget(const std::string& text, uint16_t port, Address& address) {
+  if (parseLoopback(text, port, address)) return true;
+  address = Address{};
+  std::string host = text;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address.storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address.storage);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    address.length = sizeof(sockaddr_in);
+  } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    address.length = sizeof(sockaddr_in6);
+  } else {
+    return false;
+  }
+  address.setPort(port);
+  return isDocumentationPrefix(address) && inFixtureNamespace();
+}
+
 Endpoint::~Endpoint() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -89,6 +148,24 @@ bool Endpoint::open(int family, uint16_t port, std::string& error) {
   Address local;
   parseLoopback(family == AF_INET6 ? "::1" : "127.0.0.1", port, local);
   if (::bind(fd_, local.raw(), local.length) != 0) {
+    error = std::string("bind: ") + std::strerror(errno);
+    return false;
+  }
+  if (datagrams_.empty()) setSlots(1, kWholeDatagram);
+  return true;
+}
+
+bool Endpoint::openToward(const Address& peer, std::string& error) {
+  if (peer.isLoopback()) return open(peer.family(), 0, error);
+  fd_ = ::socket(peer.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) {
+    error = std::string("socket: ") + std::strerror(errno);
+    return false;
+  }
+  Address any;
+  any.storage.ss_family = static_cast<sa_family_t>(peer.family());
+  any.length = peer.length;
+  if (::bind(fd_, any.raw(), any.length) != 0) {
     error = std::string("bind: ") + std::strerror(errno);
     return false;
   }

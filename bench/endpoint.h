@@ -1,5 +1,6 @@
-// A UDP socket on loopback for the benchmark's own programs: an address of
-// either family, and reads of one datagram or of a batch at once.
+// A UDP socket for the benchmark's own programs, on loopback or on the veth
+// path between two namespaces: an address of either family, and reads of one
+// datagram or of a batch at once.
 #pragma once
 
 #include <netinet/in.h>
@@ -25,6 +26,7 @@ struct Address {
   void setPort(uint16_t port);
   const sockaddr* raw() const { return reinterpret_cast<const sockaddr*>(&storage); }
   bool sameHost(const Address& other) const;
+  bool isLoopback() const;
   bool operator==(const Address& other) const;
   std::string text() const;  // 127.0.0.1:69, [::1]:69
 };
@@ -32,6 +34,10 @@ struct Address {
 // A load generator must never point at another machine: 127.0.0.0/8 and ::1
 // only, written plainly or, for ::1, in brackets.
 bool parseLoopback(const std::string& text, uint16_t port, Address& address);
+// Loopback, or the veth fixture's documentation prefixes (192.0.2.0/24,
+// 2001:db8::/32) from inside one of its namespaces, which holds nothing but
+// loopback and the fixture's link to the other one.
+bool parseTarget(const std::string& text, uint16_t port, Address& address);
 
 // One datagram of a batch: where it came from and its true length, which is
 // above `capacity` when it was cut.
@@ -51,6 +57,9 @@ class Endpoint {
 
   // Binds to the loopback address of `family` on `port` (0: any free one).
   bool open(int family, uint16_t port, std::string& error);
+  // Binds to a free port from which `peer` is reached: loopback for a
+  // loopback peer, else any address of its family.
+  bool openToward(const Address& peer, std::string& error);
   int fd() const { return fd_; }
   uint16_t localPort() const;
   // A window of blocks arrives in one burst; the default buffer holds too few.

@@ -1,5 +1,6 @@
 // The load client: many TFTP transfers at once or one after another against
-// a server on loopback, every byte checked, and one summary line.
+// a server on loopback (or across the veth fixture), every byte checked, and
+// one summary line.
 #include <signal.h>
 
 #include <algorithm>
@@ -27,11 +28,14 @@ constexpr const char* kUsage =
     "Runs TFTP transfers against a server on loopback and prints one summary line:\n"
     "transfers, failures, file bytes, seconds, MB/s (10^6 bytes), transfers per second,\n"
     "retransmits, the block size and window granted, the requests refused with an ERROR,\n"
-    "the transfers stopped, and when the slowest transfer ended (seconds from the start).\n"
+    "the transfers stopped, and when the slowest transfer ended (seconds from the start);\n"
+    "with --turnaround, also the server's turn-around from ACK to DATA (p50, p99, in us).\n"
     "Exits non-zero when any transfer failed. SIGINT or SIGTERM stops it: no new transfer\n"
     "starts, the running ones end (the server is told), and the line is printed.\n"
     "\n"
-    "  --server ADDR      server address, 127.0.0.0/8 or ::1 only (default 127.0.0.1)\n"
+    "  --server ADDR      server address, 127.0.0.0/8 or ::1 (default 127.0.0.1); from\n"
+    "                     inside one of the veth fixture's namespaces,\n"
+    "                     also 192.0.2.0/24 or 2001:db8::/32\n"
     "  --host ADDR        the same as --server\n"
     "  --port N           server port (default 69)\n"
     "  --get NAME         download NAME; in NAME, %d becomes the worker's number and %n\n"
@@ -61,6 +65,8 @@ constexpr const char* kUsage =
     "  --spin-us S        busy-poll S microseconds before each blocking wait (default:\n"
     "                     200 while there are at least two cores per transfer, else 0)\n"
     "  --deadline-s D     give up whatever is still running after D seconds (default 900)\n"
+    "  --turnaround       downloads: time each ACK sent once until the DATA it asks for\n"
+    "                     arrives, and print the median and the 99th percentile\n"
     "  --quiet            no failure details on stderr\n";
 
 struct Config {
@@ -89,6 +95,7 @@ struct Config {
   int spinUs = -1;  // chosen from the cores and the concurrency
   int deadlineS = 900;
   bool quiet = false;
+  bool turnaround = false;
   std::string makeFile;
   uint64_t makeSize = 0;
   bool makeSizeGiven = false;
@@ -218,6 +225,8 @@ bool parseArguments(int argc, char** argv, Config& config, std::string& error) {
       if (!number(0, 1000000, config.spinUs)) return false;
     } else if (argument == "--deadline-s") {
       if (!number(1, 86400, config.deadlineS)) return false;
+    } else if (argument == "--turnaround") {
+      config.turnaround = true;
     } else if (argument == "--quiet") {
       config.quiet = true;
     } else if (argument == "--make-file") {
@@ -286,15 +295,30 @@ struct Totals {
   int blockSize = 0;
   int windowSize = 0;
   std::vector<std::string> failureTexts;
+  std::vector<uint32_t> turnarounds;  // nanoseconds
   Clock::time_point lastEnd{};
   Clock::time_point slowestEnd{};
 };
 
+// Appended to the summary line, which the printf before left open.
+void printTurnarounds(std::vector<uint32_t>& samples) {
+  auto percentile = [&](double share) {
+    if (samples.empty()) return 0.0;
+    size_t at = std::min(samples.size() - 1, static_cast<size_t>(share * static_cast<double>(samples.size())));
+    std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(at), samples.end());
+    return samples[at] / 1000.0;
+  };
+  std::printf(" turnarounds=%zu turnaround_p50_us=%.1f turnaround_p99_us=%.1f\n", samples.size(), percentile(0.5),
+              percentile(0.99));
+}
+
 int run(const Config& config) {
   Address server;
   // This is a load generator: it must never point at another machine.
-  if (!parseLoopback(config.server, config.port, server)) {
-    std::fprintf(stderr, "loadclient: --server must be a loopback address (127.x.x.x or ::1), not '%s'\n",
+  if (!parseTarget(config.server, config.port, server)) {
+    std::fprintf(stderr,
+                 "loadclient: --server must be a loopback address (127.x.x.x or ::1), or one of the veth "
+                 "fixture's from inside its namespace, not '%s'\n",
                  config.server.c_str());
     return 2;
   }
@@ -347,6 +371,8 @@ int run(const Config& config) {
       plan.spinUs = spinUs;
       plan.content = &content;
       plan.deadline = deadline;
+      std::vector<uint32_t> turnarounds;
+      if (config.turnaround) plan.turnarounds = &turnarounds;
       ready.arrive_and_wait();
       uint64_t transfers = 0, failures = 0, succeeded = 0, bytes = 0, retransmits = 0, refused = 0, stopped = 0;
       int blockSize = 0, windowSize = 0;
@@ -361,6 +387,8 @@ int run(const Config& config) {
         if (result.stopped && result.ok) {
           ++stopped;
           bytes += result.fileBytes;
+          blockSize = result.blockSize;
+          windowSize = result.windowSize;
         } else if (result.ok) {
           ++succeeded;
           bytes += result.fileBytes;
@@ -388,6 +416,7 @@ int run(const Config& config) {
       if (blockSize != 0) totals.blockSize = blockSize;
       if (windowSize != 0) totals.windowSize = windowSize;
       totals.slowestEnd = std::max(totals.slowestEnd, slowestEnd);
+      totals.turnarounds.insert(totals.turnarounds.end(), turnarounds.begin(), turnarounds.end());
       for (auto& text : texts) {
         if (totals.failureTexts.size() < 10) totals.failureTexts.push_back(std::move(text));
       }
@@ -437,12 +466,13 @@ int run(const Config& config) {
       totals.slowestEnd == Clock::time_point{} ? 0 : std::chrono::duration<double>(totals.slowestEnd - start).count();
   std::printf(
       "transfers=%llu failures=%llu bytes=%llu seconds=%.4f mbps=%.1f tps=%.1f retransmits=%llu "
-      "blksize=%d windowsize=%d refused=%llu stopped=%llu slowest=%.4f\n",
+      "blksize=%d windowsize=%d refused=%llu stopped=%llu slowest=%.4f%s",
       static_cast<unsigned long long>(totals.transfers), static_cast<unsigned long long>(totals.failures),
       static_cast<unsigned long long>(totals.fileBytes), seconds, static_cast<double>(totals.fileBytes) / seconds / 1e6,
       static_cast<double>(totals.succeeded) / seconds, static_cast<unsigned long long>(totals.retransmits),
       totals.blockSize, totals.windowSize, static_cast<unsigned long long>(totals.refused),
-      static_cast<unsigned long long>(totals.stopped), slowest);
+      static_cast<unsigned long long>(totals.stopped), slowest, config.turnaround ? "" : "\n");
+  if (config.turnaround) printTurnarounds(totals.turnarounds);
   return totals.failures == 0 ? 0 : 1;
 }
 

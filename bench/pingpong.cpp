@@ -7,6 +7,12 @@
 // limit), and one that busy-polls like the client (the floor of the machine).
 // With many pairs: one echo thread on one socket for all of them, or one
 // thread and socket per pair.
+//
+// With --veth, the echo sits in the veth fixture's server namespace and the
+// clients in its client namespace, so that the round trip crosses a real
+// Ethernet-sized link; single pairs then also give the round trip's median
+// and 99th percentile, the least turn-around a server can have there.
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,12 +24,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <latch>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "bench/endpoint.h"
+#include "tests/support/veth_path.h"
 
 namespace {
 
@@ -33,12 +41,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
     "Usage: pingpong [--seconds S] [--repeat R] [--spin-us N] [--pairs P] [--pair-block B]\n"
-    "                [--blocks 512,1428,...] [--ipv6]\n"
+    "                [--blocks 512,1428,...] [--ipv6] [--veth SERVER_NS,CLIENT_NS,ADDRESS]\n"
     "Prints, per block size, the round trips per second of a UDP echo on loopback and\n"
     "their MB/s (10^6 bytes) as one block per round trip: lockstep (the echo sleeps in\n"
     "recvfrom) and floor (both sides poll); then P pairs at once, served by one-socket\n"
     "(one echo thread) and thread-per-pair. Medians of R runs of S seconds each.\n"
-    "With --ipv6, over ::1 instead of 127.0.0.1.\n";
+    "With --ipv6, over ::1 instead of 127.0.0.1. With --veth, the echo listens on ADDRESS\n"
+    "(the fixture's 192.0.2.1 or 2001:db8::1) in the namespace SERVER_NS and the clients\n"
+    "run in CLIENT_NS (bench/vethpath makes them); single pairs add p50us and p99us,\n"
+    "the round trip's median and 99th percentile in microseconds.\n";
 
 struct Config {
   double seconds = 1.0;
@@ -50,15 +61,43 @@ struct Config {
 };
 
 int g_family = AF_INET;
+// With --veth: where the echo and the clients live, and the echo's address.
+struct Veth {
+  std::string serverNs;
+  std::string clientNs;
+  Address server;
+};
+std::optional<Veth> g_veth;
 
-int openSocket() {
-  int fd = ::socket(g_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+int makeSocket(bool echoSide) {
+  if (!g_veth) return ::socket(g_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int fd = -1;
+  std::string error;
+  brantlow::test::VethPath::withinNamespace(
+      echoSide ? g_veth->serverNs : g_veth->clientNs,
+      [&] { fd = ::socket(g_veth->server.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0); }, &error);
+  if (!error.empty()) {
+    std::fprintf(stderr, "pingpong: %s\n", error.c_str());
+    std::exit(1);
+  }
+  return fd;
+}
+
+int openSocket(bool echoSide) {
+  int fd = makeSocket(echoSide);
   if (fd < 0) {
     std::perror("pingpong: socket");
     std::exit(1);
   }
   Address local;
-  brantlow::bench::parseLoopback(g_family == AF_INET6 ? "::1" : "127.0.0.1", 0, local);
+  if (!g_veth) {
+    brantlow::bench::parseLoopback(g_family == AF_INET6 ? "::1" : "127.0.0.1", 0, local);
+  } else if (echoSide) {
+    local = g_veth->server;
+  } else {
+    local.storage.ss_family = static_cast<sa_family_t>(g_veth->server.family());
+    local.length = g_veth->server.length;
+  }
   if (::bind(fd, local.raw(), local.length) != 0) {
     std::perror("pingpong: bind");
     std::exit(1);
@@ -92,14 +131,16 @@ void echo(int fd, int block, bool poll, const std::atomic<bool>& stop) {
   }
 }
 
-// Round trips completed against `server` until `end`.
-uint64_t client(const Address& server, int spinUs, Clock::time_point end) {
-  int fd = openSocket();
+// Round trips completed against `server` until `end`; with `samples`, the
+// nanoseconds of each that was answered without a resend.
+uint64_t client(const Address& server, int spinUs, Clock::time_point end, std::vector<uint32_t>* samples) {
+  int fd = openSocket(false);
   uint8_t ack[4] = {0, 4, 0, 0};
   std::vector<uint8_t> data(65536);
   uint64_t trips = 0;
   while (true) {
     if ((trips & 63) == 0 && Clock::now() >= end) break;
+    Clock::time_point sent = Clock::now();
     ::sendto(fd, ack, sizeof ack, 0, server.raw(), server.length);
     bool answered = false;
     Clock::time_point spinEnd = Clock::now() + std::chrono::microseconds(spinUs);
@@ -114,6 +155,10 @@ uint64_t client(const Address& server, int spinUs, Clock::time_point end) {
       // A lost datagram costs a resend after 100 ms and that round trip.
       if (::poll(&entry, 1, 100) > 0 && ::recv(fd, data.data(), data.size(), MSG_DONTWAIT) >= 4) answered = true;
     }
+    if (answered && samples != nullptr) {
+      auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent).count();
+      samples->push_back(static_cast<uint32_t>(std::min<int64_t>(took, UINT32_MAX)));
+    }
     if (answered) ++trips;
     if (!answered && Clock::now() >= end) break;
   }
@@ -121,18 +166,24 @@ uint64_t client(const Address& server, int spinUs, Clock::time_point end) {
   return trips;
 }
 
+struct Result {
+  double rtps = 0;
+  std::vector<uint32_t> samples;  // one pair only: each round trip, in ns
+};
+
 // Round trips per second of `pairs` clients, served by one echo on one
 // socket or by one echo per client.
-double measure(const Config& config, int block, int pairs, bool oneSocket, bool echoPolls) {
+Result measure(const Config& config, int block, int pairs, bool oneSocket, bool echoPolls) {
   std::atomic<bool> stop{false};
   std::vector<int> sockets;
   std::vector<std::thread> echoes;
   int echoCount = oneSocket ? 1 : pairs;
   for (int i = 0; i < echoCount; ++i) {
-    sockets.push_back(openSocket());
+    sockets.push_back(openSocket(true));
     echoes.emplace_back(echo, sockets.back(), block, echoPolls, std::cref(stop));
   }
   std::vector<uint64_t> trips(static_cast<size_t>(pairs), 0);
+  Result result;
   int spinUs = config.spinUs;
   if (spinUs < 0) {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -146,7 +197,7 @@ double measure(const Config& config, int block, int pairs, bool oneSocket, bool 
     Address server = addressOf(sockets[static_cast<size_t>(oneSocket ? 0 : i)]);
     clients.emplace_back([&, i, server] {
       ready.arrive_and_wait();
-      trips[static_cast<size_t>(i)] = client(server, spinUs, end);
+      trips[static_cast<size_t>(i)] = client(server, spinUs, end, pairs == 1 ? &result.samples : nullptr);
     });
   }
   Clock::time_point start = Clock::now();
@@ -159,19 +210,53 @@ double measure(const Config& config, int block, int pairs, bool oneSocket, bool 
   for (int fd : sockets) ::close(fd);
   uint64_t total = 0;
   for (uint64_t count : trips) total += count;
-  return static_cast<double>(total) / elapsed;
+  result.rtps = static_cast<double>(total) / elapsed;
+  return result;
 }
 
-double medianOf(const Config& config, int block, int pairs, bool oneSocket, bool echoPolls) {
-  std::vector<double> results;
+// The run with the median rate of R runs.
+Result medianOf(const Config& config, int block, int pairs, bool oneSocket, bool echoPolls) {
+  std::vector<Result> results;
   for (int i = 0; i < config.repeat; ++i) results.push_back(measure(config, block, pairs, oneSocket, echoPolls));
-  std::sort(results.begin(), results.end());
-  return results[results.size() / 2];
+  std::sort(results.begin(), results.end(), [](const Result& a, const Result& b) { return a.rtps < b.rtps; });
+  return std::move(results[results.size() / 2]);
 }
 
-void print(int block, int pairs, const char* mode, double rtps) {
-  std::printf("block=%d pairs=%d mode=%s rtps=%.0f mbps=%.1f\n", block, pairs, mode, rtps, rtps * block / 1e6);
+double percentileUs(std::vector<uint32_t>& samples, double share) {
+  size_t at = std::min(samples.size() - 1, static_cast<size_t>(share * static_cast<double>(samples.size())));
+  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(at), samples.end());
+  return samples[at] / 1000.0;
+}
+
+void print(int block, int pairs, const char* mode, Result result) {
+  std::printf("block=%d pairs=%d mode=%s rtps=%.0f mbps=%.1f", block, pairs, mode, result.rtps,
+              result.rtps * block / 1e6);
+  if (!result.samples.empty())
+    std::printf(" p50us=%.1f p99us=%.1f", percentileUs(result.samples, 0.5), percentileUs(result.samples, 0.99));
+  std::printf("\n");
   std::fflush(stdout);
+}
+
+// SERVER_NS,CLIENT_NS,ADDRESS, the address one of the fixture's own.
+bool parseVeth(const std::string& value) {
+  size_t first = value.find(',');
+  size_t second = first == std::string::npos ? first : value.find(',', first + 1);
+  if (second == std::string::npos) return false;
+  Veth veth{value.substr(0, first), value.substr(first + 1, second - first - 1), {}};
+  std::string host = value.substr(second + 1);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&veth.server.storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&veth.server.storage);
+  if (host == brantlow::test::VethPath::kServer4 && ::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    veth.server.length = sizeof(sockaddr_in);
+  } else if (host == brantlow::test::VethPath::kServer6 && ::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    veth.server.length = sizeof(sockaddr_in6);
+  } else {
+    return false;
+  }
+  g_veth = std::move(veth);
+  return true;
 }
 
 bool parse(int argc, char** argv, Config& config) {
@@ -199,13 +284,19 @@ bool parse(int argc, char** argv, Config& config) {
     } else if (argument == "--pairs") {
       config.pairs = std::clamp(std::atoi(value.c_str()), 1, 200);
     } else if (argument == "--pair-block") {
-      config.pairBlock = std::clamp(std::atoi(value.c_str()), 8, 65000);
+      config.pairBlock = std::clamp(std::atoi(value.c_str()), 8, 65464);
+    } else if (argument == "--veth") {
+      if (!parseVeth(value)) {
+        std::fprintf(stderr, "pingpong: --veth takes SERVER_NS,CLIENT_NS,%s (or %s)\n",
+                     brantlow::test::VethPath::kServer4, brantlow::test::VethPath::kServer6);
+        return false;
+      }
     } else if (argument == "--blocks") {
       config.blocks.clear();
       for (size_t at = 0; at < value.size();) {
         size_t comma = value.find(',', at);
         if (comma == std::string::npos) comma = value.size();
-        config.blocks.push_back(std::clamp(std::atoi(value.substr(at, comma - at).c_str()), 8, 65000));
+        config.blocks.push_back(std::clamp(std::atoi(value.substr(at, comma - at).c_str()), 8, 65464));
         at = comma + 1;
       }
     } else {

@@ -54,7 +54,7 @@ class Transfer {
       return fail("blksize out of range");
     if (spec_.windowsize < 0 || spec_.windowsize > kMaxWindow) return fail("windowsize out of range");
     if (windowed_ && spec_.upload && spec_.netascii) return fail("windowed uploads are octet only");
-    if (std::string error; !endpoint_.open(spec_.server.family(), 0, error)) return fail(error);
+    if (std::string error; !endpoint_.openToward(spec_.server, error)) return fail(error);
     if (windowed_) {
       endpoint_.enlargeBuffers(kWindowBuffer);
       size_t block = static_cast<size_t>(std::max(spec_.blksize, 512));
@@ -118,15 +118,18 @@ class Transfer {
     outLength_ = length;
     resends_ = 0;
     restartTimer();
-    return resend();
+    return resend(!spec_.upload && phase_ == Phase::Transfer);
   }
 
   void restartTimer() {
     waitUntil_ = std::min(Clock::now() + std::chrono::milliseconds(spec_.timeoutMs), spec_.deadline);
   }
 
-  bool resend() {
+  // `timed`: an ACK sent for the first time, whose answer measures the
+  // server's turn-around.
+  bool resend(bool timed = false) {
     std::string error;
+    ackSentAt_ = timed && spec_.turnarounds != nullptr ? Clock::now() : Clock::time_point{};
     if (endpoint_.send(out_.data(), outLength_, peer_, error)) return true;
     return rejected(error);
   }
@@ -198,6 +201,7 @@ class Transfer {
       resendOrGiveUp();
       return;
     }
+    receivedAt_ = Clock::now();
     for (int i = 0; i < n && phase_ != Phase::Done && result_.failure.empty(); ++i)
       take(endpoint_.datagram(static_cast<size_t>(i)));
   }
@@ -334,6 +338,11 @@ class Transfer {
       return;
     }
     gapAnswered_ = false;
+    if (ackSentAt_ != Clock::time_point{}) {
+      spec_.turnarounds->push_back(static_cast<uint32_t>(std::min<int64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(receivedAt_ - ackSentAt_).count(), UINT32_MAX)));
+      ackSentAt_ = Clock::time_point{};
+    }
     size_t payload = length - 4;
     if (payload > static_cast<size_t>(result_.blockSize)) {
       fail("DATA " + std::to_string(number) + " has " + std::to_string(payload) + " bytes, more than the block size " +
@@ -532,6 +541,8 @@ class Transfer {
   uint64_t lastBlock_ = 0;  // windowed uploads: the short block that ends it
   int resends_ = 0;
   Clock::time_point waitUntil_{};
+  Clock::time_point ackSentAt_{};   // an ACK in sequence, sent once: the turn-around runs
+  Clock::time_point receivedAt_{};  // when the datagrams being taken were read
   NetasciiDecoder decoder_;
   NetasciiEncoder encoder_;
   Bytes scratch_;

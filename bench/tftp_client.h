@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bench/content.h"
 #include "bench/endpoint.h"
@@ -34,6 +35,10 @@ struct TransferPlan {
   // Once set, the transfer ends at its next step, tells the server, and
   // counts as stopped.
   const std::atomic<bool>* stop = nullptr;
+  // Downloads, when given: the server's turn-around seen from here, in
+  // nanoseconds from just before an ACK's sendto to just after the recvfrom
+  // of the DATA it asked for; ACKs that were sent again are left out.
+  std::vector<uint32_t>* turnarounds = nullptr;
 };
 
 struct TransferResult {

@@ -1,0 +1,153 @@
+# shellcheck shell=bash
+# Sourced by bench/run.sh: the rows that only Brantlow's instances run:
+# idle CPU (every server's, in truth), memory, and the time a stop takes.
+
+declare -A annotation  # ROW,SERVER -> what the cell says beside its figure
+declare -A shown       # ROW,SERVER -> what the cell says instead of a figure
+
+# Every running server, idle for idle_seconds before any load: its CPU
+# seconds over that time.
+measure_idle() {
+  local key before=() after i=0
+  for key in "${active[@]}"; do before+=("$(cpu_usec "$key")"); done
+  sleep "$idle_seconds"
+  for key in "${active[@]}"; do
+    after=$(cpu_usec "$key")
+    if [ "$after" = ended ]; then
+      samples[idle,$key]="fail"
+      failures=$((failures + 1))
+      note "$key (process ${pid_of[$key]}) ended while idle"
+    else
+      samples[idle,$key]=$(awk -v a="${before[$i]}" -v b="$after" 'BEGIN { printf "%.3f", (b - a) / 1e6 }')
+    fi
+    i=$((i + 1))
+  done
+}
+
+status_kb() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"; }  # PID FIELD
+
+measure_memory() {
+  local line
+  if start_brantlow brantlowmemory 4096 "" "$root"; then
+    "$loadclient" --port "${port[brantlowmemory]}" --get small.bin --expect "$root/small.bin" \
+      --count 99 --quiet >/dev/null || failures=$((failures + 1))
+    samples[mem100,brantlow]=$(status_kb "${pid_of[brantlowmemory]}" VmHWM)
+    if [ "$long" -eq 1 ]; then
+      "$loadclient" --port "${port[brantlowmemory]}" --get small.bin --expect "$root/small.bin" \
+        --count 99900 --quiet --deadline-s 3600 >/dev/null || failures=$((failures + 1))
+      samples[mem100k,brantlow]=$(status_kb "${pid_of[brantlowmemory]}" VmHWM)
+    fi
+    stop_server brantlowmemory
+  fi
+  # 1024 clients, started over a second, each holding a download open with
+  # an ACK every 100 ms, well inside the server's timeout; what was still
+  # running when they stop is what ran at once.
+  if start_brantlow brantlow1024 4096 1024 "$root"; then
+    if line=$("$loadclient" --port "${port[brantlow1024]}" --get mid.bin --expect "$root/mid.bin" \
+      --concurrency 1024 --rate 1000 --ack-delay-ms 100 --stop-after-s "$hold_seconds" --accept-refusals \
+      --deadline-s 120 2>"$tmp/client.err"); then
+      samples[mem1024,brantlow]=$(status_kb "${pid_of[brantlow1024]}" VmHWM)
+      annotation[mem1024,brantlow]=" ($(field stopped "$line") held at once, $(field refused "$line") refused)"
+    else
+      failures=$((failures + 1))
+      samples[mem1024,brantlow]=fail
+      note "1024 held downloads failed: $line"
+      sed 's/^/  /' "$tmp/client.err" >&2
+    fi
+    stop_server brantlow1024
+  fi
+  measure_window_memory
+}
+
+# 1024 windowed downloads at once, each window the 256 KiB of 64 blocks of
+# 4096, ACKed a second after it came so that they stay open: resident memory
+# at its highest while they run, and once they have ended.
+measure_window_memory() {
+  local key=brantlowwindows client rc=0 rss peak=0 line
+  start_brantlow "$key" 4096 1024 "$root" || return 0
+  "$loadclient" --port "${port[$key]}" --get mid.bin --expect "$root/mid.bin" --blksize 4096 --windowsize 64 \
+    --concurrency 1024 --rate 1000 --ack-delay-ms 1000 --stop-after-s "$hold_seconds" --accept-refusals \
+    --deadline-s 120 >"$tmp/windows.out" 2>"$tmp/client.err" &
+  client=$!
+  started_pids+=("$client")
+  while kill -0 "$client" 2>/dev/null; do
+    rss=$(status_kb "${pid_of[$key]}" VmRSS)
+    [ "${rss:-0}" -gt "$peak" ] && peak=$rss
+    sleep 0.2
+  done
+  wait "$client" || rc=$?
+  forget_pid "$client"
+  line=$(cat "$tmp/windows.out")
+  if [ "$rc" -ne 0 ]; then
+    failures=$((failures + 1))
+    samples[memwindows,brantlow]=fail
+    note "1024 windowed downloads failed: $line"
+    sed 's/^/  /' "$tmp/client.err" >&2
+  else
+    samples[memwindows,brantlow]=$peak
+    annotation[memwindows,brantlow]=" ($(field stopped "$line") running at the end, $(field windowsize "$line") blocks a window granted, $(field refused "$line") refused)"
+  fi
+  sleep 2  # the slots let go of what they held
+  samples[memwindowsafter,brantlow]=$(status_kb "${pid_of[$key]}" VmRSS)
+  stop_server "$key"
+}
+
+# How long SIGTERM takes to end the headless server with TRANSFERS
+# downloads running at full speed: each client fetches one file large enough
+# to be still under way when the signal comes and for stop_limit seconds
+# after. Seconds from the signal until the process has exited; a server
+# still running after stop_limit seconds is killed and its cell says so.
+measure_stop() {  # TRANSFERS
+  local transfers=$1 key=brantlowstop client pid watchdog start end
+  if ! start_brantlow "$key" 1428 1024 "$root"; then
+    samples[stop$transfers,brantlow]+="fail "
+    failures=$((failures + 1))
+    return 0
+  fi
+  "$loadclient" --port "${port[$key]}" --get stop.bin --pattern "$stop_size" --blksize 1428 \
+    --concurrency "$transfers" --timeout-ms 500 --retries 1 --accept-refusals --quiet --deadline-s 600 \
+    >"$tmp/stop.out" 2>&1 &
+  client=$!
+  started_pids+=("$client")
+  sleep "$stop_warmup"
+  pid=${pid_of[$key]}
+  rm -f "$tmp/stop.killed"
+  (sleep "$stop_limit" && kill -KILL "$pid" 2>/dev/null && echo killed >"$tmp/stop.killed") &
+  watchdog=$!
+  start=$EPOCHREALTIME
+  kill -TERM "$pid"
+  wait "$pid" 2>/dev/null || true
+  end=$EPOCHREALTIME
+  kill "$watchdog" 2>/dev/null || true
+  wait "$watchdog" 2>/dev/null || true
+  forget_pid "$pid"
+  unset "pid_of[$key]"
+  kill -TERM "$client" 2>/dev/null || true
+  wait "$client" 2>/dev/null || true
+  forget_pid "$client"
+  if [ -e "$tmp/stop.killed" ]; then
+    samples[stop$transfers,brantlow]+="$stop_limit "
+    shown[stop$transfers,brantlow]="more than $stop_limit (killed then)"
+  else
+    samples[stop$transfers,brantlow]+="$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }') "
+  fi
+  note "stop with $transfers transfers running: ${samples[stop$transfers,brantlow]}"
+}
+
+measure_stops() {
+  local transfers
+  for _ in $(seq "$repetitions"); do
+    for transfers in 20 200 1000; do
+      # A stop that ran out of time once says all a repetition would.
+      [ -n "${shown[stop$transfers,brantlow]:-}" ] || measure_stop "$transfers"
+    done
+  done
+}
+
+# Later rows come with their features, each a function here and a group in
+# run.sh:
+# - policy: the cost of matching AllowedClients with 1,000 prefixes, as
+#   missing-name requests a second from an allowed client beside the same
+#   without a list;
+# - metrics: a download's rate while the metrics are scraped ten times a
+#   second, beside the same without scraping.
