@@ -60,13 +60,12 @@ struct Sent {
 };
 Sent g_sent;
 
-ssize_t fakeSend(platform::Socket, const void* data, size_t length, const platform::Address&, int& error) {
+platform::Result<size_t> fakeSend(platform::Socket, const void* data, size_t length, const platform::Address&) {
   const auto* bytes = static_cast<const uint8_t*>(data);
   g_sent.opcode = static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
   g_sent.number = length >= 4 ? static_cast<uint16_t>(bytes[2] << 8 | bytes[3]) : 0;
   g_sent.length = length;
-  error = 0;
-  return static_cast<ssize_t>(length);
+  return length;
 }
 
 // A served folder with the files, and the engine set up to serve it.

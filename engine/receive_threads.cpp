@@ -44,7 +44,7 @@ struct Buffers {
   uint8_t* datagram[kBatch];
   uint8_t* settle;
   Address from[kBatch];
-  ssize_t lengths[kBatch];
+  size_t lengths[kBatch];  // 0: nothing to answer
 };
 
 // Points `buffers` into `own` ((kBatch + 1) datagrams); the listener's first
@@ -66,10 +66,10 @@ size_t handleBatch(Run* run, Socket reply, Buffers& buffers, int count, std::uni
                    int slot) {
   for (int i = 0; i < count; ++i) {
     // A failed, oversized or empty datagram gets no answer.
-    if (buffers.lengths[i] <= 0) continue;
+    if (buffers.lengths[i] == 0) continue;
     const Address& from = buffers.from[i];
     const uint8_t* datagram = buffers.datagram[i];
-    const size_t length = static_cast<size_t>(buffers.lengths[i]);
+    const size_t length = buffers.lengths[i];
     if (dispatchPacket(reply, from, datagram, length, run->steers(), slot) == Dispatched::WantsSlot) {
       // Settling waits for other slots' steering locks: this thread lets go
       // of its own first, so that two settling threads never wait for each
@@ -105,25 +105,26 @@ void listenerLoop(Run* run) {
   auto serving = [run] { return slotsInUse() > run->steeredBusy.load(std::memory_order_relaxed); };
   bool busy = false;
   while (run->active.load(std::memory_order_acquire)) {
-    int error = 0;
-    int count = 0;
+    platform::Result<int> count = 0;
     if (busy) {
       // Whatever has queued up meanwhile comes in one call.
       auto until = std::chrono::steady_clock::now() + kPollBudget;
       do {
-        count = platform::receiveQueued(socket, buffers.datagram, length, kBatch, buffers.from, buffers.lengths, error);
-      } while (count == 0 && std::chrono::steady_clock::now() < until && run->active.load(std::memory_order_relaxed));
+        count = platform::receiveQueued(socket, buffers.datagram, length, kBatch, buffers.from, buffers.lengths);
+      } while (count && count.value() == 0 && std::chrono::steady_clock::now() < until &&
+               run->active.load(std::memory_order_relaxed));
     }
-    if (count == 0) {
-      buffers.lengths[0] = platform::receiveDatagram(socket, buffers.datagram[0], length, buffers.from[0], error);
+    if (count && count.value() == 0) {
+      // A failed receive, a datagram too long included, leaves nothing to answer.
+      buffers.lengths[0] = platform::receiveDatagram(socket, buffers.datagram[0], length, buffers.from[0]).valueOr(0);
       count = 1;
     }
     if (!run->active.load(std::memory_order_acquire)) break;
-    if (count < 0) continue;
+    if (!count) continue;
     const bool before = serving();
     {
       std::shared_lock engine(engineMutex());
-      length = handleBatch(run, socket, buffers, count, noSteering, -1);
+      length = handleBatch(run, socket, buffers, count.value(), noSteering, -1);
     }
     busy = before || serving();
   }
@@ -138,8 +139,7 @@ void workerLoop(Run* run, int index) {
   // Receives what waits on `slot`'s socket and handles it, answering from
   // that socket; how many datagrams.
   auto take = [&](int slot) {
-    int error = 0;
-    int count = 0;
+    platform::Result<int> count = 0;
     std::shared_lock engine(engineMutex());
     std::unique_lock steered(steerMutex(slot));
     Socket socket = platform::kInvalidSocket;
@@ -149,12 +149,13 @@ void workerLoop(Run* run, int index) {
       std::lock_guard slotLock(slotMutex(slot));
       socket = run->steering[static_cast<size_t>(slot)];
       if (socket == platform::kInvalidSocket) return 0;
-      count = platform::receiveQueued(socket, buffers.datagram, length, kBatch, buffers.from, buffers.lengths, error);
+      count = platform::receiveQueued(socket, buffers.datagram, length, kBatch, buffers.from, buffers.lengths);
     }
     // A slot's socket may report an ICMP error of its client instead: the
     // failed receive has consumed it, and nothing else is lost.
-    if (count > 0) length = handleBatch(run, socket, buffers, count, steered, slot);
-    return std::max(count, 0);
+    if (!count) return 0;
+    if (count.value() > 0) length = handleBatch(run, socket, buffers, count.value(), steered, slot);
+    return count.value();
   };
   uint32_t tags[64];
   while (run->active.load(std::memory_order_acquire)) {

@@ -139,9 +139,7 @@ bool handleRepeatedRequest(Socket socket, Connection& connection, const Address&
   if (connection.state == TransferState::AckSent) {
     sendAck(socket, address, 0);
   } else {
-    int error = 0;
-    platform::sendDatagram(socket, connection.dataBuffer, static_cast<size_t>(connection.lastPacketLength), address,
-                           error);
+    platform::sendDatagram(socket, connection.dataBuffer, static_cast<size_t>(connection.lastPacketLength), address);
   }
   return true;
 }

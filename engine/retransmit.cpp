@@ -34,11 +34,11 @@ void onRetransmitTimer(int timerId) {
   } else {
     // A DATA block, or the option acknowledgement that still waits for its
     // answer; only a DATA block that cannot be sent is reported.
-    int error = 0;
     const size_t length = static_cast<size_t>(std::max(connection.lastPacketLength, 0));
-    if (platform::sendDatagram(socket, connection.dataBuffer, length, connection.client, error) < 0 &&
-        connection.state != TransferState::OptionsSent) {
-      reportError(connection, "send() failed: error %d\n", error);
+    const platform::Result<size_t> sent =
+        platform::sendDatagram(socket, connection.dataBuffer, length, connection.client);
+    if (!sent && connection.state != TransferState::OptionsSent) {
+      reportError(connection, "send() failed: error %d\n", sent.error());
     }
   }
   armRetransmit(connection, int64_t{connection.timeoutMs} - kSendTimerLeadMs);

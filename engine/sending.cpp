@@ -169,13 +169,14 @@ void sendWindow(Socket socket, Connection& connection, const Address& address) {
     connection.blocksSent += static_cast<uint64_t>(filled);
     connection.blockNumber = static_cast<uint16_t>(connection.blocksSent);
     if (filled < count || lengths[filled - 1] < stride) connection.lastBlock = connection.blocksSent;
-    int error = 0;
     // The packets lie end to end in the buffer, all `stride` bytes but the
     // file's last.
     const size_t runLength = static_cast<size_t>(filled - 1) * stride + lengths[filled - 1];
-    if (platform::sendDatagramRun(socket, connection.windowBuffer, runLength, stride, address, error) < filled) {
+    const platform::SentCount sent =
+        platform::sendDatagramRun(socket, connection.windowBuffer, runLength, stride, address);
+    if (sent.count < filled) {
       failedSend = true;
-      sendError = error;
+      sendError = sent.error;
     }
     left -= filled;
   }
@@ -217,10 +218,10 @@ void sendNextBlock(Socket socket, Connection& connection, const Address& address
   const bool last = count < connection.blockSize;
   connection.state = last ? TransferState::LastBlockSent : TransferState::BlockSent;
 
-  int error = 0;
   const size_t length = static_cast<size_t>(count) + kHeaderSize;
-  if (platform::sendDatagram(socket, connection.dataBuffer, length, address, error) < 0) {
-    reportError(connection, "send() failed: error %d\n", error);
+  if (const platform::Result<size_t> sent = platform::sendDatagram(socket, connection.dataBuffer, length, address);
+      !sent) {
+    reportError(connection, "send() failed: error %d\n", sent.error());
   }
   armRetransmit(connection, int64_t{connection.timeoutMs} - kSendTimerLeadMs);
   restartRetryCount(connection);

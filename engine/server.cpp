@@ -67,16 +67,16 @@ bool localAddress(uint16_t port, Address& local, std::string& text) {
 // The run's own socket, bound alone first so that the port is free of any
 // other server, then shared with the slots' sockets when the run steers.
 int openListener(Run& run) {
-  int error = 0;
   const bool every = run.local.isV6() && run.local.isAny();
-  run.listener = platform::openUdpSocket(run.local.family(), error);
-  if (run.listener == platform::kInvalidSocket && every && (error == EAFNOSUPPORT || error == EPROTONOSUPPORT)) {
+  platform::Result<Socket> opened = platform::openUdpSocket(run.local.family());
+  if (!opened && every && (opened.error() == EAFNOSUPPORT || opened.error() == EPROTONOSUPPORT)) {
     // No IPv6 here: every IPv4 address instead.
     g_ipv4Only = true;
     run.local = Address::anyV4(run.local.port());
-    run.listener = platform::openUdpSocket(AF_INET, error);
+    opened = platform::openUdpSocket(AF_INET);
   }
-  if (run.listener == platform::kInvalidSocket) return fail("socket() failed with error %d\n", error);
+  if (!opened) return fail("socket() failed with error %d\n", opened.error());
+  run.listener = opened.value();
   int bindError = platform::bindUdpSocket(run.listener, run.local);
   if (bindError == 0 && run.steers()) bindError = platform::sharePort(run.listener);
   if (bindError != 0) return fail("bind() failed with error %d\n", bindError);
@@ -134,7 +134,7 @@ int startServer() {
   EngineState& state = engineState();
   if (state.serverRunning) return 0;
   if (!state.buffersReady) allocateBuffers();
-  if (int error = platform::netStartup(); error != 0) return fail("WSAStartup failed with error %d\n", error);
+  platform::netStartup();
   setSlotLimit(static_cast<int>(serverSettings().MaxConnections));
 
   auto run = std::make_unique<Run>();

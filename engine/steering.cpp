@@ -27,9 +27,9 @@ int pickWorker(Run& run) {
 Socket slotSocket(Run& run, int slot) {
   Socket& socket = run.steering[static_cast<size_t>(slot)];
   if (socket != platform::kInvalidSocket) return socket;
-  int error = 0;
-  Socket made = platform::openUdpSocket(run.local.family(), error);
-  if (made == platform::kInvalidSocket) return made;
+  const platform::Result<Socket> opened = platform::openUdpSocket(run.local.family());
+  if (!opened) return platform::kInvalidSocket;
+  const Socket made = opened.value();
   if (platform::bindUdpSocket(made, run.local, true) != 0) {
     platform::closeSocket(made);
     return platform::kInvalidSocket;
@@ -86,17 +86,16 @@ bool SteeredDatagrams::next(Address& from, size_t& length, Socket& socket, int& 
     // The slot's thread may be handling a datagram of it right now: that is
     // waited for, as a queued one is taken here.
     held_ = std::unique_lock(steerMutex(slot_));
-    int error = 0;
-    ssize_t got = -1;
+    size_t got = 0;
     {
       std::lock_guard slotLock(slotMutex(slot_));
       socket = run_.steering[static_cast<size_t>(slot_)];
       if (socket != platform::kInvalidSocket) {
-        got = platform::receiveDatagram(socket, buffer_, capacity_, from, error, false);
+        got = platform::receiveDatagram(socket, buffer_, capacity_, from, false).valueOr(0);
       }
     }
     if (got > 0) {
-      length = static_cast<size_t>(got);
+      length = got;
       slot = slot_;
       return true;
     }

@@ -31,8 +31,7 @@ static_assert(std::size(kErrors) == static_cast<size_t>(TftpError::ReadError) + 
 
 // Packets go out through the platform's sender so that tests can watch them.
 bool sendPacket(Socket socket, const void* data, size_t length, const Address& address) {
-  int error = 0;
-  return platform::sendDatagram(socket, data, length, address, error) >= 0;
+  return platform::sendDatagram(socket, data, length, address).ok();
 }
 
 }  // namespace

@@ -28,21 +28,17 @@ SendRecorder::~SendRecorder() {
   g_active = nullptr;
 }
 
-ssize_t SendRecorder::record(platform::Socket socket, const void* data, size_t length, const platform::Address& to,
-                             int& error) {
+platform::Result<size_t> SendRecorder::record(platform::Socket socket, const void* data, size_t length,
+                                              const platform::Address& to) {
   SentDatagram datagram{socket, std::string(static_cast<const char*>(data), length), to};
   std::lock_guard lock(g_mutex);
   SendRecorder* recorder = g_active;
-  error = 0;
   // A send that began as the recorder went is dropped as though it had gone.
-  if (recorder == nullptr) return static_cast<ssize_t>(length);
+  if (recorder == nullptr) return length;
   if (recorder->check_ != nullptr) recorder->check_(datagram);
   recorder->sent_.push_back(std::move(datagram));
-  if (recorder->error_ != 0) {
-    error = recorder->error_;
-    return -1;
-  }
-  return static_cast<ssize_t>(length);
+  if (recorder->error_ != 0) return platform::Failure{recorder->error_};
+  return length;
 }
 
 std::vector<SentDatagram> SendRecorder::sent() const {

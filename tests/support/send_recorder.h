@@ -34,8 +34,8 @@ class SendRecorder {
   void failWith(int error);
 
  private:
-  static ssize_t record(platform::Socket socket, const void* data, size_t length, const platform::Address& to,
-                        int& error);
+  static platform::Result<size_t> record(platform::Socket socket, const void* data, size_t length,
+                                         const platform::Address& to);
 
   const Check check_;
   std::vector<SentDatagram> sent_;
