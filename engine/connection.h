@@ -38,6 +38,12 @@ struct BlockStart {
   uint8_t pendingByte;   // the netascii encoder's state
 };
 
+// Which way a transfer's file goes: a read request downloads it, the server
+// sending; a write request uploads it, the server receiving.
+enum class Direction : uint8_t { Download, Upload };
+// How the file's bytes travel: as they are, or as netascii text (RFC 764).
+enum class TransferMode : uint8_t { Octet, Netascii };
+
 // Where a transfer stands: what the server sent last, and so what it waits
 // for and what it resends when its timer expires.
 enum class TransferState : uint8_t {
@@ -85,8 +91,8 @@ struct Connection {
   int32_t blockSize;
   uint32_t startTick;
   int32_t monitorRow;
-  uint8_t netascii;
-  char direction;  // 'S' sending (read request), 'R' receiving
+  TransferMode mode;
+  Direction direction;
   TransferState state;
   uint16_t blockNumber;  // the last block sent, or the next block expected
   uint8_t* dataBuffer;   // kPacketBufferSize bytes

@@ -41,10 +41,10 @@ void handleInSlot(Socket socket, Connection& connection, const Address& address,
                   int opcode) {
   switch (opcode) {
     case RRQ:
-      handleRequest(socket, connection, address, datagram, length, 'R');
+      handleRequest(socket, connection, address, datagram, length, Direction::Download);
       break;
     case WRQ:
-      handleRequest(socket, connection, address, datagram, length, 'W');
+      handleRequest(socket, connection, address, datagram, length, Direction::Upload);
       break;
     case DATA:
       handleData(socket, connection, address, datagram, length);

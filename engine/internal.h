@@ -100,7 +100,7 @@ Dispatched dispatchPacket(Socket socket, const Address& address, const uint8_t* 
 bool handleRepeatedRequest(Socket socket, Connection& connection, const Address& address, const uint8_t* datagram,
                            size_t length);
 void handleRequest(Socket socket, Connection& connection, const Address& address, const uint8_t* datagram,
-                   size_t datagramLength, char requestKind);
+                   size_t datagramLength, Direction direction);
 void handleAck(Socket socket, Connection& connection, const Address& address, const uint8_t* packet);
 void handleData(Socket socket, Connection& connection, const Address& address, const uint8_t* packet, size_t length);
 void handleError(Connection& connection, const uint8_t* packet, size_t length);
@@ -149,7 +149,7 @@ void cancelRetransmit(const Connection& connection);
 void restartRetryCount(Connection& connection);
 
 // The transfer's row in the monitor.
-void addTransferRow(Connection& connection, char direction);
+void addTransferRow(Connection& connection);
 void markComplete(Connection& connection);
 void markAborted(Connection& connection, std::string_view text);
 // A failure the transfer goes on after; `format` holds one %d.

@@ -60,7 +60,7 @@ bool writePayload(Connection& connection, const uint8_t* payload, size_t length)
   if (length == 0) return true;
   // DATA reaches a download too, whose file is open for reading: the write
   // fails there at once, as it always did, and leaves the read-ahead alone.
-  if (connection.direction != 'R') return platform::writeFile(connection.fileHandle, payload, length);
+  if (connection.direction != Direction::Upload) return platform::writeFile(connection.fileHandle, payload, length);
   // A payload is at most blockSize bytes, which the request capped at the
   // largest block: once what is gathered is written, any block fits either
   // stage.
@@ -70,7 +70,7 @@ bool writePayload(Connection& connection, const uint8_t* payload, size_t length)
   // Decoded netascii is never longer than the wire's bytes.
   if (connection.stagedBytes + length > capacity && !writeStaged(connection)) return false;
   uint8_t* at = stage + connection.stagedBytes;
-  if (connection.netascii == 0) {
+  if (connection.mode == TransferMode::Octet) {
     std::memcpy(at, payload, length);
     connection.stagedBytes += static_cast<uint32_t>(length);
   } else {
@@ -142,7 +142,7 @@ void handleData(Socket socket, Connection& connection, const Address& address, c
   if (payloadLength > connection.blockSize) {
     return abortTransfer(socket, connection, address, TftpError::DataTooLarge);
   }
-  if (connection.windowSize > 1 && connection.direction == 'R') {
+  if (connection.windowSize > 1 && connection.direction == Direction::Upload) {
     return handleWindowedData(socket, connection, address, received, packet + kHeaderSize,
                               static_cast<size_t>(payloadLength));
   }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/internal.h"
+#include "engine/text.h"
 #include "platform/clock.h"
 #include "settings/settings.h"
 
@@ -145,9 +146,9 @@ bool handleRepeatedRequest(Socket socket, Connection& connection, const Address&
 }
 
 void handleRequest(Socket socket, Connection& connection, const Address& address, const uint8_t* datagram,
-                   size_t datagramLength, char requestKind) {
+                   size_t datagramLength, Direction direction) {
   const ServerSettings& settings = serverSettings();
-  const bool write = requestKind == 'W';
+  const bool write = direction == Direction::Upload;
   connection.blockSize = 512;
   connection.timeoutMs = secondsToMs(settings.TimeOut);
   RequestOptions options{false, 0, 0, 0, 0};
@@ -166,9 +167,9 @@ void handleRequest(Socket socket, Connection& connection, const Address& address
 
   Field mode = takeField(datagram, datagramLength, position);
   if (fieldEquals(mode, "netascii")) {
-    connection.netascii = 1;
+    connection.mode = TransferMode::Netascii;
   } else if (fieldEquals(mode, "octet")) {
-    connection.netascii = 0;
+    connection.mode = TransferMode::Octet;
   } else {
     return refuseRequest(socket, connection, address, TftpError::BadMode);
   }
@@ -249,10 +250,10 @@ void handleRequest(Socket socket, Connection& connection, const Address& address
   connection.totalBytes = 0;
   connection.blockNumber = write ? 1 : 0;
   connection.startTick = platform::tickCount();
-  connection.direction = write ? 'R' : 'S';
+  connection.direction = direction;
   connection.expectedBytes = write ? (options.tsizeSeen && options.tsizeValue > 0 ? options.tsizeValue : 0)
                                    : static_cast<uint64_t>(std::max<int64_t>(size, 0));
-  addTransferRow(connection, connection.direction);
+  addTransferRow(connection);
 
   // A window needs the slot's window buffers; without them the transfer
   // goes in lock step, the option not acknowledged.

@@ -26,7 +26,7 @@ void onRetransmitTimer(int timerId) {
     // after it.
     connection.lastAckSent = static_cast<uint16_t>(connection.blockNumber - 1);
     sendAck(socket, connection.client, connection.lastAckSent);
-  } else if (connection.windowSize > 1 && connection.direction == 'S' &&
+  } else if (connection.windowSize > 1 && connection.direction == Direction::Download &&
              connection.state != TransferState::OptionsSent) {
     // The window again, from the first block not acknowledged.
     resendWindow(socket, connection);

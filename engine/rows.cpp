@@ -10,13 +10,14 @@
 
 namespace brantlow {
 
-void addTransferRow(Connection& connection, char direction) {
+void addTransferRow(Connection& connection) {
   TransferRow row;
-  const bool sending = direction == 'S';
+  const bool sending = connection.direction == Direction::Download;
   row.cells[Status] = sending ? "Putting" : "Getting";
   row.cells[ClientIp] = connection.clientIpText;
   row.cells[File] = displayText(connection.fileName);
-  row.cells[Mode] = std::string(connection.netascii == 1 ? "Asc-" : "Bin-") + (sending ? "Snd" : "Rcv");
+  row.cells[Mode] =
+      std::string(connection.mode == TransferMode::Netascii ? "Asc-" : "Bin-") + (sending ? "Snd" : "Rcv");
   platform::TimeOfDay now = platform::localTimeOfDay();
   char time[16];
   std::snprintf(time, sizeof time, "%02d:%02d:%02d ", now.hour, now.minute, now.second);

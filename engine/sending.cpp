@@ -89,11 +89,13 @@ BlockStart& startOf(Connection& connection, uint64_t block) {
 // Where block `block` of the window begins, kept as it is sent.
 void markStart(Connection& connection, uint64_t block) {
   const int64_t buffered = connection.fileBufferEnd - connection.fileBufferStart;
-  const int64_t position = connection.netascii != 0 ? platform::filePosition(connection.fileHandle) - buffered
-                                                    : static_cast<int64_t>(block - 1) * connection.blockSize;
+  const int64_t position = connection.mode == TransferMode::Netascii
+                               ? platform::filePosition(connection.fileHandle) - buffered
+                               : static_cast<int64_t>(block - 1) * connection.blockSize;
   // Octet blocks are marked a batch at a time, before the read: their bytes
   // on the wire are the file's up to them.
-  const uint32_t wireBytes = connection.netascii != 0 ? connection.totalBytes : static_cast<uint32_t>(position);
+  const uint32_t wireBytes =
+      connection.mode == TransferMode::Netascii ? connection.totalBytes : static_cast<uint32_t>(position);
   startOf(connection, block) = {position, wireBytes, connection.pendingByte};
 }
 
@@ -101,7 +103,7 @@ void markStart(Connection& connection, uint64_t block) {
 // file and the encoder go back to where that block began.
 bool goBack(Connection& connection, uint64_t block) {
   const BlockStart& start = startOf(connection, block);
-  if (connection.netascii != 0) {
+  if (connection.mode == TransferMode::Netascii) {
     if (platform::seekFile(connection.fileHandle, start.filePosition) < 0) return false;
     connection.fileBufferStart = connection.fileBufferEnd = 0;
     connection.pendingByte = start.pendingByte;
@@ -120,7 +122,7 @@ bool goBack(Connection& connection, uint64_t block) {
 // failed.
 int fillBlocks(Connection& connection, uint8_t* const* packets, size_t* lengths, int count) {
   const size_t blockSize = static_cast<size_t>(connection.blockSize);
-  if (connection.netascii != 0) {
+  if (connection.mode == TransferMode::Netascii) {
     for (int i = 0; i < count; ++i) {
       markStart(connection, connection.blocksSent + 1 + static_cast<uint64_t>(i));
       const int got = encodeNetascii(connection, packets[i] + kHeaderSize);
@@ -198,7 +200,7 @@ void resendWindow(Socket socket, Connection& connection) {
 void sendNextBlock(Socket socket, Connection& connection, const Address& address) {
   uint8_t* payload = connection.dataBuffer + kHeaderSize;
   int count = 0;
-  if (connection.netascii != 0) {
+  if (connection.mode == TransferMode::Netascii) {
     count = encodeNetascii(connection, payload);
   } else if (connection.blockSize >= kFileBufferSize) {
     ssize_t got = platform::readFile(connection.fileHandle, payload, static_cast<size_t>(connection.blockSize));
@@ -265,7 +267,7 @@ void handleWindowedAck(Socket socket, Connection& connection, const Address& add
 
 void handleAck(Socket socket, Connection& connection, const Address& address, const uint8_t* packet) {
   uint16_t block = static_cast<uint16_t>((packet[2] << 8) | packet[3]);
-  if (connection.windowSize > 1 && connection.direction == 'S') {
+  if (connection.windowSize > 1 && connection.direction == Direction::Download) {
     return handleWindowedAck(socket, connection, address, block);
   }
   // Only the acknowledgement of the block in flight moves the transfer on; a

@@ -1,5 +1,5 @@
-// The TFTP wire: opcodes, the ERRORs the server sends, the packet builders
-// and the text routines of requests.
+// The TFTP wire: opcodes, the ERRORs the server sends and the packet
+// builders.
 #pragma once
 
 #include <cstddef>
@@ -48,13 +48,5 @@ int sendAck(Socket socket, const Address& address, uint32_t blockNumber);
 int sendOack(Socket socket, const Address& address, const uint8_t* payload, int payloadLength);
 int sendError(Socket socket, const Address& address, uint32_t code, const char* text);
 int sendError(Socket socket, const Address& address, TftpError error);
-
-// Text routines of the wire.
-int compareNoCase(const char* first, const char* second);
-void widenText(const char* source, char16_t* destination);
-void narrowText(const char16_t* source, char* destination);
-// As atoi reads: white space, a sign, digits up to the first other byte.
-// Saturates instead of overflowing.
-int64_t parseValue(const char* text, size_t length);
 
 }  // namespace brantlow

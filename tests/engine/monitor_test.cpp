@@ -33,8 +33,8 @@ class MonitorTest : public ::testing::Test {
 
 TEST_F(MonitorTest, RowsAreAppendedAndCompletedWithElapsedTimeAndBytes) {
   struct Case {
-    uint8_t netascii;
-    char direction;
+    TransferMode transferMode;
+    Direction direction;
     const char* status;
     const char* mode;
     uint32_t elapsedMs;
@@ -42,18 +42,20 @@ TEST_F(MonitorTest, RowsAreAppendedAndCompletedWithElapsedTimeAndBytes) {
     const char* elapsed;
   };
   const Case cases[] = {
-      {1, 'S', "Putting", "Asc-Snd", 83456, 1000, "01:23.45, 1000 bytes"},
-      {0, 'R', "Getting", "Bin-Rcv", 0, 0, "00:00.00, 0 bytes"},
-      {0, 'S', "Putting", "Bin-Snd", 3723456, 7, "02:03.45, 7 bytes"},  // hours are dropped
-      {1, 'R', "Getting", "Asc-Rcv", 1000, 4000000000u, "00:01.00, 4000000000 bytes"},
+      {TransferMode::Netascii, Direction::Download, "Putting", "Asc-Snd", 83456, 1000, "01:23.45, 1000 bytes"},
+      {TransferMode::Octet, Direction::Upload, "Getting", "Bin-Rcv", 0, 0, "00:00.00, 0 bytes"},
+      {TransferMode::Octet, Direction::Download, "Putting", "Bin-Snd", 3723456, 7,
+       "02:03.45, 7 bytes"},  // hours are dropped
+      {TransferMode::Netascii, Direction::Upload, "Getting", "Asc-Rcv", 1000, 4000000000u,
+       "00:01.00, 4000000000 bytes"},
   };
   int index = 0;
   for (const Case& c : cases) {
-    connection.netascii = c.netascii;
+    connection.mode = c.transferMode;
     connection.direction = c.direction;
     g_now = 0xFFFFFF00u;  // across the wrap of the tick count
     connection.startTick = platform::tickCount();
-    addTransferRow(connection, c.direction);
+    addTransferRow(connection);
     ASSERT_EQ(connection.monitorRow, index);
     TransferRow row = TransferMonitor::instance().row(index);
     EXPECT_EQ(row.cells[Status], c.status);
@@ -73,7 +75,8 @@ TEST_F(MonitorTest, RowsAreAppendedAndCompletedWithElapsedTimeAndBytes) {
 }
 
 TEST_F(MonitorTest, AbortsAndReportedErrorsOverwriteStatusAndElapsed) {
-  addTransferRow(connection, 'S');
+  connection.direction = Direction::Download;
+  addTransferRow(connection);
   reportError(connection, "send() failed: error %d\n", 111);
   EXPECT_EQ(TransferMonitor::instance().row(0).cells[Status], "Abort");
   EXPECT_EQ(TransferMonitor::instance().row(0).cells[Elapsed], "send() failed: error 111\n");
@@ -88,7 +91,8 @@ TEST_F(MonitorTest, AbortsAndReportedErrorsOverwriteStatusAndElapsed) {
 TEST_F(MonitorTest, WithoutAListNothingIsRecorded) {
   TransferMonitor::instance().clearForTests();
   connection.monitorRow = 0;
-  addTransferRow(connection, 'S');
+  connection.direction = Direction::Download;
+  addTransferRow(connection);
   EXPECT_EQ(TransferMonitor::instance().rowCount(), 0);
   reportError(connection, "bind() failed with error %d\n", 98);  // to a row that does not exist
   EXPECT_EQ(TransferMonitor::instance().rowCount(), 0);
@@ -98,7 +102,8 @@ TEST_F(MonitorTest, ListenersSeeEveryChange) {
   std::vector<std::string> seen;
   TransferMonitor::instance().setListener(
       [&seen](int index, const TransferRow& row) { seen.push_back(std::to_string(index) + row.cells[Status]); });
-  addTransferRow(connection, 'R');
+  connection.direction = Direction::Upload;
+  addTransferRow(connection);
   markAborted(connection, "client gone");
   EXPECT_EQ(seen, (std::vector<std::string>{"0Getting", "0Abort"}));
 }
@@ -122,7 +127,7 @@ TEST_F(MonitorTest, WithoutKeepingOnlyRowsThatUpdatesCanReachStay) {
   Connection other = connection;
   other.timerId = 5;
   for (int i = 0; i < 1000; ++i) {
-    addTransferRow(i % 2 == 0 ? connection : other, 'S');
+    addTransferRow(i % 2 == 0 ? connection : other);
     markComplete(i % 2 == 0 ? connection : other);
   }
   EXPECT_EQ(monitor.rowCount(), 1000);

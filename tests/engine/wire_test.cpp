@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/internal.h"
+#include "engine/text.h"
 #include "tests/support/send_recorder.h"
 
 namespace brantlow {

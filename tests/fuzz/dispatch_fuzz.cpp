@@ -57,7 +57,7 @@ void deliver(int peerIndex, const uint8_t* bytes, size_t length) {
   // download answers an ACK with a window of blocks, another packet one.
   const Connection* slot = slotOfPeer(from);
   const bool stray = !isRequest(bytes, length) && slot == nullptr;
-  const size_t most = slot != nullptr && slot->direction == 'S' ? slot->windowSize : 1;
+  const size_t most = slot != nullptr && slot->direction == Direction::Download ? slot->windowSize : 1;
   const std::string before = stray ? snapshot() : std::string();
   ++totals().datagrams;
   dispatchPacket(kFakeSocket, from, datagram.get(), length);
@@ -76,7 +76,7 @@ void expire(int id) {
   if (slotTimer) {
     const Connection& c = connectionTable().slots[static_cast<size_t>(id - 1)];
     to = c.client;
-    most = c.direction == 'S' ? c.windowSize : 1;
+    most = c.direction == Direction::Download ? c.windowSize : 1;
   }
   beginEvent("expiry of timer " + std::to_string(id));
   ++totals().expiries;

@@ -198,10 +198,10 @@ Known* knownFileOf(const Connection& c) {
 // A block of a download, first sent or resent, is the file's bytes at its
 // place, in the transfer's mode.
 void checkBlock(const Connection& c, std::string_view packet) {
-  if (c.direction != 'S') fault("DATA sent to a client that uploads");
+  if (c.direction != Direction::Download) fault("DATA sent to a client that uploads");
   Known* known = knownFileOf(c);
   if (known == nullptr || !known->pristine) return;
-  const std::string& content = c.netascii != 0 ? known->netascii : known->octet;
+  const std::string& content = c.mode == TransferMode::Netascii ? known->netascii : known->octet;
   const size_t block = (static_cast<uint8_t>(packet[2]) << 8) | static_cast<uint8_t>(packet[3]);
   const size_t offset = (block - 1) * static_cast<size_t>(c.blockSize);
   const std::string expected = offset <= content.size() ? content.substr(offset, static_cast<size_t>(c.blockSize)) : "";
@@ -546,11 +546,12 @@ void checkInvariants() {
     if (c.timerId != i + 1) fault(slot + " has timer id " + std::to_string(c.timerId));
     // Every transfer in progress is timed, so that a silent client lets go.
     if (!armed) fault(slot + " in use without its timer armed");
-    if (c.direction != 'S' && c.direction != 'R') fault(slot + " in use without a direction");
+    if (c.direction != Direction::Download && c.direction != Direction::Upload)
+      fault(slot + " in use without a direction");
     if (c.blockSize < 1 || c.blockSize > static_cast<int32_t>(kLargestBlockSize)) {
       fault(slot + " has block size " + std::to_string(c.blockSize));
     }
-    if (c.direction == 'R') {
+    if (c.direction == Direction::Upload) {
       if (Known* known = knownFileOf(c)) known->pristine = false;
       if (static_cast<size_t>(c.blockSize) + 4 > state.receiveCapacity) {
         fault(slot + " expects blocks of " + std::to_string(c.blockSize) + " bytes, larger than the receive buffer");

@@ -50,7 +50,9 @@ void run(const uint8_t* data, size_t size) {
   if (length == 0 || length > limit) return endInput();
   std::unique_ptr<uint8_t[]> datagram(new uint8_t[length]);
   std::memcpy(datagram.get(), data + 4, length);
-  const char kind = length > 1 && datagram[1] == 2 ? 'W' : 'R';
+  const bool write = length > 1 && datagram[1] == WRQ;
+  const char kind = write ? 'W' : 'R';
+  const Direction direction = write ? Direction::Upload : Direction::Download;
   const Address& peer = peerAddress(0);
 
   {
@@ -60,7 +62,7 @@ void run(const uint8_t* data, size_t size) {
     if (slot != 0) fault("a fresh table gave slot " + std::to_string(slot));
     Connection& c = connectionTable().slots[0];
     ++totals().datagrams;
-    handleRequest(kFakeSocket, c, peer, datagram.get(), length, kind);
+    handleRequest(kFakeSocket, c, peer, datagram.get(), length, direction);
     expectSends(1, peer);
     checkInvariants();
     const std::vector<SentPacket> sent = sentPackets();
@@ -89,7 +91,7 @@ void run(const uint8_t* data, size_t size) {
       if (rows != 0 && answer != std::string("\0\5\0\0File read error\0", 20)) fault("a refused request left a row");
     } else {
       if (rows != 1) fault("an accepted request has " + std::to_string(rows) + " rows");
-      if (c.direction != (kind == 'W' ? 'R' : 'S')) fault("the transfer runs the wrong way");
+      if (c.direction != direction) fault("the transfer runs the wrong way");
       if (opcode == OACK) {
         long long blksize = oackValue(answer, "blksize");
         if (blksize >= 0 && blksize != c.blockSize) {
