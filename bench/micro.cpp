@@ -158,7 +158,7 @@ Connection& startDownload(const sockaddr_in& from, const std::string& name, cons
   }
   const int slot = slotOfClient(from);
   if (slot < 0) std::abort();
-  return connectionTable().slots[static_cast<size_t>(slot)];
+  return slotTable().connection(slot);
 }
 
 void ends(const sockaddr_in& from) {
@@ -253,7 +253,7 @@ void receiveBlocks(benchmark::State& state, bool netascii) {
   std::string wrq = request(WRQ, netascii ? "up.txt" : "up.bin", netascii ? "netascii" : "octet", blockSize);
   dispatch(from, reinterpret_cast<const uint8_t*>(wrq.data()), wrq.size());
   Connection* connection = nullptr;
-  if (const int slot = slotOfClient(from); slot >= 0) connection = &connectionTable().slots[static_cast<size_t>(slot)];
+  if (const int slot = slotOfClient(from); slot >= 0) connection = &slotTable().connection(slot);
   if (connection == nullptr) std::abort();
   {
     // The disk's speed is not the engine's.

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "engine/internal.h"
+#include "engine/run.h"
 
 namespace brantlow {
 
@@ -14,6 +15,16 @@ namespace {
 constexpr size_t kClientTextLimit = 511;
 
 }  // namespace
+
+void releaseConnection(Connection& connection) {
+  platform::closeFile(connection.fileHandle);
+  // An upload not put in place goes, and its folder is as it was.
+  platform::endUpload(connection.upload);
+  cancelRetransmit(connection);
+  const int slot = slotOf(connection);
+  unsteerClient(slot);
+  slotTable().release(slot);
+}
 
 void refuseRequest(Socket socket, Connection& connection, const Address& address, TftpError error) {
   sendError(socket, address, error);

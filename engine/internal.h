@@ -11,6 +11,7 @@
 #include "engine/connection.h"
 #include "engine/engine.h"
 #include "engine/locks.h"
+#include "engine/slots.h"
 #include "engine/wire.h"
 
 namespace brantlow {
@@ -19,7 +20,7 @@ using platform::Address;
 
 // The program-wide state of the engine.
 struct EngineState {
-  ConnectionTable table;
+  SlotTable slots;
   uint8_t* receiveBuffer = nullptr;
   size_t receiveCapacity = 0;
   bool buffersReady = false;
@@ -29,51 +30,40 @@ struct EngineState {
   std::atomic<uint32_t> bytesSent{0};
   std::atomic<uint32_t> filesReceived{0};
   std::atomic<uint32_t> bytesReceived{0};
-  // A cache line each: every packet of a transfer stores its count here.
-  struct alignas(64) Progress {
-    std::atomic<uint32_t> bytes{0};
-  };
-  Progress progress[kMostSlots];
 };
 EngineState& engineState();
-inline ConnectionTable& connectionTable() { return engineState().table; }
+inline SlotTable& slotTable() { return engineState().slots; }
 
-// The slots a run may take: MaxConnections as the server started. Set only
-// between runs, under the engine lock held exclusively.
-int slotLimit();
-void setSlotLimit(int limit);
-// Whether a slot is in use: the one mark, readable without its lock.
-bool slotInUse(int slot);
-// Whether `key` holds the slot; under the slot's lock.
-bool slotHeldBy(int slot, const ClientKey& key);
-bool anySlotInUse();
-int slotsInUse();
-int slotOf(const Connection& connection);
+// For the tests, over slotTable().
+inline int slotLimit() { return slotTable().limit(); }
+inline bool slotInUse(int slot) { return slotTable().inUse(slot); }
+inline bool slotHeldBy(int slot, const ClientKey& key) { return slotTable().heldBy(slot, key); }
+inline bool anySlotInUse() { return slotTable().inUseCount() != 0; }
+inline int slotsInUse() { return slotTable().inUseCount(); }
 
-// findConnection's answers other than a slot index.
-enum SlotLookup : int {
-  kTableFull = -1,      // no slot for the sender and none free
-  kAlreadyActive = -2,  // a request from an address and port that has a slot
-  kNoTransfer = -3,     // not a request, from an address and port without a slot
+// What finding the sender's slot gave.
+enum class SlotLookup {
+  Held,           // the slot the sender holds
+  Taken,          // a free slot, taken for the sender's request
+  TableFull,      // no slot for the sender and none free
+  AlreadyActive,  // a request from an address and port that has a slot
+  NoTransfer,     // not a request, from an address and port without a slot
+};
+struct FoundSlot {
+  SlotLookup lookup;
+  int slot = -1;  // when Held or Taken
 };
 // For the tests: the descriptors the running server holds for itself (its
 // sockets, the slots' own and the workers' pollers), beside the transfers'
 // files.
 int runDescriptors();
 
-// For the fuzz harness: every slot free, files closed and timers cancelled,
-// the mark at 0, each slot's buffers kept and cleared. Under the engine lock
-// held exclusively.
-void clearTable();
-
-// The sender's slot, found by a hash look-up under the table lock; a request
-// takes the lowest free slot, or the one at the high-water mark.
-int findConnection(const Address& address, int opcode);
-// The slot that the sender holds, or kNoTransfer.
+// The sender's slot, found by a hash look-up under the table lock, or for a
+// request a free one taken for it: the lowest free slot, or the one at the
+// high-water mark.
+FoundSlot findOrTakeSlot(const Address& address, bool request);
+// The slot that the sender holds, or kNoSlot.
 int slotOfClient(const Address& address);
-// The buffers of a windowed download, allocated on the slot's first one;
-// false when they cannot be had.
-bool reserveWindow(Connection& connection);
 // The end that every way out of a transfer shares, in its order: the file
 // is closed, the timer cancelled, the slot given back. The slot's lock is
 // held.

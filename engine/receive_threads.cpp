@@ -102,7 +102,7 @@ void listenerLoop(Run* run) {
   size_t length = takeBuffers(run->listenerBuffers.get(), true, buffers);
   std::unique_lock<std::mutex> noSteering;
   // Busy while it serves a transfer of its own: one that is not steered.
-  auto serving = [run] { return slotsInUse() > run->steeredBusy.load(std::memory_order_relaxed); };
+  auto serving = [run] { return slotTable().inUseCount() > run->steeredBusy.load(std::memory_order_relaxed); };
   bool busy = false;
   while (run->active.load(std::memory_order_acquire)) {
     platform::Result<int> count = 0;
@@ -147,7 +147,7 @@ void workerLoop(Run* run, int index) {
       // A slot's lock orders this receive after the connect of the client
       // that took the slot.
       std::lock_guard slotLock(slotMutex(slot));
-      socket = run->steering[static_cast<size_t>(slot)];
+      socket = run->slots[static_cast<size_t>(slot)].socket;
       if (socket == platform::kInvalidSocket) return 0;
       count = platform::receiveQueued(socket, buffers.datagram, length, kBatch, buffers.from, buffers.lengths);
     }

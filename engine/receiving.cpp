@@ -123,7 +123,7 @@ void handleWindowedData(Socket socket, Connection& connection, const Address& ad
     return abortTransfer(socket, connection, address, TftpError::WriteError);
   }
   connection.totalBytes += static_cast<uint32_t>(length);
-  engineState().progress[slotOf(connection)].bytes.store(connection.totalBytes, std::memory_order_relaxed);
+  slotTable().slot(slotOf(connection)).progress.store(connection.totalBytes, std::memory_order_relaxed);
   connection.state = TransferState::AckSent;
   if (length < static_cast<size_t>(connection.blockSize)) return finishUpload(socket, connection, address);
   if (received == static_cast<uint16_t>(connection.lastAckSent + connection.windowSize)) {
@@ -156,7 +156,7 @@ void handleData(Socket socket, Connection& connection, const Address& address, c
       return abortTransfer(socket, connection, address, TftpError::WriteError);
     }
     connection.totalBytes += static_cast<uint32_t>(payloadLength);
-    engineState().progress[slotOf(connection)].bytes.store(connection.totalBytes, std::memory_order_relaxed);
+    slotTable().slot(slotOf(connection)).progress.store(connection.totalBytes, std::memory_order_relaxed);
     if (payloadLength < connection.blockSize) return finishUpload(socket, connection, address);
     connection.state = TransferState::AckSent;
   } else if (behind >= 2 && behind <= kFarthestBehind) {

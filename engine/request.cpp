@@ -257,7 +257,9 @@ void handleRequest(Socket socket, Connection& connection, const Address& address
 
   // A window needs the slot's window buffers; without them the transfer
   // goes in lock step, the option not acknowledged.
-  if (options.windowsizeValue > 1 && !reserveWindow(connection)) options.windowsizeValue = 0;
+  if (options.windowsizeValue > 1 && !slotTable().slot(slotOf(connection)).reserveWindow()) {
+    options.windowsizeValue = 0;
+  }
   connection.windowSize = options.windowsizeValue > 1 ? options.windowsizeValue : 1;
   const bool acknowledge =
       options.tsizeSeen || options.blksizeValue != 0 || options.timeoutValue != 0 || options.windowsizeValue != 0;

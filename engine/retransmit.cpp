@@ -7,12 +7,20 @@
 
 namespace brantlow {
 
+void armRetransmit(const Connection& connection, int64_t periodMs) {
+  retransmitTimers().arm(connection.timerId, periodMs);
+}
+void cancelRetransmit(const Connection& connection) { retransmitTimers().cancel(connection.timerId); }
+
+void restartRetryCount(Connection& connection) { connection.retryCount = 0; }
+
 void onRetransmitTimer(int timerId) {
-  if (timerId < 1 || timerId > static_cast<int>(connectionTable().slots.size())) return;
+  SlotTable& slots = slotTable();
+  if (timerId < 1 || timerId > slots.size()) return;
   retransmitTimers().cancel(timerId);
   const int slot = timerId - 1;
-  if (!slotInUse(slot)) return;
-  Connection& connection = connectionTable().slots[static_cast<size_t>(slot)];
+  if (!slots.inUse(slot)) return;
+  Connection& connection = slots.connection(slot);
 
   const Socket socket = engineState().serverSocket;
   connection.retryCount += 1;
@@ -54,6 +62,8 @@ void runDueTimers() {
     const int count = timers.takeDue(due, kAtOnce);
     for (int i = 0; i < count; ++i) {
       std::shared_lock engine(engineMutex());
+      // Only the slots' timers are ever armed, and each slot exists once
+      // its timer is.
       std::lock_guard slot(slotMutex(due[i].id - 1));
       // A packet of the same transfer may have cancelled or re-armed the
       // timer while this thread waited for the lock.

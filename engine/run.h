@@ -56,12 +56,15 @@ struct Run {
   std::atomic<int> steeredBusy{0};  // slots in use whose transfer is steered
   int stopFd = -1;                  // readable once the run stops, in every worker's poller
 
-  // Per slot, under the slot's lock: its socket once it has been steered (it
-  // stays, connected to its last client, until the run ends), the worker
-  // whose poller holds it, and whether its current transfer is steered.
-  std::vector<Socket> steering;
-  std::vector<int> owner;
-  std::vector<uint8_t> steered;
+  // Per slot, under the slot's lock.
+  struct SteeredSlot {
+    // Made when the slot is first steered; it stays, connected to its last
+    // client, until the run ends.
+    Socket socket = platform::kInvalidSocket;
+    int worker = -1;       // whose poller holds the socket
+    bool steered = false;  // whether the slot's current transfer is
+  };
+  std::vector<SteeredSlot> slots;
 
   bool steers() const { return mostWorkers > 0; }
 };

@@ -186,7 +186,7 @@ void sendWindow(Socket socket, Connection& connection, const Address& address) {
   connection.state = connection.lastBlock != 0 ? TransferState::LastBlockSent : TransferState::BlockSent;
   // The timer runs from the last block of the window.
   armRetransmit(connection, int64_t{connection.timeoutMs} - kSendTimerLeadMs);
-  engineState().progress[slotOf(connection)].bytes.store(connection.totalBytes, std::memory_order_relaxed);
+  slotTable().slot(slotOf(connection)).progress.store(connection.totalBytes, std::memory_order_relaxed);
 }
 
 void resendWindow(Socket socket, Connection& connection) {
@@ -230,7 +230,7 @@ void sendNextBlock(Socket socket, Connection& connection, const Address& address
   connection.lastPacketLength = static_cast<int32_t>(length);
 
   connection.totalBytes += static_cast<uint32_t>(count);
-  engineState().progress[slotOf(connection)].bytes.store(connection.totalBytes, std::memory_order_relaxed);
+  slotTable().slot(slotOf(connection)).progress.store(connection.totalBytes, std::memory_order_relaxed);
   if (last) platform::closeFile(connection.fileHandle);
 }
 

@@ -45,7 +45,7 @@ int fail(const char* format, int error, const std::string& detail = {}) {
 
 void closeRun(Run& run) {
   platform::closeSocket(run.listener);
-  for (Socket socket : run.steering) platform::closeSocket(socket);
+  for (const Run::SteeredSlot& slot : run.slots) platform::closeSocket(slot.socket);
   if (run.stopFd >= 0) ::close(run.stopFd);
 }
 
@@ -120,7 +120,7 @@ int runDescriptors() {
   EngineGuard guard;
   if (g_run == nullptr) return 0;
   int count = 2;  // the listener and the stop's eventfd
-  for (Socket socket : g_run->steering) count += socket != platform::kInvalidSocket ? 1 : 0;
+  for (const Run::SteeredSlot& slot : g_run->slots) count += slot.socket != platform::kInvalidSocket ? 1 : 0;
   return count + g_run->workerCount.load();  // a poller each
 }
 
@@ -135,7 +135,7 @@ int startServer() {
   if (state.serverRunning) return 0;
   if (!state.buffersReady) allocateBuffers();
   platform::netStartup();
-  setSlotLimit(static_cast<int>(serverSettings().MaxConnections));
+  state.slots.setLimit(static_cast<int>(serverSettings().MaxConnections));
 
   auto run = std::make_unique<Run>();
   std::string addressText;
@@ -148,10 +148,7 @@ int startServer() {
   run->pinned = g_receiveThreads != 0;
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   run->mostWorkers = std::min(kMostWorkers, run->pinned ? g_receiveThreads - 1 : cores - 1);
-  const size_t slots = state.table.slots.size();
-  run->steering.assign(slots, platform::kInvalidSocket);
-  run->owner.assign(slots, -1);
-  run->steered.assign(slots, 0);
+  run->slots.resize(static_cast<size_t>(state.slots.size()));
   run->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (run->stopFd < 0) return fail("socket() failed with error %d\n", errno);
   if (openListener(*run) != 0) {

@@ -20,13 +20,13 @@ using test::TftpPeer;
 
 int connectionCount() {
   EngineGuard guard;
-  return connectionTable().connectionCount;
+  return slotTable().highWaterMark();
 }
 
 int slotOfPort(uint16_t port) {
   EngineGuard guard;
   for (int i = 0; i < slotLimit(); ++i) {
-    const Connection& c = connectionTable().slots[i];
+    const Connection& c = slotTable().connection(i);
     if (slotInUse(i) && c.client.port() == port) return i;
   }
   return -1;

@@ -248,7 +248,7 @@ TEST_F(TransferTest, AnUnreadableFileEndsTheDownloadWithAReadError) {
   ASSERT_TRUE(peer.receive());
   {
     EngineGuard guard;
-    Connection& c = connectionTable().slots[0];
+    Connection& c = slotTable().connection(0);
     platform::closeFile(c.fileHandle);
     c.fileHandle = ::open(server.root().path().c_str(), O_RDONLY | O_DIRECTORY);
   }

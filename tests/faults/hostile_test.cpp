@@ -174,9 +174,9 @@ TEST_P(TableSizeTest, EveryRuleOfTheTableHoldsWithItsSize) {
   }
   {
     EngineGuard guard;
-    EXPECT_EQ(connectionTable().connectionCount, n);
+    EXPECT_EQ(slotTable().highWaterMark(), n);
     for (int slot = 0; slot < n; slot += std::max(1, n / 7)) {
-      EXPECT_EQ(connectionTable().slots[static_cast<size_t>(slot)].timerId, slot + 1);
+      EXPECT_EQ(slotTable().connection(slot).timerId, slot + 1);
       EXPECT_EQ(slotOfClient(from(slot)), slot);
       EXPECT_TRUE(retransmitTimers().armed(slot + 1));
     }
@@ -195,8 +195,8 @@ TEST_P(TableSizeTest, EveryRuleOfTheTableHoldsWithItsSize) {
   EngineGuard guard;
   EXPECT_EQ(slotOfClient(from(n + 2)), low);
   EXPECT_EQ(slotOfClient(from(n + 3)), high);
-  EXPECT_EQ(slotOfClient(from(low)), kNoTransfer);
-  EXPECT_EQ(connectionTable().connectionCount, n);
+  EXPECT_EQ(slotOfClient(from(low)), kNoSlot);
+  EXPECT_EQ(slotTable().highWaterMark(), n);
   EXPECT_EQ(slotsInUse(), n);
   // Each row names its slot.
   EXPECT_EQ(TransferMonitor::instance().row(n).slot, low);
@@ -232,7 +232,7 @@ TEST_F(HostileTest, ATimeoutOutsideOneTo255SecondsIsNeitherAcknowledgedNorUsed) 
     EngineGuard guard;
     const int slot = slotOfClient(from);
     ASSERT_GE(slot, 0);
-    EXPECT_EQ(connectionTable().slots[slot].timeoutMs, c.timeoutMs);
+    EXPECT_EQ(slotTable().connection(slot).timeoutMs, c.timeoutMs);
   }
 }
 
@@ -264,7 +264,7 @@ TEST_F(HostileTest, UploadBlockNumbersAreComparedOnACircle) {
     ASSERT_EQ(deliver(from, test::wrq("circle.bin")), Sent{"ACK 0"});
     {
       EngineGuard guard;
-      connectionTable().slots[slotOfClient(from)].blockNumber = c.expected;
+      slotTable().connection(slotOfClient(from)).blockNumber = c.expected;
     }
     EXPECT_EQ(deliver(from, test::dataPacket(c.received, std::string(512, 'c'))), Sent{c.answer});
     deliver(from, test::errorPacket(0, "done"));

@@ -21,15 +21,15 @@ namespace {
 std::string snapshot() {
   std::string state;
   auto add = [&state](const auto& value) { state.append(reinterpret_cast<const char*>(&value), sizeof value); };
-  for (size_t i = 0; i < connectionTable().slots.size(); ++i) {
-    const Connection& c = connectionTable().slots[i];
-    add(slotInUse(static_cast<int>(i)));
+  for (int i = 0; i < slotTable().size(); ++i) {
+    const Connection& c = slotTable().connection(i);
+    add(slotInUse(i));
     state += c.client.textWithPort() + '\0';
     add(c.blockNumber);
     add(c.fileHandle);
     add(c.totalBytes);
     add(c.retryCount);
-    add(retransmitTimers().armed(static_cast<int>(i) + 1));
+    add(retransmitTimers().armed(i + 1));
   }
   const Statistics statistics = brantlow::statistics();
   add(statistics);
@@ -68,13 +68,13 @@ void deliver(int peerIndex, const uint8_t* bytes, size_t length) {
 
 void expire(int id) {
   EngineGuard guard;
-  const bool slotTimer = id >= 1 && id <= static_cast<int>(connectionTable().slots.size());
+  const bool slotTimer = id >= 1 && id <= slotTable().size();
   // The timer table only ever delivers an armed timer of a slot.
   if (slotTimer && !retransmitTimers().armed(id)) return;
   Address to;
   size_t most = 0;
   if (slotTimer) {
-    const Connection& c = connectionTable().slots[static_cast<size_t>(id - 1)];
+    const Connection& c = slotTable().connection(id - 1);
     to = c.client;
     most = c.direction == Direction::Download ? c.windowSize : 1;
   }

@@ -326,6 +326,25 @@ std::set<int> openFds() {
   return fds;
 }
 
+// Every slot free, its file closed and its timer cancelled, the mark at 0,
+// each slot's buffers kept and cleared: every input starts from a fresh
+// table, so that a crash replays alone. Under the engine lock.
+void clearTable() {
+  SlotTable& slots = slotTable();
+  for (int i = 0; i < slots.size(); ++i) {
+    Slot& slot = slots.slot(i);
+    platform::closeFile(slot.connection.fileHandle);
+    platform::endUpload(slot.connection.upload);
+    retransmitTimers().cancel(i + 1);
+    SlotBuffers& buffers = slot.buffers;
+    if (buffers.data) std::fill_n(buffers.data.get(), kPacketBufferSize, 0);
+    if (buffers.name) std::fill_n(buffers.name.get(), kPathCapacity, 0);
+    if (buffers.file) std::fill_n(buffers.file.get(), kFileBufferSize, 0);
+    if (buffers.request) std::fill_n(buffers.request.get(), kPacketBufferSize, 0);
+  }
+  slots.clear();
+}
+
 std::string fdTarget(int fd) {
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -371,7 +390,7 @@ const Address& peerAddress(int index) {
 
 const Connection* slotOfPeer(const Address& address) {
   const int slot = slotOfClient(address);
-  return slot >= 0 ? &connectionTable().slots[static_cast<size_t>(slot)] : nullptr;
+  return slot >= 0 ? &slotTable().connection(slot) : nullptr;
 }
 
 [[noreturn]] void fault(const std::string& what) {
@@ -424,7 +443,6 @@ void beginInput(const uint8_t* header) {
   ++g_totals.inputs;
   EngineGuard guard;
   EngineState& state = engineState();
-  // Every input starts from a fresh table, so that a crash replays alone.
   clearTable();
   g_countAtStart = 0;
 
@@ -472,8 +490,8 @@ void endInput() {
   g_event = "end of input";
   {
     EngineGuard guard;
-    for (size_t i = 0; i < connectionTable().slots.size(); ++i) {
-      if (slotInUse(static_cast<int>(i))) releaseConnection(connectionTable().slots[i]);
+    for (int i = 0; i < slotTable().size(); ++i) {
+      if (slotInUse(i)) releaseConnection(slotTable().connection(i));
     }
   }
   std::set<int> now = openFds();
@@ -516,15 +534,15 @@ void expectSends(size_t most, const Address& to) {
 }
 
 void checkInvariants() {
-  const ConnectionTable& table = connectionTable();
-  const int count = table.connectionCount;
+  SlotTable& table = slotTable();
+  const int count = table.highWaterMark();
   if (count < g_countAtStart || count > slotLimit()) fault("connectionCount went to " + std::to_string(count));
   g_countAtStart = count;
   const EngineState& state = engineState();
 
   std::set<int> expectedFds;
-  for (int i = 0; i < static_cast<int>(table.slots.size()); ++i) {
-    const Connection& c = table.slots[static_cast<size_t>(i)];
+  for (int i = 0; i < table.size(); ++i) {
+    const Connection& c = table.connection(i);
     const std::string slot = "slot " + std::to_string(i);
     const bool armed = retransmitTimers().armed(i + 1);
     const bool inUse = slotInUse(i);
@@ -538,7 +556,7 @@ void checkInvariants() {
     }
     if (i >= count) fault(slot + " in use at or above connectionCount " + std::to_string(count));
     for (int j = 0; j < i; ++j) {
-      const Connection& other = table.slots[static_cast<size_t>(j)];
+      const Connection& other = table.connection(j);
       if (slotInUse(j) && other.client == c.client) {
         fault("slots " + std::to_string(j) + " and " + std::to_string(i) + " serve the same address and port");
       }

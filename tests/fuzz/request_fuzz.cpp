@@ -58,9 +58,9 @@ void run(const uint8_t* data, size_t size) {
   {
     EngineGuard guard;
     beginEvent(std::string("request of ") + std::to_string(length) + " bytes, kind " + kind);
-    int slot = findConnection(peer, kind == 'W' ? 2 : 1);
-    if (slot != 0) fault("a fresh table gave slot " + std::to_string(slot));
-    Connection& c = connectionTable().slots[0];
+    const FoundSlot found = findOrTakeSlot(peer, true);
+    if (found.slot != 0) fault("a fresh table gave slot " + std::to_string(found.slot));
+    Connection& c = slotTable().connection(0);
     ++totals().datagrams;
     handleRequest(kFakeSocket, c, peer, datagram.get(), length, direction);
     expectSends(1, peer);
