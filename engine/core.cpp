@@ -1,73 +1,119 @@
-// The engine's state: its lock, its receive buffer, its timers and its
-// counters.
+// The engine's own state: its operations, buffers, counters and the
+// readers of its state.
+#include "engine/core.h"
+
 #include <algorithm>
 #include <new>
 
-#include "engine/internal.h"
+#include "engine/run.h"
+#include "engine/wire.h"
+#include "platform/clock.h"
+#include "platform/files.h"
 #include "settings/settings.h"
 
 namespace brantlow {
 
-namespace {
-
-std::shared_mutex g_engineMutex;
-EngineState g_state;
-platform::TimerTable g_timers{kMostSlots};
-
-}  // namespace
-
-EngineGuard::EngineGuard() { g_engineMutex.lock(); }  // exclusive
-EngineGuard::~EngineGuard() { g_engineMutex.unlock(); }
-
-std::shared_mutex& engineMutex() { return g_engineMutex; }
-std::mutex& steerMutex(int slot) { return g_state.slots.slot(slot).steering; }
-std::mutex& tableMutex() { return g_state.slots.tableLock(); }
-std::mutex& slotMutex(int slot) { return g_state.slots.slot(slot).lock; }
-
-EngineState& engineState() { return g_state; }
-
-platform::TimerTable& retransmitTimers() { return g_timers; }
-
-Statistics statistics() {
-  return {g_state.filesSent.load(std::memory_order_relaxed), g_state.bytesSent.load(std::memory_order_relaxed),
-          g_state.filesReceived.load(std::memory_order_relaxed), g_state.bytesReceived.load(std::memory_order_relaxed)};
+EngineOps EngineOps::system() {
+  EngineOps ops;
+  ops.send = platform::sendDatagram;
+  ops.sendRun = platform::sendDatagramRun;
+  ops.monotonicMs = platform::monotonicMs;
+  ops.freeBytes = platform::freeBytesAvailable;
+  return ops;
 }
 
-uint32_t transferProgress(int slot) {
-  if (slot < 0 || slot >= g_state.slots.size()) return 0;
-  return g_state.slots.slot(slot).progress.load(std::memory_order_relaxed);
+Engine::Engine(const EngineOps& ops, TransferMonitor& monitor)
+    : ops_(ops), monitor_(monitor), timers_(kMostSlots, ops.monotonicMs) {}
+
+Engine::~Engine() {
+  stop();
+  freeBuffers();
 }
 
-size_t receiveLength() {
+platform::SentCount Engine::sendRun(Socket socket, const uint8_t* run, size_t length, size_t each,
+                                    const Address& to) const {
+  if (ops_.sendRun != nullptr) return ops_.sendRun(socket, run, length, each, to);
+  // A sender of one datagram at a time sees every datagram on its own.
+  const int count = each == 0 ? 0 : static_cast<int>((length + each - 1) / each);
+  for (int i = 0; i < count; ++i) {
+    const size_t at = static_cast<size_t>(i) * each;
+    if (platform::Result<size_t> sent = ops_.send(socket, run + at, std::min(each, length - at), to); !sent) {
+      return {i, sent.error()};
+    }
+  }
+  return {count, 0};
+}
+
+Statistics Engine::statistics() const {
+  return {counters_.filesSent.load(std::memory_order_relaxed), counters_.bytesSent.load(std::memory_order_relaxed),
+          counters_.filesReceived.load(std::memory_order_relaxed),
+          counters_.bytesReceived.load(std::memory_order_relaxed)};
+}
+
+uint32_t Engine::progress(int slot) const {
+  if (slot < 0 || slot >= slots_.size()) return 0;
+  return slots_.slot(slot).progress.load(std::memory_order_relaxed);
+}
+
+size_t Engine::receiveLength() const {
   // MaxBlockSize may be unbounded for a moment while the Properties sheet
   // confirms; the receive never asks for more than the buffer holds.
   uint64_t wanted = static_cast<uint64_t>(serverSettings().MaxBlockSize) + kHeaderSize;
-  return static_cast<size_t>(std::min<uint64_t>(wanted, g_state.receiveCapacity));
+  return static_cast<size_t>(std::min<uint64_t>(wanted, receiveCapacity_));
 }
 
-void allocateBuffers() {
-  if (g_state.buffersReady) return;
-  g_state.receiveBuffer = new (std::nothrow) uint8_t[kPacketBufferSize]();
-  g_state.receiveCapacity = kPacketBufferSize;
-  if (g_state.receiveBuffer == nullptr) {
+bool Engine::allocateBuffers() {
+  std::unique_lock lock(mutex_);
+  return allocateLocked();
+}
+
+bool Engine::allocateLocked() {
+  if (buffersReady_) return true;
+  receiveBuffer_.reset(new (std::nothrow) uint8_t[kPacketBufferSize]());
+  receiveCapacity_ = kPacketBufferSize;
+  const bool large = receiveBuffer_ != nullptr;
+  if (!large) {
     serverSettings().MaxBlockSize = 512;
-    g_state.receiveBuffer = new (std::nothrow) uint8_t[kSmallPacketBufferSize]();
-    g_state.receiveCapacity = g_state.receiveBuffer != nullptr ? kSmallPacketBufferSize : 0;
+    receiveBuffer_.reset(new (std::nothrow) uint8_t[kSmallPacketBufferSize]());
+    receiveCapacity_ = receiveBuffer_ != nullptr ? kSmallPacketBufferSize : 0;
   }
-  g_state.buffersReady = true;
+  buffersReady_ = true;
   // Every slot starts free, also after the buffers of an earlier table were
   // given back with transfers still in it.
-  g_state.slots.clear();
-  g_state.slots.setLimit(static_cast<int>(serverSettings().MaxConnections));
+  slots_.clear();
+  slots_.setLimit(static_cast<int>(serverSettings().MaxConnections));
+  return large;
 }
 
-void freeBuffers() {
-  if (!g_state.buffersReady) return;
-  g_state.slots.freeBuffers();
-  delete[] g_state.receiveBuffer;
-  g_state.receiveBuffer = nullptr;
-  g_state.receiveCapacity = 0;
-  g_state.buffersReady = false;
+void Engine::freeBuffers() {
+  std::unique_lock lock(mutex_);
+  if (!buffersReady_) return;
+  slots_.freeBuffers();
+  receiveBuffer_.reset();
+  receiveCapacity_ = 0;
+  buffersReady_ = false;
+}
+
+void Engine::replaceOpsForTesting(const EngineOps& ops) {
+  std::unique_lock lock(mutex_);
+  ops_ = ops;
+  timers_.setClock(ops.monotonicMs);
+}
+
+void Engine::replaceReceiveBufferForTesting(size_t capacity) {
+  std::unique_lock lock(mutex_);
+  receiveBuffer_.reset(new uint8_t[capacity]());
+  receiveCapacity_ = capacity;
+}
+
+void Engine::setServerSocketForTesting(Socket socket) {
+  std::unique_lock lock(mutex_);
+  serverSocket_ = socket;
+}
+
+Engine& processEngine() {
+  static Engine engine;
+  return engine;
 }
 
 }  // namespace brantlow

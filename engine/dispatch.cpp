@@ -33,47 +33,48 @@ bool answerable(const Address& address) { return !address.isAny(); }
 
 // A request from an address and port that holds a slot is handled by the
 // slot's transfer when it repeats the request that opened it.
-bool repeatsOpeningRequest(Socket socket, const Address& address, const uint8_t* datagram, size_t length) {
-  const int slot = slotOfClient(address);
+bool repeatsOpeningRequest(Engine& engine, Socket socket, const Address& address, const uint8_t* datagram,
+                           size_t length) {
+  const int slot = slotOfClient(engine, address);
   if (slot < 0) return false;
-  std::lock_guard slotLock(slotMutex(slot));
-  if (!slotTable().heldBy(slot, ClientKey(address))) return false;
-  return handleRepeatedRequest(socket, slotTable().connection(slot), address, datagram, length);
+  std::lock_guard slotLock(engine.slots().slot(slot).lock);
+  if (!engine.slots().heldBy(slot, ClientKey(address))) return false;
+  return handleRepeatedRequest(engine, socket, engine.slots().connection(slot), address, datagram, length);
 }
 
-void handleInSlot(Socket socket, Connection& connection, const Address& address, const uint8_t* datagram, size_t length,
-                  int opcode) {
+void handleInSlot(Engine& engine, Socket socket, Connection& connection, const Address& address,
+                  const uint8_t* datagram, size_t length, int opcode) {
   switch (opcode) {
     case RRQ:
-      handleRequest(socket, connection, address, datagram, length, Direction::Download);
+      handleRequest(engine, socket, connection, address, datagram, length, Direction::Download);
       break;
     case WRQ:
-      handleRequest(socket, connection, address, datagram, length, Direction::Upload);
+      handleRequest(engine, socket, connection, address, datagram, length, Direction::Upload);
       break;
     case DATA:
-      handleData(socket, connection, address, datagram, length);
+      handleData(engine, socket, connection, address, datagram, length);
       break;
     case ACK:
-      handleAck(socket, connection, address, datagram);
+      handleAck(engine, socket, connection, address, datagram);
       break;
     case ERROR:
-      handleError(connection, datagram, length);
+      handleError(engine, connection, datagram, length);
       break;
     default:
-      sendError(socket, address, TftpError::IllegalPacket);
+      sendError(engine, socket, address, TftpError::IllegalPacket);
       break;
   }
 }
 
 }  // namespace
 
-int slotOfClient(const Address& address) {
-  std::lock_guard tableLock(tableMutex());
-  return slotTable().find(ClientKey(address));
+int slotOfClient(Engine& engine, const Address& address) {
+  std::lock_guard tableLock(engine.slots().tableLock());
+  return engine.slots().find(ClientKey(address));
 }
 
-FoundSlot findOrTakeSlot(const Address& address, bool request) {
-  SlotTable& table = slotTable();
+FoundSlot findOrTakeSlot(Engine& engine, const Address& address, bool request) {
+  SlotTable& table = engine.slots();
   std::lock_guard tableLock(table.tableLock());
   if (int slot = table.find(ClientKey(address)); slot >= 0) {
     return request ? FoundSlot{SlotLookup::AlreadyActive} : FoundSlot{SlotLookup::Held, slot};
@@ -84,8 +85,8 @@ FoundSlot findOrTakeSlot(const Address& address, bool request) {
     if (!table.take(slot, address)) return FoundSlot{SlotLookup::TableFull};
     // A timer still pending from the slot's last transfer must never reach
     // this one.
-    retransmitTimers().cancel(slot + 1);
-    steerClient(slot, address);
+    engine.timers().cancel(slot + 1);
+    steerClient(engine, slot, address);
     return FoundSlot{SlotLookup::Taken, slot};
   };
   if (take) {
@@ -96,44 +97,44 @@ FoundSlot findOrTakeSlot(const Address& address, bool request) {
   return {SlotLookup::NoTransfer};
 }
 
-Dispatched dispatchPacket(Socket socket, const Address& address, const uint8_t* datagram, size_t length,
-                          bool settleWhenFull, int slotHint) {
+Dispatched Engine::dispatch(Socket socket, const Address& address, const uint8_t* datagram, size_t length,
+                            bool settleWhenFull, int slotHint) {
   const int opcode = opcodeOf(datagram, length);
   const bool request = opcode == RRQ || opcode == WRQ;
   const ClientKey key(address);
   // A datagram on a slot's own socket is that slot's client's, but for one
   // that came just before the slot changed hands.
-  SlotTable& table = slotTable();
+  SlotTable& table = slots_;
   if (slotHint >= 0 && !request) {
-    std::unique_lock slotLock(slotMutex(slotHint));
+    std::unique_lock slotLock(table.slot(slotHint).lock);
     if (table.heldBy(slotHint, key)) {
-      handleInSlot(socket, table.connection(slotHint), address, datagram, length, opcode);
+      handleInSlot(*this, socket, table.connection(slotHint), address, datagram, length, opcode);
       return Dispatched::Handled;
     }
   }
-  FoundSlot found = findOrTakeSlot(address, request);
+  FoundSlot found = findOrTakeSlot(*this, address, request);
   std::unique_lock<std::mutex> slotLock;
   // Between finding the slot and taking its lock, a timer may have given the
   // transfer up, and another thread may even have given the slot to a new
   // client; then the datagram is looked up afresh.
   for (int attempt = 0; found.slot >= 0; ++attempt) {
-    slotLock = std::unique_lock(slotMutex(found.slot));
+    slotLock = std::unique_lock(table.slot(found.slot).lock);
     if (table.heldBy(found.slot, key)) break;
     slotLock.unlock();
-    found = attempt < 2 ? findOrTakeSlot(address, request) : FoundSlot{SlotLookup::NoTransfer};
+    found = attempt < 2 ? findOrTakeSlot(*this, address, request) : FoundSlot{SlotLookup::NoTransfer};
   }
-  if (found.lookup == SlotLookup::AlreadyActive && repeatsOpeningRequest(socket, address, datagram, length)) {
+  if (found.lookup == SlotLookup::AlreadyActive && repeatsOpeningRequest(*this, socket, address, datagram, length)) {
     return Dispatched::Handled;
   }
   if (found.slot < 0) {
     if (found.lookup == SlotLookup::TableFull && request && settleWhenFull) return Dispatched::WantsSlot;
     // An ERROR is never answered: two servers, or a server and a spoofed
     // copy of itself, would answer each other's for ever.
-    if (opcode != ERROR) sendError(socket, address, refusal(found.lookup));
-    if (request) reportRefusal(address, datagram, length, refusal(found.lookup));
+    if (opcode != ERROR) sendError(*this, socket, address, refusal(found.lookup));
+    if (request) reportRefusal(*this, address, datagram, length, refusal(found.lookup));
     return Dispatched::Handled;
   }
-  handleInSlot(socket, table.connection(found.slot), address, datagram, length, opcode);
+  handleInSlot(*this, socket, table.connection(found.slot), address, datagram, length, opcode);
   return Dispatched::Handled;
 }
 

@@ -81,22 +81,22 @@ bool writePayload(Connection& connection, const uint8_t* payload, size_t length)
 
 // The last block of the upload is written: the file is put in place, and
 // the last ACK follows, so that a client told it is done has its file.
-void finishUpload(Socket socket, Connection& connection, const Address& address) {
-  if (!writeStaged(connection)) return abortTransfer(socket, connection, address, TftpError::WriteError);
+void finishUpload(Engine& engine, Socket socket, Connection& connection, const Address& address) {
+  if (!writeStaged(connection)) return abortTransfer(engine, socket, connection, address, TftpError::WriteError);
   switch (platform::finishUpload(connection.fileHandle, connection.upload, connection.replace)) {
     case platform::UploadEnd::InPlace:
-      return finishTransfer(socket, connection, address, Completed::Upload);
+      return finishTransfer(engine, socket, connection, address, Completed::Upload);
     case platform::UploadEnd::Exists:
-      return abortTransfer(socket, connection, address, TftpError::FileExists);
+      return abortTransfer(engine, socket, connection, address, TftpError::FileExists);
     case platform::UploadEnd::Failed:
-      return abortTransfer(socket, connection, address, TftpError::WriteError);
+      return abortTransfer(engine, socket, connection, address, TftpError::WriteError);
   }
 }
 
-void acknowledge(Socket socket, Connection& connection, const Address& address, uint16_t block) {
-  sendAck(socket, address, block);
+void acknowledge(Engine& engine, Socket socket, Connection& connection, const Address& address, uint16_t block) {
+  sendAck(engine, socket, address, block);
   connection.lastAckSent = block;
-  armRetransmit(connection, connection.timeoutMs);
+  armRetransmit(engine, connection, connection.timeoutMs);
   restartRetryCount(connection);
 }
 
@@ -106,65 +106,66 @@ void acknowledge(Socket socket, Connection& connection, const Address& address, 
 // block beyond the next one expected leaves a gap: it is dropped and
 // answered at once with the ACK of the last block in order, once per gap.
 // Other repeats of blocks already written are dropped.
-void handleWindowedData(Socket socket, Connection& connection, const Address& address, uint16_t received,
-                        const uint8_t* payload, size_t length) {
+void handleWindowedData(Engine& engine, Socket socket, Connection& connection, const Address& address,
+                        uint16_t received, const uint8_t* payload, size_t length) {
   const uint16_t expected = connection.blockNumber;
   const uint16_t behind = blocksBehind(expected, received);
-  if (behind == 1) return acknowledge(socket, connection, address, received);
+  if (behind == 1) return acknowledge(engine, socket, connection, address, received);
   if (behind != 0) {
     if (behind <= kFarthestBehind || connection.gapAnswered) return;
     connection.gapAnswered = true;
-    return acknowledge(socket, connection, address, static_cast<uint16_t>(expected - 1));
+    return acknowledge(engine, socket, connection, address, static_cast<uint16_t>(expected - 1));
   }
   connection.answered = true;
   connection.gapAnswered = false;
   connection.blockNumber = static_cast<uint16_t>(expected + 1);
   if (!writePayload(connection, payload, length)) {
-    return abortTransfer(socket, connection, address, TftpError::WriteError);
+    return abortTransfer(engine, socket, connection, address, TftpError::WriteError);
   }
   connection.totalBytes += static_cast<uint32_t>(length);
-  slotTable().slot(slotOf(connection)).progress.store(connection.totalBytes, std::memory_order_relaxed);
+  engine.slots().slot(slotOf(connection)).progress.store(connection.totalBytes, std::memory_order_relaxed);
   connection.state = TransferState::AckSent;
-  if (length < static_cast<size_t>(connection.blockSize)) return finishUpload(socket, connection, address);
+  if (length < static_cast<size_t>(connection.blockSize)) return finishUpload(engine, socket, connection, address);
   if (received == static_cast<uint16_t>(connection.lastAckSent + connection.windowSize)) {
-    return acknowledge(socket, connection, address, received);
+    return acknowledge(engine, socket, connection, address, received);
   }
   // Blocks in order keep the transfer alive between ACKs.
-  armRetransmit(connection, connection.timeoutMs);
+  armRetransmit(engine, connection, connection.timeoutMs);
 }
 
 }  // namespace
 
-void handleData(Socket socket, Connection& connection, const Address& address, const uint8_t* packet, size_t length) {
+void handleData(Engine& engine, Socket socket, Connection& connection, const Address& address, const uint8_t* packet,
+                size_t length) {
   const uint16_t expected = connection.blockNumber;
   const uint16_t received = static_cast<uint16_t>((packet[2] << 8) | packet[3]);
   const int64_t payloadLength = static_cast<int64_t>(length) - static_cast<int64_t>(kHeaderSize);
   if (payloadLength > connection.blockSize) {
-    return abortTransfer(socket, connection, address, TftpError::DataTooLarge);
+    return abortTransfer(engine, socket, connection, address, TftpError::DataTooLarge);
   }
   if (connection.windowSize > 1 && connection.direction == Direction::Upload) {
-    return handleWindowedData(socket, connection, address, received, packet + kHeaderSize,
+    return handleWindowedData(engine, socket, connection, address, received, packet + kHeaderSize,
                               static_cast<size_t>(payloadLength));
   }
-  cancelRetransmit(connection);
+  cancelRetransmit(engine, connection);
 
   const uint16_t behind = blocksBehind(expected, received);
   if (behind == 0) {
     connection.answered = true;
     connection.blockNumber = static_cast<uint16_t>(expected + 1);
     if (!writePayload(connection, packet + kHeaderSize, static_cast<size_t>(payloadLength))) {
-      return abortTransfer(socket, connection, address, TftpError::WriteError);
+      return abortTransfer(engine, socket, connection, address, TftpError::WriteError);
     }
     connection.totalBytes += static_cast<uint32_t>(payloadLength);
-    slotTable().slot(slotOf(connection)).progress.store(connection.totalBytes, std::memory_order_relaxed);
-    if (payloadLength < connection.blockSize) return finishUpload(socket, connection, address);
+    engine.slots().slot(slotOf(connection)).progress.store(connection.totalBytes, std::memory_order_relaxed);
+    if (payloadLength < connection.blockSize) return finishUpload(engine, socket, connection, address);
     connection.state = TransferState::AckSent;
   } else if (behind >= 2 && behind <= kFarthestBehind) {
-    return abortTransfer(socket, connection, address, TftpError::BlockBehind);
+    return abortTransfer(engine, socket, connection, address, TftpError::BlockBehind);
   } else if (behind != 1) {
-    return abortTransfer(socket, connection, address, TftpError::BlockAhead);
+    return abortTransfer(engine, socket, connection, address, TftpError::BlockAhead);
   }
-  acknowledge(socket, connection, address, received);
+  acknowledge(engine, socket, connection, address, received);
 }
 
 }  // namespace brantlow

@@ -6,7 +6,6 @@
 
 #include "engine/internal.h"
 #include "engine/text.h"
-#include "platform/clock.h"
 #include "settings/settings.h"
 
 namespace brantlow {
@@ -69,11 +68,11 @@ struct RequestOptions {
 // A window of 1 to 65535 blocks (RFC 7440).
 constexpr int64_t kLargestWindow = 65535;
 
-bool enoughSpace(int64_t tsize) {
+bool enoughSpace(const Engine& engine, int64_t tsize) {
   std::string root = rootDirectoryUtf8(serverSettings());
   uint64_t available = 0;
   // A query that fails lets the upload go ahead; the write will tell.
-  if (!platform::freeBytesAvailable(root.empty() ? "." : root.c_str(), available)) return true;
+  if (!engine.freeBytes(root.empty() ? "." : root.c_str(), available)) return true;
   return available >= static_cast<uint64_t>(tsize);
 }
 
@@ -126,27 +125,27 @@ bool buildPath(char* pathBuffer, const char* requestedName, size_t nameLength, s
   return true;
 }
 
-bool handleRepeatedRequest(Socket socket, Connection& connection, const Address& address, const uint8_t* datagram,
-                           size_t length) {
+bool handleRepeatedRequest(Engine& engine, Socket socket, Connection& connection, const Address& address,
+                           const uint8_t* datagram, size_t length) {
   if (length != connection.requestLength || std::memcmp(datagram, connection.request, length) != 0) return false;
   if (connection.answered) return true;
   // A copy right behind the request is the network's duplicate, not a client
   // that waited for an answer: answering it too would hand the client its
   // first packet twice, which some clients take for a new exchange (atftp
   // aborts, curl sends its first block twice over).
-  if (platform::tickCount() - connection.startTick < kDuplicateWithinMs) return true;
+  if (engine.tickCount() - connection.startTick < kDuplicateWithinMs) return true;
   // Resent at once, as it was; the timer and the count of resends go on as
   // they were.
   if (connection.state == TransferState::AckSent) {
-    sendAck(socket, address, 0);
+    sendAck(engine, socket, address, 0);
   } else {
-    platform::sendDatagram(socket, connection.dataBuffer, static_cast<size_t>(connection.lastPacketLength), address);
+    engine.send(socket, connection.dataBuffer, static_cast<size_t>(connection.lastPacketLength), address);
   }
   return true;
 }
 
-void handleRequest(Socket socket, Connection& connection, const Address& address, const uint8_t* datagram,
-                   size_t datagramLength, Direction direction) {
+void handleRequest(Engine& engine, Socket socket, Connection& connection, const Address& address,
+                   const uint8_t* datagram, size_t datagramLength, Direction direction) {
   const ServerSettings& settings = serverSettings();
   const bool write = direction == Direction::Upload;
   connection.blockSize = 512;
@@ -158,7 +157,8 @@ void handleRequest(Socket socket, Connection& connection, const Address& address
 
   size_t position = 2;
   Field name = takeField(datagram, datagramLength, position);
-  if (datagramLength <= 2 || !name.complete) return refuseRequest(socket, connection, address, TftpError::FileNotFound);
+  if (datagramLength <= 2 || !name.complete)
+    return refuseRequest(engine, socket, connection, address, TftpError::FileNotFound);
 
   char pathBuffer[kPathCapacity];
   size_t nameOffset = 0;
@@ -171,7 +171,7 @@ void handleRequest(Socket socket, Connection& connection, const Address& address
   } else if (fieldEquals(mode, "octet")) {
     connection.mode = TransferMode::Octet;
   } else {
-    return refuseRequest(socket, connection, address, TftpError::BadMode);
+    return refuseRequest(engine, socket, connection, address, TftpError::BadMode);
   }
 
   while (position < datagramLength) {
@@ -183,8 +183,8 @@ void handleRequest(Socket socket, Connection& connection, const Address& address
     if (fieldEquals(optionName, "tsize")) {
       options.tsizeValue = number;
       options.tsizeSeen = true;
-      if (write && settings.CheckDiskSpace != 0 && !enoughSpace(number)) {
-        return refuseRequest(socket, connection, address, TftpError::NoDiskSpace);
+      if (write && settings.CheckDiskSpace != 0 && !enoughSpace(engine, number)) {
+        return refuseRequest(engine, socket, connection, address, TftpError::NoDiskSpace);
       }
     } else if (fieldEquals(optionName, "blksize")) {
       // The last occurrence decides both the size in use and what the
@@ -195,7 +195,7 @@ void handleRequest(Socket socket, Connection& connection, const Address& address
       } else {
         uint64_t limit = std::min<uint64_t>(settings.MaxBlockSize, kLargestBlockSize);
         // An upload's blocks must fit the receive buffer too.
-        if (write) limit = std::min<uint64_t>(limit, engineState().receiveCapacity - 4);
+        if (write) limit = std::min<uint64_t>(limit, engine.receiveCapacity() - 4);
         options.blksizeValue = clampToInt32(number);
         connection.blockSize = static_cast<int32_t>(std::min<uint64_t>(static_cast<uint64_t>(number), limit));
         if (connection.blockSize < 1) connection.blockSize = 1;
@@ -217,10 +217,11 @@ void handleRequest(Socket socket, Connection& connection, const Address& address
   }
 
   if (!joined) {
-    return refuseRequest(socket, connection, address, write ? TftpError::AccessViolation : TftpError::FileNotFound);
+    return refuseRequest(engine, socket, connection, address,
+                         write ? TftpError::AccessViolation : TftpError::FileNotFound);
   }
   if (leavesRoot(pathBuffer + nameOffset)) {
-    return refuseRequest(socket, connection, address, TftpError::AccessViolation);
+    return refuseRequest(engine, socket, connection, address, TftpError::AccessViolation);
   }
   if (write) {
     // The blocks go into a file of their own, put in place at the end.
@@ -231,15 +232,15 @@ void handleRequest(Socket socket, Connection& connection, const Address& address
       case platform::UploadStart::Started:
         break;
       case platform::UploadStart::Exists:
-        return refuseRequest(socket, connection, address, TftpError::FileExists);
+        return refuseRequest(engine, socket, connection, address, TftpError::FileExists);
       case platform::UploadStart::Denied:
-        return refuseRequest(socket, connection, address,
+        return refuseRequest(engine, socket, connection, address,
                              connection.replace ? TftpError::AccessViolation : TftpError::FileExists);
     }
   } else {
     connection.fileHandle = platform::openForReading(pathBuffer);
     if (connection.fileHandle == platform::kInvalidFile) {
-      return refuseRequest(socket, connection, address, TftpError::FileNotFound);
+      return refuseRequest(engine, socket, connection, address, TftpError::FileNotFound);
     }
   }
 
@@ -249,15 +250,15 @@ void handleRequest(Socket socket, Connection& connection, const Address& address
   connection.pendingCr = 0;
   connection.totalBytes = 0;
   connection.blockNumber = write ? 1 : 0;
-  connection.startTick = platform::tickCount();
+  connection.startTick = engine.tickCount();
   connection.direction = direction;
   connection.expectedBytes = write ? (options.tsizeSeen && options.tsizeValue > 0 ? options.tsizeValue : 0)
                                    : static_cast<uint64_t>(std::max<int64_t>(size, 0));
-  addTransferRow(connection);
+  addTransferRow(engine, connection);
 
   // A window needs the slot's window buffers; without them the transfer
   // goes in lock step, the option not acknowledged.
-  if (options.windowsizeValue > 1 && !slotTable().slot(slotOf(connection)).reserveWindow()) {
+  if (options.windowsizeValue > 1 && !engine.slots().slot(slotOf(connection)).reserveWindow()) {
     options.windowsizeValue = 0;
   }
   connection.windowSize = options.windowsizeValue > 1 ? options.windowsizeValue : 1;
@@ -265,13 +266,13 @@ void handleRequest(Socket socket, Connection& connection, const Address& address
       options.tsizeSeen || options.blksizeValue != 0 || options.timeoutValue != 0 || options.windowsizeValue != 0;
   if (!acknowledge) {
     if (!write) {
-      sendNextBlock(socket, connection, address);
+      sendNextBlock(engine, socket, connection, address);
       return;
     }
-    sendAck(socket, address, 0);
+    sendAck(engine, socket, address, 0);
     connection.state = TransferState::AckSent;
     restartRetryCount(connection);
-    armRetransmit(connection, connection.timeoutMs);
+    armRetransmit(engine, connection, connection.timeoutMs);
     return;
   }
 
@@ -288,11 +289,12 @@ void handleRequest(Socket socket, Connection& connection, const Address& address
   if (options.blksizeValue != 0) length = appendOption(packet, length, "blksize", connection.blockSize);
   if (options.timeoutValue != 0) length = appendOption(packet, length, "timeout", options.timeoutValue);
   if (options.windowsizeValue != 0) length = appendOption(packet, length, "windowsize", options.windowsizeValue);
-  sendOack(socket, address, packet + 2, static_cast<int>(length - 2));
+  sendOack(engine, socket, address, packet + 2, static_cast<int>(length - 2));
   connection.lastPacketLength = static_cast<int32_t>(length);
   connection.state = TransferState::OptionsSent;
   restartRetryCount(connection);
-  armRetransmit(connection, write ? int64_t{connection.timeoutMs} : int64_t{connection.timeoutMs} - kSendTimerLeadMs);
+  armRetransmit(engine, connection,
+                write ? int64_t{connection.timeoutMs} : int64_t{connection.timeoutMs} - kSendTimerLeadMs);
 }
 
 }  // namespace brantlow

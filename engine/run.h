@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/connection.h"
+#include "engine/core.h"
 #include "engine/wire.h"
 #include "platform/net.h"
 
@@ -40,9 +40,12 @@ struct Worker {
 };
 
 struct Run {
+  explicit Run(Engine& owner) : engine(owner) {}
+
+  Engine& engine;
   std::atomic<bool> active{true};
-  Address local;    // where the run serves: its address and port
-  Socket listener;  // unconnected: requests, and the transfers not steered
+  Address local;                               // where the run serves: its address and port
+  Socket listener = platform::kInvalidSocket;  // unconnected: requests, and the transfers not steered
   std::unique_ptr<uint8_t[]> listenerBuffers;
   std::thread listenerThread;
 
@@ -69,10 +72,6 @@ struct Run {
   bool steers() const { return mostWorkers > 0; }
 };
 
-// The run in progress, or null while the server is stopped; changed only
-// under the engine lock held exclusively.
-Run* currentRun();
-
 // The receive threads' bodies (receive_threads.cpp).
 void listenerLoop(Run* run);
 void workerLoop(Run* run, int index);
@@ -80,11 +79,11 @@ void workerLoop(Run* run, int index);
 bool startWorker(Run& run, int index);
 
 // Steering (steering.cpp). A client that takes `slot` is steered to a
-// worker when the run steers and another transfer runs already; called
-// under the engine lock, the table lock and the slot's lock. And the slot's
-// transfer ended: under the slot's lock.
-void steerClient(int slot, const Address& address);
-void unsteerClient(int slot);
+// worker when the engine's run steers and another transfer runs already;
+// called under the engine lock, the table lock and the slot's lock. And the
+// slot's transfer ended: under the slot's lock.
+void steerClient(Engine& engine, int slot, const Address& address);
+void unsteerClient(Engine& engine, int slot);
 
 // Before a request is refused for want of a slot, with several threads: a
 // client's final ACK and its request for the next file may reach two threads

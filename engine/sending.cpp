@@ -154,7 +154,7 @@ int fillBlocks(Connection& connection, uint8_t* const* packets, size_t* lengths,
 
 }  // namespace
 
-void sendWindow(Socket socket, Connection& connection, const Address& address) {
+void sendWindow(Engine& engine, Socket socket, Connection& connection, const Address& address) {
   const size_t stride = static_cast<size_t>(connection.blockSize) + kHeaderSize;
   const int capacity = std::max(1, static_cast<int>(kWindowBufferSize / stride));
   int left = connection.windowSize;
@@ -166,7 +166,7 @@ void sendWindow(Socket socket, Connection& connection, const Address& address) {
     size_t lengths[kMostWindowBlocks];
     for (int i = 0; i < count; ++i) packets[i] = connection.windowBuffer + static_cast<size_t>(i) * stride;
     const int filled = fillBlocks(connection, packets, lengths, count);
-    if (filled < 0) return abortTransfer(socket, connection, address, TftpError::ReadError);
+    if (filled < 0) return abortTransfer(engine, socket, connection, address, TftpError::ReadError);
     for (int i = 0; i < filled; ++i) putHeader(packets[i], static_cast<uint16_t>(connection.blocksSent + 1 + i));
     connection.blocksSent += static_cast<uint64_t>(filled);
     connection.blockNumber = static_cast<uint16_t>(connection.blocksSent);
@@ -174,30 +174,29 @@ void sendWindow(Socket socket, Connection& connection, const Address& address) {
     // The packets lie end to end in the buffer, all `stride` bytes but the
     // file's last.
     const size_t runLength = static_cast<size_t>(filled - 1) * stride + lengths[filled - 1];
-    const platform::SentCount sent =
-        platform::sendDatagramRun(socket, connection.windowBuffer, runLength, stride, address);
+    const platform::SentCount sent = engine.sendRun(socket, connection.windowBuffer, runLength, stride, address);
     if (sent.count < filled) {
       failedSend = true;
       sendError = sent.error;
     }
     left -= filled;
   }
-  if (failedSend) reportError(connection, "send() failed: error %d\n", sendError);
+  if (failedSend) reportError(engine, connection, "send() failed: error %d\n", sendError);
   connection.state = connection.lastBlock != 0 ? TransferState::LastBlockSent : TransferState::BlockSent;
   // The timer runs from the last block of the window.
-  armRetransmit(connection, int64_t{connection.timeoutMs} - kSendTimerLeadMs);
-  slotTable().slot(slotOf(connection)).progress.store(connection.totalBytes, std::memory_order_relaxed);
+  armRetransmit(engine, connection, int64_t{connection.timeoutMs} - kSendTimerLeadMs);
+  engine.slots().slot(slotOf(connection)).progress.store(connection.totalBytes, std::memory_order_relaxed);
 }
 
-void resendWindow(Socket socket, Connection& connection) {
+void resendWindow(Engine& engine, Socket socket, Connection& connection) {
   if (!goBack(connection, connection.blocksAcked + 1)) {
-    return abortTransfer(socket, connection, connection.client, TftpError::ReadError);
+    return abortTransfer(engine, socket, connection, connection.client, TftpError::ReadError);
   }
   connection.lastBlock = 0;
-  sendWindow(socket, connection, connection.client);
+  sendWindow(engine, socket, connection, connection.client);
 }
 
-void sendNextBlock(Socket socket, Connection& connection, const Address& address) {
+void sendNextBlock(Engine& engine, Socket socket, Connection& connection, const Address& address) {
   uint8_t* payload = connection.dataBuffer + kHeaderSize;
   int count = 0;
   if (connection.mode == TransferMode::Netascii) {
@@ -211,7 +210,7 @@ void sendNextBlock(Socket socket, Connection& connection, const Address& address
   if (count < 0) {
     // A file that cannot be read ends the download; the client is told so
     // instead of waiting for a block that never comes.
-    return abortTransfer(socket, connection, address, TftpError::ReadError);
+    return abortTransfer(engine, socket, connection, address, TftpError::ReadError);
   }
 
   uint16_t block = static_cast<uint16_t>(connection.blockNumber + 1);
@@ -221,16 +220,15 @@ void sendNextBlock(Socket socket, Connection& connection, const Address& address
   connection.state = last ? TransferState::LastBlockSent : TransferState::BlockSent;
 
   const size_t length = static_cast<size_t>(count) + kHeaderSize;
-  if (const platform::Result<size_t> sent = platform::sendDatagram(socket, connection.dataBuffer, length, address);
-      !sent) {
-    reportError(connection, "send() failed: error %d\n", sent.error());
+  if (const platform::Result<size_t> sent = engine.send(socket, connection.dataBuffer, length, address); !sent) {
+    reportError(engine, connection, "send() failed: error %d\n", sent.error());
   }
-  armRetransmit(connection, int64_t{connection.timeoutMs} - kSendTimerLeadMs);
+  armRetransmit(engine, connection, int64_t{connection.timeoutMs} - kSendTimerLeadMs);
   restartRetryCount(connection);
   connection.lastPacketLength = static_cast<int32_t>(length);
 
   connection.totalBytes += static_cast<uint32_t>(count);
-  slotTable().slot(slotOf(connection)).progress.store(connection.totalBytes, std::memory_order_relaxed);
+  engine.slots().slot(slotOf(connection)).progress.store(connection.totalBytes, std::memory_order_relaxed);
   if (last) platform::closeFile(connection.fileHandle);
 }
 
@@ -240,7 +238,7 @@ namespace {
 // acknowledged starts the next window after it, so that a client that
 // reports a gap gets the blocks after its last one in order at once (go back
 // N); one that acknowledges nothing new changes nothing.
-void handleWindowedAck(Socket socket, Connection& connection, const Address& address, uint16_t block) {
+void handleWindowedAck(Engine& engine, Socket socket, Connection& connection, const Address& address, uint16_t block) {
   if (connection.state == TransferState::OptionsSent) {
     if (block != 0) return;
   } else {
@@ -248,38 +246,38 @@ void handleWindowedAck(Socket socket, Connection& connection, const Address& add
     if (ahead == 0 || ahead > connection.blocksSent - connection.blocksAcked) return;
     connection.blocksAcked += ahead;
   }
-  cancelRetransmit(connection);
+  cancelRetransmit(engine, connection);
   connection.answered = true;
   connection.retryCount = 0;
   if (connection.lastBlock != 0 && connection.blocksAcked == connection.lastBlock) {
-    return finishTransfer(socket, connection, address, Completed::Download);
+    return finishTransfer(engine, socket, connection, address, Completed::Download);
   }
   if (connection.blocksAcked < connection.blocksSent) {
     if (!goBack(connection, connection.blocksAcked + 1)) {
-      return abortTransfer(socket, connection, address, TftpError::ReadError);
+      return abortTransfer(engine, socket, connection, address, TftpError::ReadError);
     }
     connection.lastBlock = 0;
   }
-  sendWindow(socket, connection, address);
+  sendWindow(engine, socket, connection, address);
 }
 
 }  // namespace
 
-void handleAck(Socket socket, Connection& connection, const Address& address, const uint8_t* packet) {
+void handleAck(Engine& engine, Socket socket, Connection& connection, const Address& address, const uint8_t* packet) {
   uint16_t block = static_cast<uint16_t>((packet[2] << 8) | packet[3]);
   if (connection.windowSize > 1 && connection.direction == Direction::Download) {
-    return handleWindowedAck(socket, connection, address, block);
+    return handleWindowedAck(engine, socket, connection, address, block);
   }
   // Only the acknowledgement of the block in flight moves the transfer on; a
   // repeated one never triggers a resend, which is the timer's job.
   if (block != connection.blockNumber) return;
-  cancelRetransmit(connection);
+  cancelRetransmit(engine, connection);
   connection.answered = true;
   if (connection.state == TransferState::LastBlockSent) {
-    finishTransfer(socket, connection, address, Completed::Download);
+    finishTransfer(engine, socket, connection, address, Completed::Download);
     return;
   }
-  sendNextBlock(socket, connection, address);
+  sendNextBlock(engine, socket, connection, address);
 }
 
 }  // namespace brantlow

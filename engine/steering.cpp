@@ -40,11 +40,11 @@ Socket slotSocket(Run& run, int slot) {
 
 }  // namespace
 
-void steerClient(int slot, const Address& address) {
-  Run* run = currentRun();
+void steerClient(Engine& engine, int slot, const Address& address) {
+  Run* run = engine.run();
   if (run == nullptr || !run->steers()) return;
   // A transfer alone is the listener's: it needs no thread of its own.
-  if (!run->pinned && slotTable().inUseCount() < 2) return;
+  if (!run->pinned && engine.slots().inUseCount() < 2) return;
   const int worker = pickWorker(*run);
   if (worker < 0) return;
   const Socket socket = slotSocket(*run, slot);
@@ -65,8 +65,8 @@ void steerClient(int slot, const Address& address) {
   run->steeredBusy.fetch_add(1, std::memory_order_relaxed);
 }
 
-void unsteerClient(int slot) {
-  Run* run = currentRun();
+void unsteerClient(Engine& engine, int slot) {
+  Run* run = engine.run();
   if (run == nullptr || !run->steers() || !run->slots[static_cast<size_t>(slot)].steered) return;
   // The socket stays in its worker's poller, connected to the client that
   // leaves: its late datagrams are answered as any stray packet.
@@ -83,13 +83,14 @@ bool SteeredDatagrams::next(Address& from, size_t& length, Socket& socket, int& 
   const int slots = static_cast<int>(run_.slots.size());
   while (++slot_ < slots) {
     if (held_.owns_lock()) held_.unlock();
-    if (!slotTable().inUse(slot_)) continue;
+    Slot& current = run_.engine.slots().slot(slot_);
+    if (!current.inUse.load(std::memory_order_acquire)) continue;
     // The slot's thread may be handling a datagram of it right now: that is
     // waited for, as a queued one is taken here.
-    held_ = std::unique_lock(steerMutex(slot_));
+    held_ = std::unique_lock(current.steering);
     size_t got = 0;
     {
-      std::lock_guard slotLock(slotMutex(slot_));
+      std::lock_guard slotLock(current.lock);
       socket = run_.slots[static_cast<size_t>(slot_)].socket;
       if (socket != platform::kInvalidSocket) {
         got = platform::receiveDatagram(socket, buffer_, capacity_, from, false).valueOr(0);

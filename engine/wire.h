@@ -11,6 +11,7 @@ namespace brantlow {
 
 using platform::Address;
 using platform::Socket;
+class Engine;
 
 enum Opcode : uint16_t { RRQ = 1, WRQ = 2, DATA = 3, ACK = 4, ERROR = 5, OACK = 6, kIllegalOpcode = 256 };
 
@@ -42,11 +43,12 @@ struct ErrorInfo {
 };
 const ErrorInfo& errorInfo(TftpError error);
 
-// The packet builders; the results are what sendto gave (1 or 0, or the
-// number of bytes sent for sendError) and callers ignore them.
-int sendAck(Socket socket, const Address& address, uint32_t blockNumber);
-int sendOack(Socket socket, const Address& address, const uint8_t* payload, int payloadLength);
-int sendError(Socket socket, const Address& address, uint32_t code, const char* text);
-int sendError(Socket socket, const Address& address, TftpError error);
+// The packet builders, sending through the engine's sender; the results are
+// what it gave (1 or 0, or the number of bytes sent for sendError) and
+// callers ignore them.
+int sendAck(Engine& engine, Socket socket, const Address& address, uint32_t blockNumber);
+int sendOack(Engine& engine, Socket socket, const Address& address, const uint8_t* payload, int payloadLength);
+int sendError(Engine& engine, Socket socket, const Address& address, uint32_t code, const char* text);
+int sendError(Engine& engine, Socket socket, const Address& address, TftpError error);
 
 }  // namespace brantlow

@@ -20,14 +20,6 @@ namespace {
 
 std::atomic<int> g_startedCount{0};
 
-Result<size_t> realSend(Socket socket, const void* data, size_t length, const Address& to) {
-  ssize_t sent = ::sendto(socket, data, length, MSG_NOSIGNAL, to.data(), to.length());
-  if (sent < 0) return Failure{errno};
-  return static_cast<size_t>(sent);
-}
-
-std::atomic<SendFunction> g_send{realSend};
-
 // Cleared when the kernel, or the route, refuses segmentation offload; the
 // runs then go datagram by datagram.
 std::atomic<bool> g_segmenting{true};
@@ -177,19 +169,13 @@ int Poller::wait(int timeoutMs, uint32_t* tags, int capacity) {
 }
 
 Result<size_t> sendDatagram(Socket socket, const void* data, size_t length, const Address& to) {
-  return g_send.load(std::memory_order_relaxed)(socket, data, length, to);
+  ssize_t sent = ::sendto(socket, data, length, MSG_NOSIGNAL, to.data(), to.length());
+  if (sent < 0) return Failure{errno};
+  return static_cast<size_t>(sent);
 }
 
 SentCount sendDatagrams(Socket socket, const uint8_t* const* datagrams, const size_t* lengths, int count,
                         const Address& to) {
-  SendFunction send = g_send.load(std::memory_order_relaxed);
-  if (send != realSend) {
-    // A test's sender sees every datagram on its own.
-    for (int i = 0; i < count; ++i) {
-      if (Result<size_t> sent = send(socket, datagrams[i], lengths[i], to); !sent) return {i, sent.error()};
-    }
-    return {count, 0};
-  }
   constexpr int kMost = 1024;  // UIO_MAXIOV
   mmsghdr messages[kMost];
   iovec vectors[kMost];
@@ -217,8 +203,7 @@ SentCount sendDatagrams(Socket socket, const uint8_t* const* datagrams, const si
 SentCount sendDatagramRun(Socket socket, const uint8_t* run, size_t length, size_t each, const Address& to) {
   const int count = each == 0 ? 0 : static_cast<int>((length + each - 1) / each);
   const size_t perMessage = std::min(kMostSegments, kMostSegmentedBytes / std::max<size_t>(each, 1));
-  if (g_send.load(std::memory_order_relaxed) == realSend && perMessage >= 2 &&
-      g_segmenting.load(std::memory_order_relaxed)) {
+  if (perMessage >= 2 && g_segmenting.load(std::memory_order_relaxed)) {
     // Each message carries up to perMessage datagrams that the kernel cuts
     // from one buffer, all `each` bytes but the run's last.
     constexpr int kMostMessages = 32;
@@ -302,7 +287,5 @@ std::vector<Address> interfaceAddresses(bool v4, bool v6) {
   found.insert(found.end(), loopback.begin(), loopback.end());
   return found;
 }
-
-void setSendFunction(SendFunction function) { g_send.store(function != nullptr ? function : realSend); }
 
 }  // namespace brantlow::platform

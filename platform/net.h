@@ -123,8 +123,4 @@ class Poller {
   int fd_ = -1;
 };
 
-// Test seam: the fuzz and unit tests replace the sender with a recorder.
-using SendFunction = Result<size_t> (*)(Socket, const void*, size_t, const Address&);
-void setSendFunction(SendFunction function);  // nullptr restores the real one
-
 }  // namespace brantlow::platform

@@ -20,14 +20,14 @@ using test::TftpPeer;
 
 int connectionCount() {
   EngineGuard guard;
-  return slotTable().highWaterMark();
+  return processEngine().slots().highWaterMark();
 }
 
 int slotOfPort(uint16_t port) {
   EngineGuard guard;
-  for (int i = 0; i < slotLimit(); ++i) {
-    const Connection& c = slotTable().connection(i);
-    if (slotInUse(i) && c.client.port() == port) return i;
+  for (int i = 0; i < processEngine().slots().limit(); ++i) {
+    const Connection& c = processEngine().slots().connection(i);
+    if (processEngine().slots().inUse(i) && c.client.port() == port) return i;
   }
   return -1;
 }
@@ -90,7 +90,8 @@ TEST_F(DispatchTest, TheSameHostFromAnotherPortIsAnotherTransfer) {
 
 TEST_F(DispatchTest, TwentyTransfersFillTheTable) {
   std::vector<std::unique_ptr<TftpPeer>> peers;
-  for (int i = 0; i < slotLimit(); ++i) peers.push_back(openUpload(server.port(), 'f' + std::to_string(i)));
+  for (int i = 0; i < processEngine().slots().limit(); ++i)
+    peers.push_back(openUpload(server.port(), 'f' + std::to_string(i)));
   TftpPeer late(server.port());
   late.send(test::rrq("f0"));
   auto answer = late.receive();

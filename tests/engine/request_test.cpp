@@ -128,6 +128,14 @@ bool fixedFreeSpace(const char*, uint64_t& bytes) {
 }
 bool failingFreeSpace(const char*, uint64_t&) { return false; }
 
+using FreeSpaceQuery = bool (*)(const char*, uint64_t&);
+// The query the process's engine asks; null gives it the system's back.
+void useFreeSpace(FreeSpaceQuery query) {
+  EngineOps ops = processEngine().ops();
+  ops.freeBytes = query != nullptr ? query : EngineOps::system().freeBytes;
+  processEngine().replaceOpsForTesting(ops);
+}
+
 TEST(FreeSpace, TheTestRefusesOnlyWhatDoesNotFit) {
   test::ServerFixture server([](ServerSettings& s) {
     s.TimeOut = 30;
@@ -135,10 +143,10 @@ TEST(FreeSpace, TheTestRefusesOnlyWhatDoesNotFit) {
   });
   server.root().write("kept.bin", "old content");
   g_freeBytes = 1000;
-  platform::setFreeSpaceFunction(fixedFreeSpace);
+  useFreeSpace(fixedFreeSpace);
   struct Case {
     const char* tsize;
-    platform::FreeSpaceFunction query;
+    FreeSpaceQuery query;
     std::string answer;
   };
   const Case cases[] = {
@@ -149,7 +157,7 @@ TEST(FreeSpace, TheTestRefusesOnlyWhatDoesNotFit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tsize);
-    platform::setFreeSpaceFunction(c.query);
+    useFreeSpace(c.query);
     test::TftpPeer peer(server.port());
     peer.send(test::wrq("kept.bin", "octet", {{"tsize", c.tsize}}));
     auto answer = peer.receive();
@@ -160,20 +168,20 @@ TEST(FreeSpace, TheTestRefusesOnlyWhatDoesNotFit) {
     }
     peer.send(test::errorPacket(0, "done"));  // ends an accepted one again
   }
-  platform::setFreeSpaceFunction(nullptr);
+  useFreeSpace(nullptr);
   EXPECT_FALSE(server.root().exists("new.bin"));
 }
 
 TEST(FreeSpace, NotAskedWithoutCheckDiskSpace) {
   test::ServerFixture server([](ServerSettings& s) { s.TimeOut = 30; });
   g_freeBytes = 0;  // would refuse anything, if it were asked
-  platform::setFreeSpaceFunction(fixedFreeSpace);
+  useFreeSpace(fixedFreeSpace);
   test::TftpPeer peer(server.port());
   peer.send(test::wrq("x.bin", "octet", {{"tsize", "5000"}}));
   auto answer = peer.receive();
   ASSERT_TRUE(answer);
   EXPECT_EQ(describe(*answer), "OACK tsize=5000");
-  platform::setFreeSpaceFunction(nullptr);
+  useFreeSpace(nullptr);
 }
 
 TEST(Paths, TheJoinOfRootAndName) {

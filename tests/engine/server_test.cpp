@@ -50,7 +50,7 @@ TEST(ServerRuns, APortAlreadyTakenFailsAndLeavesTheRowsAlone) {
   // has handled it and let slot 0 go.
   auto slotBusy = [] {
     EngineGuard guard;
-    return slotInUse(0);
+    return processEngine().slots().inUse(0);
   };
   for (int i = 0; i < 200 && slotBusy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_FALSE(slotBusy());

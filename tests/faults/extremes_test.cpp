@@ -76,10 +76,7 @@ const std::vector<Extreme>& extremes() {
          s.TimeOut = 30;
          s.MaxBlockSize = 512;
          allocateBuffers();
-         EngineState& state = engineState();
-         delete[] state.receiveBuffer;
-         state.receiveBuffer = new uint8_t[kSmallPacketBufferSize]();
-         state.receiveCapacity = kSmallPacketBufferSize;
+         processEngine().replaceReceiveBufferForTesting(kSmallPacketBufferSize);
        },
        [](test::ServerFixture& server) {
          {

@@ -21,9 +21,9 @@ namespace {
 std::string snapshot() {
   std::string state;
   auto add = [&state](const auto& value) { state.append(reinterpret_cast<const char*>(&value), sizeof value); };
-  for (int i = 0; i < slotTable().size(); ++i) {
-    const Connection& c = slotTable().connection(i);
-    add(slotInUse(i));
+  for (int i = 0; i < processEngine().slots().size(); ++i) {
+    const Connection& c = processEngine().slots().connection(i);
+    add(processEngine().slots().inUse(i));
     state += c.client.textWithPort() + '\0';
     add(c.blockNumber);
     add(c.fileHandle);
@@ -49,7 +49,7 @@ bool isRequest(const uint8_t* bytes, size_t length) {
 void deliver(int peerIndex, const uint8_t* bytes, size_t length) {
   const Address& from = peerAddress(peerIndex);
   EngineGuard guard;
-  if (length == 0 || length > receiveLength()) return;
+  if (length == 0 || length > processEngine().receiveLength()) return;
   std::unique_ptr<uint8_t[]> datagram(new uint8_t[length]);
   std::memcpy(datagram.get(), bytes, length);
   beginEvent("datagram of " + std::to_string(length) + " bytes from peer " + std::to_string(peerIndex));
@@ -60,7 +60,7 @@ void deliver(int peerIndex, const uint8_t* bytes, size_t length) {
   const size_t most = slot != nullptr && slot->direction == Direction::Download ? slot->windowSize : 1;
   const std::string before = stray ? snapshot() : std::string();
   ++totals().datagrams;
-  dispatchPacket(kFakeSocket, from, datagram.get(), length);
+  processEngine().dispatch(kFakeSocket, from, datagram.get(), length);
   expectSends(most, from);
   if (stray && snapshot() != before) fault("a datagram from a sender without a transfer changed the table");
   checkInvariants();
@@ -68,19 +68,19 @@ void deliver(int peerIndex, const uint8_t* bytes, size_t length) {
 
 void expire(int id) {
   EngineGuard guard;
-  const bool slotTimer = id >= 1 && id <= slotTable().size();
+  const bool slotTimer = id >= 1 && id <= processEngine().slots().size();
   // The timer table only ever delivers an armed timer of a slot.
   if (slotTimer && !retransmitTimers().armed(id)) return;
   Address to;
   size_t most = 0;
   if (slotTimer) {
-    const Connection& c = slotTable().connection(id - 1);
+    const Connection& c = processEngine().slots().connection(id - 1);
     to = c.client;
     most = c.direction == Direction::Download ? c.windowSize : 1;
   }
   beginEvent("expiry of timer " + std::to_string(id));
   ++totals().expiries;
-  onRetransmitTimer(id);
+  processEngine().onRetransmitTimer(id);
   expectSends(most, to);
   checkInvariants();
 }
@@ -121,7 +121,7 @@ void run(const uint8_t* data, size_t size) {
     } else if (op < 0xC0) {
       expire((op & 0x3F) - 8);
     } else if (op == 0xC0) {
-      for (int id = 1; id <= slotLimit(); ++id) expire(id);
+      for (int id = 1; id <= processEngine().slots().limit(); ++id) expire(id);
     } else if (op < 0xD0) {
       advanceClock((op & 0x0F) * 1000u);
     } else if (op < 0xE0) {

@@ -330,7 +330,7 @@ std::set<int> openFds() {
 // each slot's buffers kept and cleared: every input starts from a fresh
 // table, so that a crash replays alone. Under the engine lock.
 void clearTable() {
-  SlotTable& slots = slotTable();
+  SlotTable& slots = processEngine().slots();
   for (int i = 0; i < slots.size(); ++i) {
     Slot& slot = slots.slot(i);
     platform::closeFile(slot.connection.fileHandle);
@@ -389,8 +389,8 @@ const Address& peerAddress(int index) {
 }
 
 const Connection* slotOfPeer(const Address& address) {
-  const int slot = slotOfClient(address);
-  return slot >= 0 ? &slotTable().connection(slot) : nullptr;
+  const int slot = slotOfClient(processEngine(), address);
+  return slot >= 0 ? &processEngine().slots().connection(slot) : nullptr;
 }
 
 [[noreturn]] void fault(const std::string& what) {
@@ -432,17 +432,23 @@ void initialise() {
   g_box.startDirectory = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 
   g_recorder.emplace(checkSent);
-  platform::setMonotonicSource(fakeClock);
-  platform::setFreeSpaceFunction(fakeFreeSpace);
+  EngineOps ops = processEngine().ops();
+  ops.monotonicMs = fakeClock;
+  ops.freeBytes = fakeFreeSpace;
+  processEngine().replaceOpsForTesting(ops);
   serverSettings() = ServerSettings{};
   allocateBuffers();
+  // Expiries resend from the fake socket too.
+  processEngine().setServerSocketForTesting(kFakeSocket);
 }
 
 void beginInput(const uint8_t* header) {
   initialise();
   ++g_totals.inputs;
+  // The fallback buffer of a failed allocation, as allocateBuffers leaves it.
+  const size_t capacity = (header[0] & 4) != 0 ? kSmallPacketBufferSize : kPacketBufferSize;
+  if (processEngine().receiveCapacity() != capacity) processEngine().replaceReceiveBufferForTesting(capacity);
   EngineGuard guard;
-  EngineState& state = engineState();
   clearTable();
   g_countAtStart = 0;
 
@@ -455,14 +461,6 @@ void beginInput(const uint8_t* header) {
   settings.MaxBlockSize = pick(kBlockSizeValues, header[3]);
   settings.WindowSize = pick(kWindowValues, static_cast<uint8_t>(header[0] >> 6));
   settings.ServerPort = 0;
-
-  // The fallback buffer of a failed allocation, as allocateBuffers leaves it.
-  const size_t capacity = (header[0] & 4) != 0 ? kSmallPacketBufferSize : kPacketBufferSize;
-  if (state.receiveCapacity != capacity) {
-    delete[] state.receiveBuffer;
-    state.receiveBuffer = new uint8_t[capacity]();
-    state.receiveCapacity = capacity;
-  }
   setSendsFail((header[0] & 8) != 0);
 
   int form = (header[0] >> 4) & 3;
@@ -474,7 +472,6 @@ void beginInput(const uint8_t* header) {
     const char* tail = form == kSlashRoot ? "/" : form == kBackslashRoot ? "\\" : "";
     setRootDirectoryUtf8(settings, g_box.root + tail);
   }
-  state.serverSocket = kFakeSocket;
   g_clockMs = 0xFFFFF000u;  // the tick count wraps during a long input
   g_freeSpace = kUnlimited;
   g_event = "start of input";
@@ -490,8 +487,9 @@ void endInput() {
   g_event = "end of input";
   {
     EngineGuard guard;
-    for (int i = 0; i < slotTable().size(); ++i) {
-      if (slotInUse(i)) releaseConnection(slotTable().connection(i));
+    SlotTable& slots = processEngine().slots();
+    for (int i = 0; i < slots.size(); ++i) {
+      if (slots.inUse(i)) releaseConnection(processEngine(), slots.connection(i));
     }
   }
   std::set<int> now = openFds();
@@ -534,20 +532,21 @@ void expectSends(size_t most, const Address& to) {
 }
 
 void checkInvariants() {
-  SlotTable& table = slotTable();
+  SlotTable& table = processEngine().slots();
   const int count = table.highWaterMark();
-  if (count < g_countAtStart || count > slotLimit()) fault("connectionCount went to " + std::to_string(count));
+  if (count < g_countAtStart || count > processEngine().slots().limit())
+    fault("connectionCount went to " + std::to_string(count));
   g_countAtStart = count;
-  const EngineState& state = engineState();
 
   std::set<int> expectedFds;
   for (int i = 0; i < table.size(); ++i) {
     const Connection& c = table.connection(i);
     const std::string slot = "slot " + std::to_string(i);
     const bool armed = retransmitTimers().armed(i + 1);
-    const bool inUse = slotInUse(i);
+    const bool inUse = processEngine().slots().inUse(i);
     // The owner key, read without the slot's lock, must name the client.
-    if (inUse && !slotHeldBy(i, ClientKey(c.client))) fault(slot + " has an owner key that disagrees");
+    if (inUse && !processEngine().slots().heldBy(i, ClientKey(c.client)))
+      fault(slot + " has an owner key that disagrees");
     if (!inUse) {
       if (c.fileHandle != platform::kInvalidFile) fault(slot + " is free with a file open");
       if (c.upload.folder >= 0) fault(slot + " is free with an upload's folder open");
@@ -557,7 +556,7 @@ void checkInvariants() {
     if (i >= count) fault(slot + " in use at or above connectionCount " + std::to_string(count));
     for (int j = 0; j < i; ++j) {
       const Connection& other = table.connection(j);
-      if (slotInUse(j) && other.client == c.client) {
+      if (processEngine().slots().inUse(j) && other.client == c.client) {
         fault("slots " + std::to_string(j) + " and " + std::to_string(i) + " serve the same address and port");
       }
     }
@@ -571,7 +570,7 @@ void checkInvariants() {
     }
     if (c.direction == Direction::Upload) {
       if (Known* known = knownFileOf(c)) known->pristine = false;
-      if (static_cast<size_t>(c.blockSize) + 4 > state.receiveCapacity) {
+      if (static_cast<size_t>(c.blockSize) + 4 > processEngine().receiveCapacity()) {
         fault(slot + " expects blocks of " + std::to_string(c.blockSize) + " bytes, larger than the receive buffer");
       }
       if (c.fileHandle == platform::kInvalidFile) fault(slot + " receives without a file");

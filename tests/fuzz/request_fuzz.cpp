@@ -45,7 +45,7 @@ void run(const uint8_t* data, size_t size) {
   size_t limit;
   {
     EngineGuard guard;
-    limit = receiveLength();
+    limit = processEngine().receiveLength();
   }
   if (length == 0 || length > limit) return endInput();
   std::unique_ptr<uint8_t[]> datagram(new uint8_t[length]);
@@ -58,11 +58,11 @@ void run(const uint8_t* data, size_t size) {
   {
     EngineGuard guard;
     beginEvent(std::string("request of ") + std::to_string(length) + " bytes, kind " + kind);
-    const FoundSlot found = findOrTakeSlot(peer, true);
+    const FoundSlot found = findOrTakeSlot(processEngine(), peer, true);
     if (found.slot != 0) fault("a fresh table gave slot " + std::to_string(found.slot));
-    Connection& c = slotTable().connection(0);
+    Connection& c = processEngine().slots().connection(0);
     ++totals().datagrams;
-    handleRequest(kFakeSocket, c, peer, datagram.get(), length, direction);
+    handleRequest(processEngine(), kFakeSocket, c, peer, datagram.get(), length, direction);
     expectSends(1, peer);
     checkInvariants();
     const std::vector<SentPacket> sent = sentPackets();
@@ -83,10 +83,10 @@ void run(const uint8_t* data, size_t size) {
       if (!known && answer != std::string("\0\5\0\4Mode not netascii or octet\0", 31)) {
         fault("an unknown mode was not answered ERROR 4");
       }
-      if (known && opcode == ERROR && slotInUse(0)) fault("an ERROR answered an accepted request");
+      if (known && opcode == ERROR && processEngine().slots().inUse(0)) fault("an ERROR answered an accepted request");
     }
 
-    if (!slotInUse(0)) {
+    if (!processEngine().slots().inUse(0)) {
       // Only a file that fails its first read is accepted, shown and ended.
       if (rows != 0 && answer != std::string("\0\5\0\0File read error\0", 20)) fault("a refused request left a row");
     } else {
@@ -114,7 +114,7 @@ void run(const uint8_t* data, size_t size) {
         if (kind != 'W' || answer[2] != 0 || answer[3] != 0) fault("the first ACK is not ACK 0 of a write");
       }
     }
-    if (slotInUse(0)) releaseConnection(c);
+    if (processEngine().slots().inUse(0)) releaseConnection(processEngine(), c);
     checkInvariants();
   }
   endInput();

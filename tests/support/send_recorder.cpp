@@ -13,17 +13,26 @@ SendRecorder* g_active = nullptr;
 
 }  // namespace
 
-SendRecorder::SendRecorder(Check check) : check_(check) {
+SendRecorder::SendRecorder(Check check) : SendRecorder(processEngine(), check) {}
+
+SendRecorder::SendRecorder(Engine& engine, Check check) : engine_(engine), check_(check) {
   {
     std::lock_guard lock(g_mutex);
     if (g_active != nullptr) std::abort();  // a second would take the first one's datagrams
     g_active = this;
   }
-  platform::setSendFunction(record);
+  // Every datagram one at a time, a window's too.
+  EngineOps ops = engine_.ops();
+  ops.send = record;
+  ops.sendRun = nullptr;
+  engine_.replaceOpsForTesting(ops);
 }
 
 SendRecorder::~SendRecorder() {
-  platform::setSendFunction(nullptr);
+  EngineOps ops = engine_.ops();
+  ops.send = EngineOps::system().send;
+  ops.sendRun = EngineOps::system().sendRun;
+  engine_.replaceOpsForTesting(ops);
   std::lock_guard lock(g_mutex);
   g_active = nullptr;
 }
