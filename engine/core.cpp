@@ -9,7 +9,6 @@
 #include "engine/wire.h"
 #include "platform/clock.h"
 #include "platform/files.h"
-#include "settings/settings.h"
 
 namespace brantlow {
 
@@ -23,7 +22,16 @@ EngineOps EngineOps::system() {
 }
 
 Engine::Engine(const EngineOps& ops, TransferMonitor& monitor)
-    : ops_(ops), monitor_(monitor), timers_(kMostSlots, ops.monotonicMs) {}
+    : ops_(ops), monitor_(monitor), timers_(kMostSlots, ops.monotonicMs) {
+  useSettings(ServerSettings{});
+}
+
+void Engine::useSettings(const ServerSettings& settings) {
+  ServingSettings serving{settings, rootDirectoryUtf8(settings), serverAddressUtf8(settings)};
+  normaliseBounds(serving.values);
+  std::unique_lock lock(mutex_);
+  settings_ = std::move(serving);
+}
 
 Engine::~Engine() {
   stop();
@@ -56,9 +64,9 @@ uint32_t Engine::progress(int slot) const {
 }
 
 size_t Engine::receiveLength() const {
-  // MaxBlockSize may be unbounded for a moment while the Properties sheet
-  // confirms; the receive never asks for more than the buffer holds.
-  uint64_t wanted = static_cast<uint64_t>(serverSettings().MaxBlockSize) + kHeaderSize;
+  // MaxBlockSize may be raised past what the small receive buffer holds;
+  // the receive never asks for more than the buffer holds.
+  uint64_t wanted = static_cast<uint64_t>(settings_.values.MaxBlockSize) + kHeaderSize;
   return static_cast<size_t>(std::min<uint64_t>(wanted, receiveCapacity_));
 }
 
@@ -73,7 +81,7 @@ bool Engine::allocateLocked() {
   receiveCapacity_ = kPacketBufferSize;
   const bool large = receiveBuffer_ != nullptr;
   if (!large) {
-    serverSettings().MaxBlockSize = 512;
+    settings_.values.MaxBlockSize = 512;
     receiveBuffer_.reset(new (std::nothrow) uint8_t[kSmallPacketBufferSize]());
     receiveCapacity_ = receiveBuffer_ != nullptr ? kSmallPacketBufferSize : 0;
   }
@@ -81,7 +89,7 @@ bool Engine::allocateLocked() {
   // Every slot starts free, also after the buffers of an earlier table were
   // given back with transfers still in it.
   slots_.clear();
-  slots_.setLimit(static_cast<int>(serverSettings().MaxConnections));
+  slots_.setLimit(static_cast<int>(settings_.values.MaxConnections));
   return large;
 }
 

@@ -14,6 +14,7 @@
 
 #include "engine/engine.h"
 #include "engine/slots.h"
+#include "settings/settings.h"
 #include "engine/transfer_monitor.h"
 #include "platform/net.h"
 #include "platform/timers.h"
@@ -44,6 +45,17 @@ struct EngineOps {
   static EngineOps system();
 };
 
+// The settings the engine serves with: a whole copy of ServerSettings handed
+// over at start and at every change, its bounds normalised, with the texts it
+// joins paths and addresses from in UTF-8. Replaced only under the engine
+// lock held exclusively, so that a datagram or an expiry, handled under it
+// held shared, sees one copy from its first field to its last packet.
+struct ServingSettings {
+  ServerSettings values;
+  std::string root;     // RootDirectory
+  std::string address;  // ServerAddress
+};
+
 // The engine's counters of completed transfers, added to by any thread.
 struct Counters {
   std::atomic<uint32_t> filesSent{0};
@@ -70,8 +82,11 @@ class Engine {
   std::shared_mutex& mutex() { return mutex_; }
 
   // On the UI thread (engine/engine.h says what each does).
-  // False when the large receive buffer could not be had just now, and the
-  // small one was taken instead.
+  // What the engine serves with from now on.
+  void useSettings(const ServerSettings& settings);
+  // The receive buffer, and the slots for MaxConnections. False when the
+  // large receive buffer could not be had just now: the small one is taken
+  // instead, and the engine serves MaxBlockSize 512.
   bool allocateBuffers();
   void freeBuffers();
   StartResult start();
@@ -104,6 +119,7 @@ class Engine {
   void onRetransmitTimer(int timerId);
 
   // What the steps of the protocol work with, under the engine lock.
+  const ServingSettings& settings() const { return settings_; }
   SlotTable& slots() { return slots_; }
   const SlotTable& slots() const { return slots_; }
   platform::TimerTable& timers() { return timers_; }
@@ -141,6 +157,7 @@ class Engine {
   EngineOps ops_;
   TransferMonitor& monitor_;
   mutable std::shared_mutex mutex_;
+  ServingSettings settings_;
   SlotTable slots_;
   platform::TimerTable timers_;
   Counters counters_;

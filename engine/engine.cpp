@@ -2,16 +2,29 @@
 #include "engine/engine.h"
 
 #include "engine/core.h"
+#include "settings/settings.h"
 
 namespace brantlow {
 
 EngineGuard::EngineGuard() { processEngine().mutex().lock(); }  // exclusive
 EngineGuard::~EngineGuard() { processEngine().mutex().unlock(); }
 
-void allocateBuffers() { processEngine().allocateBuffers(); }
+// The UI thread's record is the one the settings are written to, on that
+// thread alone; the engine is handed a copy of it.
+void useSettings(const ServerSettings& settings) { processEngine().useSettings(settings); }
+
+void allocateBuffers() {
+  Engine& engine = processEngine();
+  engine.useSettings(serverSettings());
+  if (!engine.allocateBuffers()) serverSettings().MaxBlockSize = 512;
+}
+
 void freeBuffers() { processEngine().freeBuffers(); }
 
-int startServer() { return processEngine().start() ? 0 : -1; }
+int startServer() {
+  allocateBuffers();
+  return processEngine().start() ? 0 : -1;
+}
 
 int stopServer() {
   processEngine().stop();

@@ -10,6 +10,8 @@
 
 namespace brantlow {
 
+struct ServerSettings;
+
 // The engine lock held exclusively (the order of all the engine's locks is
 // in engine/locks.h): no datagram and no expiry is handled meanwhile. Start,
 // stop and every change of ServerSettings take it, and so does whoever reads
@@ -21,6 +23,12 @@ class EngineGuard {
   EngineGuard(const EngineGuard&) = delete;
   EngineGuard& operator=(const EngineGuard&) = delete;
 };
+
+// The engine serves with a copy of the settings, never with the record the
+// Properties sheet writes: allocateBuffers and startServer hand it
+// serverSettings() as they stand, and useSettings hands it every change made
+// while it runs. Each request sees one copy throughout.
+void useSettings(const ServerSettings& settings);
 
 // Buffers for the whole run of the program: once after the settings are
 // loaded, and freed at exit after the server has stopped. When the large

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "engine/connection.h"
@@ -106,11 +107,11 @@ void reportError(Engine& engine, Connection& connection, const char* format, int
 // of refusals.
 void reportRefusal(Engine& engine, const Address& client, const uint8_t* request, size_t length, TftpError error);
 
-// Joins RootDirectory and the requested name into `pathBuffer`
-// (kPathCapacity bytes), and tells where the name's part of the path begins.
-// False, with nothing joined, when the path would be longer than the system
-// takes: a path is never cut, since the cut one names another file.
-bool buildPath(char* pathBuffer, const char* requestedName, size_t nameLength, size_t& nameOffset);
+// Joins `root` (RootDirectory in UTF-8) and the requested name into
+// `pathBuffer` (kPathCapacity bytes), and tells where the name's part of the
+// path begins. False, with nothing joined, when the path would be longer than
+// the system takes: a path is never cut, since the cut one names another file.
+bool buildPath(std::string root, char* pathBuffer, const char* requestedName, size_t nameLength, size_t& nameOffset);
 // True when a component of `name` is "..", with either separator.
 bool leavesRoot(const char* name);
 

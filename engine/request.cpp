@@ -69,7 +69,7 @@ struct RequestOptions {
 constexpr int64_t kLargestWindow = 65535;
 
 bool enoughSpace(const Engine& engine, int64_t tsize) {
-  std::string root = rootDirectoryUtf8(serverSettings());
+  const std::string& root = engine.settings().root;
   uint64_t available = 0;
   // A query that fails lets the upload go ahead; the write will tell.
   if (!engine.freeBytes(root.empty() ? "." : root.c_str(), available)) return true;
@@ -96,8 +96,7 @@ bool leavesRoot(const char* name) {
   return false;
 }
 
-bool buildPath(char* pathBuffer, const char* requestedName, size_t nameLength, size_t& nameOffset) {
-  std::string root = rootDirectoryUtf8(serverSettings());
+bool buildPath(std::string root, char* pathBuffer, const char* requestedName, size_t nameLength, size_t& nameOffset) {
   std::string join;
   join.reserve(root.size() + nameLength + 1);
   nameOffset = 0;
@@ -146,7 +145,7 @@ bool handleRepeatedRequest(Engine& engine, Socket socket, Connection& connection
 
 void handleRequest(Engine& engine, Socket socket, Connection& connection, const Address& address,
                    const uint8_t* datagram, size_t datagramLength, Direction direction) {
-  const ServerSettings& settings = serverSettings();
+  const ServerSettings& settings = engine.settings().values;
   const bool write = direction == Direction::Upload;
   connection.blockSize = 512;
   connection.timeoutMs = secondsToMs(settings.TimeOut);
@@ -162,7 +161,7 @@ void handleRequest(Engine& engine, Socket socket, Connection& connection, const 
 
   char pathBuffer[kPathCapacity];
   size_t nameOffset = 0;
-  const bool joined = buildPath(pathBuffer, name.text, name.length, nameOffset);
+  const bool joined = buildPath(engine.settings().root, pathBuffer, name.text, name.length, nameOffset);
   std::memcpy(connection.fileName, pathBuffer, std::strlen(pathBuffer) + 1);
 
   Field mode = takeField(datagram, datagramLength, position);

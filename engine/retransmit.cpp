@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "engine/internal.h"
-#include "settings/settings.h"
 
 namespace brantlow {
 
@@ -24,7 +23,7 @@ void Engine::onRetransmitTimer(int timerId) {
 
   const Socket socket = serverSocket_;
   connection.retryCount += 1;
-  if (connection.retryCount > serverSettings().MaxRetries) {
+  if (connection.retryCount > settings_.values.MaxRetries) {
     abortTransfer(engine, socket, connection, connection.client, TftpError::TooManyRetries);
     return;
   }

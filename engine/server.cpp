@@ -15,7 +15,6 @@
 
 #include "engine/core.h"
 #include "engine/run.h"
-#include "settings/settings.h"
 
 namespace brantlow {
 
@@ -137,7 +136,7 @@ StartResult Engine::start() {
   if (running()) return {};
   allocateLocked();
   platform::netStartup();
-  slots_.setLimit(static_cast<int>(serverSettings().MaxConnections));
+  slots_.setLimit(static_cast<int>(settings_.values.MaxConnections));
   StartResult result = launch(lock);
   // A start that fails is told through its result and lastFailure(), never
   // in a row: the rows belong to transfers.
@@ -148,8 +147,8 @@ StartResult Engine::start() {
 
 StartResult Engine::launch(std::unique_lock<std::shared_mutex>& lock) {
   auto run = std::make_unique<Run>(*this);
-  const std::string addressText = addressOverridden_ ? addressOverride_ : serverAddressUtf8(serverSettings());
-  if (!localAddress(addressText, static_cast<uint16_t>(serverSettings().ServerPort & 0xFFFF), run->local)) {
+  const std::string addressText = addressOverridden_ ? addressOverride_ : settings_.address;
+  if (!localAddress(addressText, static_cast<uint16_t>(settings_.values.ServerPort & 0xFFFF), run->local)) {
     return {failure("ServerAddress \"%s\" is not an IPv4 or IPv6 address\n", EINVAL, addressText)};
   }
   // Pinned, every transfer goes to one of the workers; otherwise workers

@@ -206,7 +206,7 @@ TEST(Paths, TheJoinOfRootAndName) {
     setRootDirectoryUtf8(serverSettings(), c.root);
     char path[kPathCapacity];
     size_t offset = 0;
-    EXPECT_TRUE(buildPath(path, c.name, std::strlen(c.name), offset));
+    EXPECT_TRUE(buildPath(rootDirectoryUtf8(serverSettings()), path, c.name, std::strlen(c.name), offset));
     EXPECT_STREQ(path, c.path);
   }
   // A path is never cut: as long as the system takes, or nothing.
@@ -214,11 +214,11 @@ TEST(Paths, TheJoinOfRootAndName) {
   char path[kPathCapacity];
   size_t offset = 0;
   const std::string longest(kPathCapacity - 1 - 5, 'n');
-  ASSERT_TRUE(buildPath(path, longest.c_str(), longest.size(), offset));
+  ASSERT_TRUE(buildPath(rootDirectoryUtf8(serverSettings()), path, longest.c_str(), longest.size(), offset));
   EXPECT_EQ(std::string(path), "/srv/" + longest);
   EXPECT_EQ(offset, 5u);
   const std::string tooLong = longest + "n";
-  EXPECT_FALSE(buildPath(path, tooLong.c_str(), tooLong.size(), offset));
+  EXPECT_FALSE(buildPath(rootDirectoryUtf8(serverSettings()), path, tooLong.c_str(), tooLong.size(), offset));
   EXPECT_STREQ(path, "");
 }
 

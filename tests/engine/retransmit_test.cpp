@@ -70,8 +70,8 @@ std::vector<std::string> receivedUntilError(TftpPeer& peer) {
 }
 
 void setMaxRetries(uint32_t retries) {
-  EngineGuard guard;
   serverSettings().MaxRetries = retries;
+  useSettings(serverSettings());
 }
 
 bool rowShows(int index, const std::string& status, const std::string& elapsed) {

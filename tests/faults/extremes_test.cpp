@@ -79,10 +79,8 @@ const std::vector<Extreme>& extremes() {
          processEngine().replaceReceiveBufferForTesting(kSmallPacketBufferSize);
        },
        [](test::ServerFixture& server) {
-         {
-           EngineGuard guard;
-           serverSettings().MaxBlockSize = kLargestBlockSize;
-         }
+         serverSettings().MaxBlockSize = kLargestBlockSize;
+         useSettings(serverSettings());
          transfersWork(server);
          TftpPeer peer(server.port());
          peer.send(test::wrq("big.bin", "octet", {{"blksize", "6144"}}));

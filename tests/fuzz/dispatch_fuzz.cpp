@@ -129,10 +129,9 @@ void run(const uint8_t* data, size_t size) {
     } else if (op == 0xE0) {
       toggleSendFailure();
     } else {
-      // The Properties sheet changes MaxBlockSize under the engine lock
-      // while transfers run.
-      EngineGuard guard;
+      // The Properties sheet changes MaxBlockSize while transfers run.
       serverSettings().MaxBlockSize = pick(kBlockSizeValues, static_cast<uint8_t>(op - 0xE1));
+      useSettings(serverSettings());
     }
   }
   endInput();

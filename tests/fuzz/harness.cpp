@@ -448,8 +448,10 @@ void beginInput(const uint8_t* header) {
   // The fallback buffer of a failed allocation, as allocateBuffers leaves it.
   const size_t capacity = (header[0] & 4) != 0 ? kSmallPacketBufferSize : kPacketBufferSize;
   if (processEngine().receiveCapacity() != capacity) processEngine().replaceReceiveBufferForTesting(capacity);
-  EngineGuard guard;
-  clearTable();
+  {
+    EngineGuard guard;
+    clearTable();
+  }
   g_countAtStart = 0;
 
   ServerSettings& settings = serverSettings();
@@ -472,6 +474,7 @@ void beginInput(const uint8_t* header) {
     const char* tail = form == kSlashRoot ? "/" : form == kBackslashRoot ? "\\" : "";
     setRootDirectoryUtf8(settings, g_box.root + tail);
   }
+  useSettings(settings);
   g_clockMs = 0xFFFFF000u;  // the tick count wraps during a long input
   g_freeSpace = kUnlimited;
   g_event = "start of input";

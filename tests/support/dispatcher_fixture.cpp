@@ -31,6 +31,8 @@ void DispatcherTest::TearDown() {
 }
 
 std::vector<std::string> DispatcherTest::deliver(const sockaddr_in& from, const std::string& datagram) {
+  // The settings as the test left them, as an apply would hand them over.
+  useSettings(serverSettings());
   EngineGuard guard;
   sender.clear();
   processEngine().dispatch(0, from, reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size());
