@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 #include "engine/connection.h"
@@ -111,7 +110,8 @@ void reportRefusal(Engine& engine, const Address& client, const uint8_t* request
 // `pathBuffer` (kPathCapacity bytes), and tells where the name's part of the
 // path begins. False, with nothing joined, when the path would be longer than
 // the system takes: a path is never cut, since the cut one names another file.
-bool buildPath(std::string root, char* pathBuffer, const char* requestedName, size_t nameLength, size_t& nameOffset);
+bool buildPath(std::string_view root, char* pathBuffer, const char* requestedName, size_t nameLength,
+               size_t& nameOffset);
 // True when a component of `name` is "..", with either separator.
 bool leavesRoot(const char* name);
 

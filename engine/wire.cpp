@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -44,13 +45,19 @@ int sendAck(Engine& engine, Socket socket, const Address& address, uint32_t bloc
   return sendPacket(engine, socket, packet, sizeof packet, address) ? 1 : 0;
 }
 
-int sendOack(Engine& engine, Socket socket, const Address& address, const uint8_t* payload, int payloadLength) {
-  uint8_t packet[kOackCapacity];
-  if (payloadLength < 0 || payloadLength > static_cast<int>(sizeof packet) - 2) return 0;
-  packet[0] = 0;
-  packet[1] = OACK;
-  std::memcpy(packet + 2, payload, static_cast<size_t>(payloadLength));
-  return sendPacket(engine, socket, packet, static_cast<size_t>(payloadLength) + 2, address) ? 1 : 0;
+OackBuilder::OackBuilder(uint8_t* packet) : packet_(packet) {
+  packet_[0] = 0;
+  packet_[1] = OACK;
+}
+
+void OackBuilder::add(const char* name, long long value) {
+  const int written =
+      std::snprintf(reinterpret_cast<char*>(packet_) + length_, kOackCapacity - length_, "%s%c%lld", name, 0, value);
+  length_ += static_cast<size_t>(written) + 1;  // and the zero byte snprintf left
+}
+
+int sendOack(Engine& engine, Socket socket, const Address& address, const uint8_t* packet, size_t length) {
+  return sendPacket(engine, socket, packet, length, address) ? 1 : 0;
 }
 
 int sendError(Engine& engine, Socket socket, const Address& address, uint32_t code, const char* text) {

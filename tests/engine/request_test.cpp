@@ -184,6 +184,33 @@ TEST(FreeSpace, NotAskedWithoutCheckDiskSpace) {
   useFreeSpace(nullptr);
 }
 
+TEST(FreeSpace, EverySizeARequestNamesMustFit) {
+  test::ServerFixture server([](ServerSettings& s) {
+    s.TimeOut = 30;
+    s.CheckDiskSpace = 1;
+  });
+  g_freeBytes = 1000;
+  useFreeSpace(fixedFreeSpace);
+  const Exchange exchanges[] = {
+      {"too large, then small", test::wrq("x.bin", "octet", {{"tsize", "1001"}, {"tsize", "10"}}),
+       "ERROR 3 Not enough disk space available"},
+      {"small, then too large", test::wrq("x.bin", "octet", {{"tsize", "10"}, {"tsize", "1001"}}),
+       "ERROR 3 Not enough disk space available"},
+      {"both fit: the last is echoed", test::wrq("x.bin", "octet", {{"tsize", "10"}, {"tsize", "20"}}),
+       "OACK tsize=20"},
+  };
+  for (const Exchange& e : exchanges) {
+    SCOPED_TRACE(e.name);
+    test::TftpPeer peer(server.port());
+    peer.send(e.request);
+    auto answer = peer.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(describe(*answer), e.answer);
+    peer.send(test::errorPacket(0, "done"));
+  }
+  useFreeSpace(nullptr);
+}
+
 TEST(Paths, TheJoinOfRootAndName) {
   struct Case {
     const char* root;

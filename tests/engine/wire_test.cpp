@@ -38,11 +38,10 @@ TEST_F(WireTest, PacketsAreExactlyTheirBytes) {
        [](const platform::Address& a) { return sendError(processEngine(), -1, a, 0x0102, "x"); }, "\0\5\1\2x\0"s, 6},
       {"OACK of blksize 1024 is 15 bytes",
        [](const platform::Address& a) {
-         const std::string payload =
-             "blksize\0"s
-             "1024\0"s;
-         return sendOack(processEngine(), -1, a, reinterpret_cast<const uint8_t*>(payload.data()),
-                         static_cast<int>(payload.size()));
+         uint8_t packet[kOackCapacity];
+         OackBuilder oack(packet);
+         oack.add("blksize", 1024);
+         return sendOack(processEngine(), -1, a, packet, oack.length());
        },
        "\0\6blksize\0"
        "1024\0"s,
@@ -60,8 +59,10 @@ TEST_F(WireTest, AFailedSendReturnsZero) {
   sender.failWith(101);
   EXPECT_EQ(sendAck(processEngine(), -1, to, 1), 0);
   EXPECT_EQ(sendError(processEngine(), -1, to, TftpError::FileNotFound), 0);
-  const uint8_t payload[] = {'t', 's', 'i', 'z', 'e', 0, '1', 0};
-  EXPECT_EQ(sendOack(processEngine(), -1, to, payload, sizeof payload), 0);
+  uint8_t packet[kOackCapacity];
+  OackBuilder oack(packet);
+  oack.add("tsize", 1);
+  EXPECT_EQ(sendOack(processEngine(), -1, to, packet, oack.length()), 0);
 }
 
 TEST(ErrorTable, CodesAndTexts) {
