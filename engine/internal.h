@@ -100,8 +100,10 @@ void restartRetryCount(Connection& connection);
 void addTransferRow(Engine& engine, Connection& connection);
 void markComplete(Engine& engine, Connection& connection);
 void markAborted(Engine& engine, Connection& connection, std::string_view text);
-// A failure the transfer goes on after; `format` holds one %d.
-void reportError(Engine& engine, Connection& connection, const char* format, int number);
+// A failure the transfer goes on after, under its timer (a send that
+// failed): the row shows "Abort" and the text while the transfer runs on.
+// `format` holds one %d.
+void markAbortedWhileRunning(Engine& engine, Connection& connection, const char* format, int number);
 // A request answered with `error` instead of becoming a transfer, for the log
 // of refusals.
 void reportRefusal(Engine& engine, const Address& client, const uint8_t* request, size_t length, TftpError error);

@@ -81,7 +81,7 @@ bool writePayload(Connection& connection, const uint8_t* payload, size_t length)
 
 // The last block of the upload is written: the file is put in place, and
 // the last ACK follows, so that a client told it is done has its file.
-void finishUpload(Engine& engine, Socket socket, Connection& connection, const Address& address) {
+void placeUpload(Engine& engine, Socket socket, Connection& connection, const Address& address) {
   if (!writeStaged(connection)) return abortTransfer(engine, socket, connection, address, TftpError::WriteError);
   switch (platform::finishUpload(connection.fileHandle, connection.upload, connection.replace)) {
     case platform::UploadEnd::InPlace:
@@ -100,6 +100,28 @@ void acknowledge(Engine& engine, Socket socket, Connection& connection, const Ad
   restartRetryCount(connection);
 }
 
+// The block expected, however the blocks come: written and counted, and the
+// upload put in place when it is the short last one. True while the
+// transfer goes on, its ACK still to be decided.
+bool takeBlockInOrder(Engine& engine, Socket socket, Connection& connection, const Address& address,
+                      const uint8_t* payload, size_t length) {
+  connection.answered = true;
+  connection.gapAnswered = false;
+  connection.blockNumber = static_cast<uint16_t>(connection.blockNumber + 1);
+  if (!writePayload(connection, payload, length)) {
+    abortTransfer(engine, socket, connection, address, TftpError::WriteError);
+    return false;
+  }
+  connection.totalBytes += static_cast<uint32_t>(length);
+  engine.slots().slot(slotOf(connection)).progress.store(connection.totalBytes, std::memory_order_relaxed);
+  connection.state = TransferState::AckSent;
+  if (length < static_cast<size_t>(connection.blockSize)) {
+    placeUpload(engine, socket, connection, address);
+    return false;
+  }
+  return true;
+}
+
 // A DATA block of a windowed upload. The window is the windowSize blocks
 // after the last ACK sent, and starts again after every ACK, as the
 // sender's does: its last block is acknowledged, and so is the file's. A
@@ -116,16 +138,7 @@ void handleWindowedData(Engine& engine, Socket socket, Connection& connection, c
     connection.gapAnswered = true;
     return acknowledge(engine, socket, connection, address, static_cast<uint16_t>(expected - 1));
   }
-  connection.answered = true;
-  connection.gapAnswered = false;
-  connection.blockNumber = static_cast<uint16_t>(expected + 1);
-  if (!writePayload(connection, payload, length)) {
-    return abortTransfer(engine, socket, connection, address, TftpError::WriteError);
-  }
-  connection.totalBytes += static_cast<uint32_t>(length);
-  engine.slots().slot(slotOf(connection)).progress.store(connection.totalBytes, std::memory_order_relaxed);
-  connection.state = TransferState::AckSent;
-  if (length < static_cast<size_t>(connection.blockSize)) return finishUpload(engine, socket, connection, address);
+  if (!takeBlockInOrder(engine, socket, connection, address, payload, length)) return;
   if (received == static_cast<uint16_t>(connection.lastAckSent + connection.windowSize)) {
     return acknowledge(engine, socket, connection, address, received);
   }
@@ -151,15 +164,10 @@ void handleData(Engine& engine, Socket socket, Connection& connection, const Add
 
   const uint16_t behind = blocksBehind(expected, received);
   if (behind == 0) {
-    connection.answered = true;
-    connection.blockNumber = static_cast<uint16_t>(expected + 1);
-    if (!writePayload(connection, packet + kHeaderSize, static_cast<size_t>(payloadLength))) {
-      return abortTransfer(engine, socket, connection, address, TftpError::WriteError);
+    if (!takeBlockInOrder(engine, socket, connection, address, packet + kHeaderSize,
+                          static_cast<size_t>(payloadLength))) {
+      return;
     }
-    connection.totalBytes += static_cast<uint32_t>(payloadLength);
-    engine.slots().slot(slotOf(connection)).progress.store(connection.totalBytes, std::memory_order_relaxed);
-    if (payloadLength < connection.blockSize) return finishUpload(engine, socket, connection, address);
-    connection.state = TransferState::AckSent;
   } else if (behind >= 2 && behind <= kFarthestBehind) {
     return abortTransfer(engine, socket, connection, address, TftpError::BlockBehind);
   } else if (behind != 1) {

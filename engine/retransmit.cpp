@@ -44,7 +44,7 @@ void Engine::onRetransmitTimer(int timerId) {
     const size_t length = static_cast<size_t>(std::max(connection.lastPacketLength, 0));
     const platform::Result<size_t> sent = send(socket, connection.dataBuffer, length, connection.client);
     if (!sent && connection.state != TransferState::OptionsSent) {
-      reportError(engine, connection, "send() failed: error %d\n", sent.error());
+      markAbortedWhileRunning(engine, connection, "send() failed: error %d\n", sent.error());
     }
   }
   armRetransmit(engine, connection, int64_t{connection.timeoutMs} - kSendTimerLeadMs);

@@ -46,7 +46,7 @@ void markAborted(Engine& engine, Connection& connection, std::string_view text) 
   engine.monitor().setOutcome(connection.monitorRow, "Abort", displayText(text), true);
 }
 
-void reportError(Engine& engine, Connection& connection, const char* format, int number) {
+void markAbortedWhileRunning(Engine& engine, Connection& connection, const char* format, int number) {
   char text[256];
   std::snprintf(text, sizeof text, format, number);
   engine.monitor().setOutcome(connection.monitorRow, "Abort", displayText(text), false);

@@ -181,7 +181,7 @@ void sendWindow(Engine& engine, Socket socket, Connection& connection, const Add
     }
     left -= filled;
   }
-  if (failedSend) reportError(engine, connection, "send() failed: error %d\n", sendError);
+  if (failedSend) markAbortedWhileRunning(engine, connection, "send() failed: error %d\n", sendError);
   connection.state = connection.lastBlock != 0 ? TransferState::LastBlockSent : TransferState::BlockSent;
   // The timer runs from the last block of the window.
   armRetransmit(engine, connection, int64_t{connection.timeoutMs} - kSendTimerLeadMs);
@@ -221,7 +221,7 @@ void sendNextBlock(Engine& engine, Socket socket, Connection& connection, const 
 
   const size_t length = static_cast<size_t>(count) + kHeaderSize;
   if (const platform::Result<size_t> sent = engine.send(socket, connection.dataBuffer, length, address); !sent) {
-    reportError(engine, connection, "send() failed: error %d\n", sent.error());
+    markAbortedWhileRunning(engine, connection, "send() failed: error %d\n", sent.error());
   }
   armRetransmit(engine, connection, int64_t{connection.timeoutMs} - kSendTimerLeadMs);
   restartRetryCount(connection);

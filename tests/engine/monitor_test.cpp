@@ -81,7 +81,7 @@ TEST_F(MonitorTest, RowsAreAppendedAndCompletedWithElapsedTimeAndBytes) {
 TEST_F(MonitorTest, AbortsAndReportedErrorsOverwriteStatusAndElapsed) {
   connection.direction = Direction::Download;
   addTransferRow(engine, connection);
-  reportError(engine, connection, "send() failed: error %d\n", 111);
+  markAbortedWhileRunning(engine, connection, "send() failed: error %d\n", 111);
   EXPECT_EQ(TransferMonitor::instance().row(0).cells[Status], "Abort");
   EXPECT_EQ(TransferMonitor::instance().row(0).cells[Elapsed], "send() failed: error 111\n");
   EXPECT_TRUE(TransferMonitor::instance().row(0).running) << "a failed send does not end the transfer";
@@ -98,7 +98,7 @@ TEST_F(MonitorTest, WithoutAListNothingIsRecorded) {
   connection.direction = Direction::Download;
   addTransferRow(engine, connection);
   EXPECT_EQ(TransferMonitor::instance().rowCount(), 0);
-  reportError(engine, connection, "bind() failed with error %d\n", 98);  // to a row that does not exist
+  markAbortedWhileRunning(engine, connection, "bind() failed with error %d\n", 98);  // to a row that does not exist
   EXPECT_EQ(TransferMonitor::instance().rowCount(), 0);
 }
 
@@ -137,7 +137,7 @@ TEST_F(MonitorTest, WithoutKeepingOnlyRowsThatUpdatesCanReachStay) {
   EXPECT_EQ(monitor.rowCount(), 1000);
   EXPECT_EQ(monitor.retainedRowCount(), 2);  // the latest of each slot
   EXPECT_EQ(connection.monitorRow, 998);
-  reportError(engine, connection, "send() failed: error %d\n", 9);
+  markAbortedWhileRunning(engine, connection, "send() failed: error %d\n", 9);
   EXPECT_EQ(monitor.row(998).cells[Status], "Abort");
   EXPECT_EQ(monitor.row(10).cells[Status], "");  // long gone
 }
