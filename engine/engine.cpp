@@ -21,15 +21,12 @@ void allocateBuffers() {
 
 void freeBuffers() { processEngine().freeBuffers(); }
 
-int startServer() {
+StartResult startServer() {
   allocateBuffers();
-  return processEngine().start() ? 0 : -1;
+  return processEngine().start();
 }
 
-int stopServer() {
-  processEngine().stop();
-  return 0;
-}
+void stopServer() { processEngine().stop(); }
 
 bool serverRunning() { return processEngine().running(); }
 uint16_t serverBoundPort() { return processEngine().boundPort(); }

@@ -47,14 +47,16 @@ struct StartResult {
   explicit operator bool() const { return !failure; }
 };
 
-// 0 when started, -1 when it failed; the failure is kept for
-// lastStartFailure().
-int startServer();
+// Starts the server with serverSettings() as they stand; the result says
+// why when it could not.
+StartResult startServer();
 // Joins the receive threads; stopping a stopped server does nothing.
-int stopServer();  // always 0
+void stopServer();
+// These take no exclusive lock: the window asks them as it pleases.
 bool serverRunning();
 uint16_t serverBoundPort();  // the port of the running socket, host order
-// The failure of the last start, empty after one that succeeded.
+// The failure of the last start, empty after one that succeeded: for the
+// window's status bar.
 StartFailure lastStartFailure();
 
 // Receive threads per run. 0, the default, lets the server choose: one

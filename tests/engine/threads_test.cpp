@@ -142,11 +142,11 @@ TEST_P(SeveralThreads, APortSharedByAnotherGroupOfSocketsIsNotJoined) {
     EngineGuard guard;
     serverSettings().ServerPort = port;
   }
-  EXPECT_EQ(startServer(), -1);
+  EXPECT_FALSE(startServer());
   EXPECT_EQ(lastStartFailure().error, EADDRINUSE);
   holder.release();
   // Alone on it, the threads share the port among themselves.
-  EXPECT_EQ(startServer(), 0);
+  EXPECT_TRUE(startServer());
   server.root().write("a.txt", "a");
   EXPECT_TRUE(test::download(port, "a.txt").ok);
 }

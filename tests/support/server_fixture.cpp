@@ -135,7 +135,7 @@ void ServerFixture::start() {
     EngineGuard guard;
     serverSettings().ServerPort = port_;
   }
-  if (startServer() != 0) std::abort();
+  if (!startServer()) std::abort();
   port_ = serverBoundPort();
 }
 
