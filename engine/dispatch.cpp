@@ -86,7 +86,6 @@ FoundSlot findOrTakeSlot(Engine& engine, const Address& address, bool request) {
     // A timer still pending from the slot's last transfer must never reach
     // this one.
     engine.timers().cancel(slot + 1);
-    steerClient(engine, slot, address);
     return FoundSlot{SlotLookup::Taken, slot};
   };
   if (take) {
@@ -123,6 +122,9 @@ Dispatched Engine::dispatch(Socket socket, const Address& address, const uint8_t
     slotLock.unlock();
     found = attempt < 2 ? findOrTakeSlot(*this, address, request) : FoundSlot{SlotLookup::NoTransfer};
   }
+  // Steered once the table lock is let go: binding a socket and starting a
+  // thread hold up nobody but this slot's own datagrams.
+  if (found.lookup == SlotLookup::Taken && found.slot >= 0) steerClient(*this, found.slot, address);
   if (found.lookup == SlotLookup::AlreadyActive && repeatsOpeningRequest(*this, socket, address, datagram, length)) {
     return Dispatched::Handled;
   }

@@ -54,8 +54,12 @@ struct Run {
   // workers start as transfers come to run side by side, up to the cores.
   bool pinned = false;
   int mostWorkers = 0;
+  // Choosing a worker for a slot and starting one, under the slot's lock;
+  // fifth in the order of engine/locks.h.
+  std::mutex workersLock;
   std::unique_ptr<Worker> workers[kMostWorkers];
-  std::atomic<int> workerCount{0};  // started, grown under the table lock
+  // Started: grown under workersLock, or at the start before any datagram.
+  std::atomic<int> workerCount{0};
   std::atomic<int> steeredBusy{0};  // slots in use whose transfer is steered
   int stopFd = -1;                  // readable once the run stops, in every worker's poller
 
@@ -78,10 +82,10 @@ void workerLoop(Run* run, int index);
 // Starts worker `index` of the run; false when no thread could be had.
 bool startWorker(Run& run, int index);
 
-// Steering (steering.cpp). A client that takes `slot` is steered to a
+// Steering (steering.cpp). A client that has taken `slot` is steered to a
 // worker when the engine's run steers and another transfer runs already;
-// called under the engine lock, the table lock and the slot's lock. And the
-// slot's transfer ended: under the slot's lock.
+// called under the engine lock and the slot's lock, never the table lock.
+// And the slot's transfer ended: under the slot's lock.
 void steerClient(Engine& engine, int slot, const Address& address);
 void unsteerClient(Engine& engine, int slot);
 

@@ -9,6 +9,7 @@ namespace {
 
 // The worker with the fewest transfers, a new one while every started one
 // has some and the run may start more; -1 when there is none to be had.
+// Under the run's worker lock.
 int pickWorker(Run& run) {
   const int started = run.workerCount.load(std::memory_order_relaxed);
   int best = -1;
@@ -45,7 +46,11 @@ void steerClient(Engine& engine, int slot, const Address& address) {
   if (run == nullptr || !run->steers()) return;
   // A transfer alone is the listener's: it needs no thread of its own.
   if (!run->pinned && engine.slots().inUseCount() < 2) return;
-  const int worker = pickWorker(*run);
+  int worker = -1;
+  {
+    std::lock_guard workersLock(run->workersLock);
+    worker = pickWorker(*run);
+  }
   if (worker < 0) return;
   const Socket socket = slotSocket(*run, slot);
   if (socket == platform::kInvalidSocket) return;
