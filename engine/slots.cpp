@@ -80,9 +80,10 @@ SlotTable::SlotTable() = default;
 
 void SlotTable::setLimit(int limit) {
   limit_ = std::clamp(limit, 1, kMostSlots);
-  for (; size_ < limit_; ++size_) {
-    slots_[size_] = std::make_unique<Slot>(size_);
-    slots_[size_]->renew();
+  for (int made = size(); made < limit_; ++made) {
+    slots_[made] = std::make_unique<Slot>(made);
+    slots_[made]->renew();
+    size_.store(made + 1, std::memory_order_release);
   }
 }
 
@@ -153,7 +154,7 @@ void SlotTable::release(int index) {
 }
 
 void SlotTable::clear() {
-  for (int i = 0; i < size_; ++i) {
+  for (int i = 0; i < size(); ++i) {
     slots_[i]->inUse.store(false, std::memory_order_relaxed);
     slots_[i]->renew();
   }
@@ -164,7 +165,7 @@ void SlotTable::clear() {
 }
 
 void SlotTable::freeBuffers() {
-  for (int i = 0; i < size_; ++i) slots_[i]->freeBuffers();
+  for (int i = 0; i < size(); ++i) slots_[i]->freeBuffers();
 }
 
 }  // namespace brantlow

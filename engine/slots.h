@@ -71,8 +71,9 @@ class SlotTable {
   // to it are made here, and never move.
   int limit() const { return limit_; }
   void setLimit(int limit);
-  // How many records have been made; a slot below it exists.
-  int size() const { return size_; }
+  // How many records have been made; a slot below it exists, and stays
+  // where it is, so that its progress may be read from any thread.
+  int size() const { return size_.load(std::memory_order_acquire); }
   Slot& slot(int index) { return *slots_[index]; }
   const Slot& slot(int index) const { return *slots_[index]; }
   Connection& connection(int index) { return slots_[index]->connection; }
@@ -111,7 +112,7 @@ class SlotTable {
   void markFree(int index, bool isFree);
 
   std::unique_ptr<Slot> slots_[kMostSlots];
-  int size_ = 0;
+  std::atomic<int> size_{0};
   int limit_ = 0;  // no slot until the buffers are allocated
   std::mutex tableLock_;
   // Under the table lock, but for the free bits, which a release sets under

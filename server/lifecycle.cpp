@@ -74,6 +74,7 @@ void startUp(const CommandLine& commandLine) {
   setReceiveThreadCount(commandLine.receiveThreads);
   setServerAddressOverride(commandLine.address ? &*commandLine.address : nullptr);
   platform::raiseDescriptorLimit();
+  // Hands the engine the settings just loaded, with the buffers.
   allocateBuffers();
 }
 

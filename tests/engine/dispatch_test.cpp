@@ -18,7 +18,7 @@ using namespace std::string_literals;
 using test::describe;
 using test::TftpPeer;
 
-int connectionCount() {
+int highWaterMark() {
   EngineGuard guard;
   return processEngine().slots().highWaterMark();
 }
@@ -58,7 +58,7 @@ TEST_F(DispatchTest, ANonRequestFromAStrangerIsNoRequest) {
   // An ERROR is never answered, so that two servers cannot bounce them.
   peer.send(test::errorPacket(0, "bye"));
   EXPECT_FALSE(peer.receive(300));
-  EXPECT_EQ(connectionCount(), 0);
+  EXPECT_EQ(highWaterMark(), 0);
 }
 
 TEST_F(DispatchTest, ASecondRequestFromTheSamePortIsRefusedAndTheFirstGoesOn) {
@@ -122,7 +122,7 @@ TEST_F(DispatchTest, AFreedSlotIsTakenAgainAndTheMarkStays) {
   ASSERT_TRUE(test::eventually([&] { return slotOfPort(peers[2]->port()) < 0; }));
   auto next = openUpload(server.port(), "next");
   EXPECT_EQ(slotOfPort(next->port()), 2);
-  EXPECT_EQ(connectionCount(), 5);
+  EXPECT_EQ(highWaterMark(), 5);
 }
 
 TEST_F(DispatchTest, IllegalPacketsFromATransferAreAnsweredAndTheTransferGoesOn) {
@@ -167,7 +167,7 @@ TEST_F(DispatchTest, AnEmptyDatagramGetsNothing) {
   TftpPeer peer(server.port());
   peer.send("");
   EXPECT_FALSE(peer.receive(300));
-  EXPECT_EQ(connectionCount(), 0);
+  EXPECT_EQ(highWaterMark(), 0);
 }
 
 TEST(DispatchLimits, DatagramsLongerThanTheReceiveLengthAreDropped) {

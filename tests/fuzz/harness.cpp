@@ -538,7 +538,7 @@ void checkInvariants() {
   SlotTable& table = processEngine().slots();
   const int count = table.highWaterMark();
   if (count < g_countAtStart || count > processEngine().slots().limit())
-    fault("connectionCount went to " + std::to_string(count));
+    fault("the high-water mark went to " + std::to_string(count));
   g_countAtStart = count;
 
   std::set<int> expectedFds;
@@ -556,7 +556,7 @@ void checkInvariants() {
       if (armed) fault(slot + " is free with its timer armed");
       continue;
     }
-    if (i >= count) fault(slot + " in use at or above connectionCount " + std::to_string(count));
+    if (i >= count) fault(slot + " in use at or above the high-water mark " + std::to_string(count));
     for (int j = 0; j < i; ++j) {
       const Connection& other = table.connection(j);
       if (processEngine().slots().inUse(j) && other.client == c.client) {
