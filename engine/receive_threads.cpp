@@ -48,7 +48,7 @@ struct Buffers {
 };
 
 // Points `buffers` into `own` ((kBatch + 1) datagrams); the listener's first
-// is the program's receive buffer, whose size decides the largest datagram.
+// is the engine's receive buffer, whose size decides the largest datagram.
 size_t takeBuffers(Engine& engine, uint8_t* own, bool listener, Buffers& buffers) {
   std::shared_lock guard(engine.mutex());
   const size_t capacity = engine.receiveCapacity();
@@ -166,14 +166,15 @@ void workerLoop(Run* run, int index) {
     if (me.busy.load(std::memory_order_relaxed) > 0) {
       auto until = std::chrono::steady_clock::now() + kPollBudget;
       do {
-        ready = me.poller.wait(0, tags, 64);
+        ready = me.poller.wait(0, tags, 64).valueOr(0);
         // More threads than cores, with many clients: yielding between looks
         // lets a client waiting for this core send the very datagram this
         // thread waits for.
         if (ready == 0) sched_yield();
       } while (ready == 0 && std::chrono::steady_clock::now() < until && run->active.load(std::memory_order_relaxed));
     }
-    if (ready == 0) ready = me.poller.wait(-1, tags, 64);
+    // A wait that fails finds nothing ready, and the loop looks again.
+    if (ready == 0) ready = me.poller.wait(-1, tags, 64).valueOr(0);
     if (!run->active.load(std::memory_order_acquire)) break;
     for (int i = 0; i < ready; ++i) {
       if (tags[i] != kStopTag) take(static_cast<int>(tags[i]));

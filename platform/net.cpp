@@ -159,11 +159,12 @@ int Poller::add(Socket socket, uint32_t tag) {
 
 void Poller::remove(Socket socket) { ::epoll_ctl(fd_, EPOLL_CTL_DEL, socket, nullptr); }
 
-int Poller::wait(int timeoutMs, uint32_t* tags, int capacity) {
+Result<int> Poller::wait(int timeoutMs, uint32_t* tags, int capacity) {
   constexpr int kMost = 64;
   epoll_event events[kMost];
   int got = ::epoll_wait(fd_, events, std::min(capacity, kMost), timeoutMs);
-  if (got <= 0) return got < 0 && errno != EINTR ? -1 : 0;
+  if (got < 0 && errno != EINTR) return Failure{errno};
+  if (got <= 0) return 0;
   for (int i = 0; i < got; ++i) tags[i] = events[i].data.u32;
   return got;
 }

@@ -116,8 +116,8 @@ class Poller {
   void remove(Socket socket);
   // Waits up to `timeoutMs` (-1: for ever, 0: only looks) for sockets with a
   // datagram or an error waiting; stores up to `capacity` of their tags.
-  // Returns how many, 0 on timeout or interruption, -1 on failure.
-  int wait(int timeoutMs, uint32_t* tags, int capacity);
+  // How many, 0 on timeout or interruption.
+  Result<int> wait(int timeoutMs, uint32_t* tags, int capacity);
 
  private:
   int fd_ = -1;
