@@ -60,13 +60,12 @@ struct Sent {
 };
 Sent g_sent;
 
-ssize_t fakeSend(platform::Socket, const void* data, size_t length, const platform::Address&, int& error) {
+platform::Result<size_t> fakeSend(platform::Socket, const void* data, size_t length, const platform::Address&) {
   const auto* bytes = static_cast<const uint8_t*>(data);
   g_sent.opcode = static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
   g_sent.number = length >= 4 ? static_cast<uint16_t>(bytes[2] << 8 | bytes[3]) : 0;
   g_sent.length = length;
-  error = 0;
-  return static_cast<ssize_t>(length);
+  return length;
 }
 
 // A served folder with the files, and the engine set up to serve it.
@@ -93,7 +92,10 @@ struct Served {
     serverSettings().MaxBlockSize = kLargestBlockSize;
     allocateBuffers();
     TransferMonitor::instance().createList();
-    platform::setSendFunction(fakeSend);
+    EngineOps ops = processEngine().ops();
+    ops.send = fakeSend;
+    ops.sendRun = nullptr;
+    processEngine().replaceOpsForTesting(ops);
   }
   ~Served() {
     std::error_code ignored;
@@ -115,13 +117,14 @@ sockaddr_in client(uint16_t port) {
 }
 
 void dispatch(const sockaddr_in& from, const uint8_t* datagram, size_t length) {
-  std::shared_lock guard(engineMutex());  // as the receive thread holds it
-  dispatchPacket(kNoSocket, from, datagram, length);
+  std::shared_lock guard(processEngine().mutex());  // as the receive thread holds it
+  processEngine().dispatch(kNoSocket, from, datagram, length);
 }
 
 // The locks that the dispatcher holds around a slot's handler.
 struct SlotLocks {
-  explicit SlotLocks(const Connection& connection) : engine(engineMutex()), slot(slotMutex(slotOf(connection))) {}
+  explicit SlotLocks(const Connection& connection)
+      : engine(processEngine().mutex()), slot(processEngine().slots().slot(slotOf(connection)).lock) {}
   std::shared_lock<std::shared_mutex> engine;
   std::unique_lock<std::mutex> slot;
 };
@@ -157,9 +160,9 @@ Connection& startDownload(const sockaddr_in& from, const std::string& name, cons
     std::fprintf(stderr, "micro: the server did not start sending %s\n", name.c_str());
     std::abort();
   }
-  const int slot = slotOfClient(from);
+  const int slot = slotOfClient(processEngine(), from);
   if (slot < 0) std::abort();
-  return connectionTable().slots[static_cast<size_t>(slot)];
+  return processEngine().slots().connection(slot);
 }
 
 void ends(const sockaddr_in& from) {
@@ -182,7 +185,7 @@ void BM_DataBlockSent(benchmark::State& state) {
   uint64_t before = g_allocations.load();
   for (auto _ : state) {
     SlotLocks locks(connection);
-    sendNextBlock(kNoSocket, connection, from);
+    sendNextBlock(processEngine(), kNoSocket, connection, from);
     if (connection.fileHandle == platform::kInvalidFile) {
       state.PauseTiming();
       connection.fileHandle = platform::openForReading(files.binary.c_str());
@@ -228,7 +231,7 @@ void BM_NetasciiEncode(benchmark::State& state) {
   uint64_t bytes = 0;
   for (auto _ : state) {
     SlotLocks locks(connection);
-    sendNextBlock(kNoSocket, connection, from);
+    sendNextBlock(processEngine(), kNoSocket, connection, from);
     bytes += g_sent.length - 4;
     if (connection.fileHandle == platform::kInvalidFile) {
       state.PauseTiming();
@@ -254,7 +257,8 @@ void receiveBlocks(benchmark::State& state, bool netascii) {
   std::string wrq = request(WRQ, netascii ? "up.txt" : "up.bin", netascii ? "netascii" : "octet", blockSize);
   dispatch(from, reinterpret_cast<const uint8_t*>(wrq.data()), wrq.size());
   Connection* connection = nullptr;
-  if (const int slot = slotOfClient(from); slot >= 0) connection = &connectionTable().slots[static_cast<size_t>(slot)];
+  if (const int slot = slotOfClient(processEngine(), from); slot >= 0)
+    connection = &processEngine().slots().connection(slot);
   if (connection == nullptr) std::abort();
   {
     // The disk's speed is not the engine's.

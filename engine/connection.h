@@ -1,9 +1,8 @@
-// The record of one transfer and the table of them.
+// The record of one transfer, and what it is made of.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "platform/address.h"
 #include "platform/files.h"
@@ -11,9 +10,9 @@
 
 namespace brantlow {
 
-// The most slots a transfer table can have (MaxConnections at most): every
-// per-slot array of the engine has room for this many, and the timer ids run
-// from 1 to this. How many a run takes is slotLimit().
+// The most slots a transfer table can have (MaxConnections at most): the
+// table has room for this many, and the timer ids run from 1 to this. How
+// many a run takes is SlotTable::limit().
 inline constexpr int kMostSlots = 1024;
 inline constexpr int kPacketBufferSize = 6169;  // largest block + 25
 inline constexpr int kSmallPacketBufferSize = 537;
@@ -33,10 +32,16 @@ inline constexpr int kMostWindowBlocks = 1024;
 // Where a block of a download's window begins, so that the window can be
 // sent again from it.
 struct BlockStart {
-  int64_t filePosition;  // of the first byte of the file the block carries
-  uint32_t wireBytes;    // sent in the blocks before it
-  uint8_t pendingByte;   // the netascii encoder's state
+  int64_t filePosition = 0;  // of the first byte of the file the block carries
+  uint32_t wireBytes = 0;    // sent in the blocks before it
+  uint8_t pendingByte = 0;   // the netascii encoder's state
 };
+
+// Which way a transfer's file goes: a read request downloads it, the server
+// sending; a write request uploads it, the server receiving.
+enum class Direction : uint8_t { Download, Upload };
+// How the file's bytes travel: as they are, or as netascii text (RFC 764).
+enum class TransferMode : uint8_t { Octet, Netascii };
 
 // Where a transfer stands: what the server sent last, and so what it waits
 // for and what it resends when its timer expires.
@@ -65,78 +70,77 @@ struct ClientKeyHash {
   size_t operator()(const ClientKey& key) const;
 };
 
+// The record of one transfer. Every field starts at its default when a
+// client takes the slot (SlotTable::take), so nothing of the slot's last
+// transfer reaches the next; the buffers are the slot's, kept from one
+// transfer to the next.
 struct Connection {
-  int32_t timeoutMs;
-  int32_t timerId;
-  uint32_t retryCount;
+  int32_t timeoutMs = 0;
+  int32_t timerId = 0;  // the slot + 1
+  uint32_t retryCount = 0;
   // The packet in dataBuffer that a retransmission resends: a DATA block or
   // the option acknowledgement, header included.
-  int32_t lastPacketLength;
+  int32_t lastPacketLength = 0;
   // Who holds the slot while it is in use, and so where its packets go:
   // a datagram reaches the transfer only from its owner.
   platform::Address client;
   ClientKey owner;  // the same, as the table compares it
-  char clientIpText[64];
-  platform::FileHandle fileHandle;
-  char* fileName;  // kPathCapacity bytes: the joined path as sent
-  uint8_t pendingCr;
-  uint8_t pendingByte;  // kNoPendingByte, LF or NUL
-  uint32_t totalBytes;
-  int32_t blockSize;
-  uint32_t startTick;
-  int32_t monitorRow;
-  uint8_t netascii;
-  char direction;  // 'S' sending (read request), 'R' receiving
-  TransferState state;
-  uint16_t blockNumber;  // the last block sent, or the next block expected
-  uint8_t* dataBuffer;   // kPacketBufferSize bytes
+  char clientIpText[64] = {};
+  platform::FileHandle fileHandle = platform::kInvalidFile;
+  char* fileName = nullptr;  // kPathCapacity bytes: the joined path as sent
+  uint8_t pendingCr = 0;
+  uint8_t pendingByte = kNoPendingByte;  // kNoPendingByte, LF or NUL
+  uint32_t totalBytes = 0;
+  int32_t blockSize = 512;
+  uint32_t startTick = 0;
+  int32_t monitorRow = -1;  // none until the row is made
+  TransferMode mode = TransferMode::Octet;
+  Direction direction = Direction::Download;
+  TransferState state = TransferState::OptionsSent;
+  uint16_t blockNumber = 1;       // the last block sent, or the next block expected
+  uint8_t* dataBuffer = nullptr;  // kPacketBufferSize bytes
   // Read-ahead of the file for small blocks and netascii; an upload's bytes
   // on the way to the file.
-  uint8_t* fileBuffer;  // kFileBufferSize bytes
-  uint32_t fileBufferStart;
-  uint32_t fileBufferEnd;
+  uint8_t* fileBuffer = nullptr;  // kFileBufferSize bytes
+  uint32_t fileBufferStart = 0;
+  uint32_t fileBufferEnd = 0;
   // An upload: the bytes gathered and not yet written (in the window buffer
   // when it has one, else in fileBuffer), those written, and where the
   // written ones not yet handed to the disk begin.
-  uint32_t stagedBytes;
-  int64_t writtenBytes;
-  int64_t writebackFrom;
+  uint32_t stagedBytes = 0;
+  int64_t writtenBytes = 0;
+  int64_t writebackFrom = 0;
   // What the progress bar measures against: the file's size for a download,
   // the client's tsize for an upload, 0 when unknown.
-  uint64_t expectedBytes;
+  uint64_t expectedBytes = 0;
   // The request that opened the transfer, byte for byte: a client that
   // repeats it has missed or not yet seen the first answer.
-  uint8_t* request;  // kPacketBufferSize bytes
-  uint32_t requestLength;
+  uint8_t* request = nullptr;  // kPacketBufferSize bytes
+  uint32_t requestLength = 0;
   // The client has answered the first packet (the OACK, DATA 1 or ACK 0).
-  bool answered;
+  bool answered = false;
   // An upload's file, written into fileHandle and put in place at the end:
   // over the target when `replace`, beside no file when not.
   platform::PendingUpload upload;
-  bool replace;
+  bool replace = false;
   // The windowsize option (RFC 7440): up to windowSize blocks in flight
   // before an acknowledgement; 1 is lock step.
-  uint16_t windowSize;
+  uint16_t windowSize = 1;
   // A windowed download counts its blocks from 1, past the wrap of their
   // numbers: the last one sent, the last one acknowledged, and the file's
   // last once it has been read (0 until then).
-  uint64_t blocksSent;
-  uint64_t blocksAcked;
-  uint64_t lastBlock;
+  uint64_t blocksSent = 0;
+  uint64_t blocksAcked = 0;
+  uint64_t lastBlock = 0;
   // A windowed upload: the block of the last ACK it sent, and whether the
   // gap after the blocks in order has had its ACK.
-  uint16_t lastAckSent;
-  bool gapAnswered;
-  uint8_t* windowBuffer;    // kWindowBufferSize bytes, on the slot's first windowed transfer
-  BlockStart* blockStarts;  // kMostWindowBlocks, by block number modulo
+  uint16_t lastAckSent = 0;
+  bool gapAnswered = false;
+  uint8_t* windowBuffer = nullptr;    // kWindowBufferSize bytes, on the slot's first windowed transfer
+  BlockStart* blockStarts = nullptr;  // kMostWindowBlocks, by block number modulo
 };
 
-struct ConnectionTable {
-  // The records of the slots a run may take: as many as the largest
-  // MaxConnections so far, each slot's buffers allocated when it is first
-  // taken.
-  std::vector<Connection> slots;
-  int connectionCount = 0;  // high-water mark, never lowered
-};
+// The slot that carries a transfer.
+inline int slotOf(const Connection& connection) { return connection.timerId - 1; }
 
 }  // namespace brantlow

@@ -1,6 +1,7 @@
-// The packet dispatcher: finds the sender's slot and hands the datagram to
-// the handler of its opcode.
+// The packet dispatcher: finds the sender's slot, or takes one for a
+// request, and hands the datagram to the handler of its opcode.
 #include "engine/internal.h"
+#include "engine/run.h"
 
 namespace brantlow {
 
@@ -16,88 +17,126 @@ int opcodeOf(const uint8_t* datagram, size_t length) {
   return opcode;
 }
 
-TftpError refusal(int lookup) {
+TftpError refusal(SlotLookup lookup) {
   switch (lookup) {
-    case kTableFull:
+    case SlotLookup::TableFull:
       return TftpError::ExceededConnections;
-    case kAlreadyActive:
+    case SlotLookup::AlreadyActive:
       return TftpError::AlreadyActive;
     default:
       return TftpError::NoRequest;
   }
 }
 
+// A client at 0.0.0.0 or :: names no host that an answer could reach.
+bool answerable(const Address& address) { return !address.isAny(); }
+
 // A request from an address and port that holds a slot is handled by the
 // slot's transfer when it repeats the request that opened it.
-bool repeatsOpeningRequest(Socket socket, const Address& address, const uint8_t* datagram, size_t length) {
-  const int slot = slotOfClient(address);
+bool repeatsOpeningRequest(Engine& engine, Socket socket, const Address& address, const uint8_t* datagram,
+                           size_t length) {
+  const int slot = slotOfClient(engine, address);
   if (slot < 0) return false;
-  std::lock_guard slotLock(slotMutex(slot));
-  if (!slotHeldBy(slot, ClientKey(address))) return false;
-  return handleRepeatedRequest(socket, connectionTable().slots[static_cast<size_t>(slot)], address, datagram, length);
+  std::lock_guard slotLock(engine.slots().slot(slot).lock);
+  if (!engine.slots().heldBy(slot, ClientKey(address))) return false;
+  return handleRepeatedRequest(engine, socket, engine.slots().connection(slot), address, datagram, length);
 }
 
-void handleInSlot(Socket socket, Connection& connection, const Address& address, const uint8_t* datagram, size_t length,
-                  int opcode) {
+void handleInSlot(Engine& engine, Socket socket, Connection& connection, const Address& address,
+                  const uint8_t* datagram, size_t length, int opcode) {
   switch (opcode) {
     case RRQ:
-      handleRequest(socket, connection, address, datagram, length, 'R');
+      handleRequest(engine, socket, connection, address, datagram, length, Direction::Download);
       break;
     case WRQ:
-      handleRequest(socket, connection, address, datagram, length, 'W');
+      handleRequest(engine, socket, connection, address, datagram, length, Direction::Upload);
       break;
     case DATA:
-      handleData(socket, connection, address, datagram, length);
+      handleData(engine, socket, connection, address, datagram, length);
       break;
     case ACK:
-      handleAck(socket, connection, address, datagram);
+      handleAck(engine, socket, connection, address, datagram);
       break;
     case ERROR:
-      handleError(connection, datagram, length);
+      handleError(engine, connection, datagram, length);
       break;
     default:
-      sendError(socket, address, TftpError::IllegalPacket);
+      sendError(engine, socket, address, TftpError::IllegalPacket);
       break;
   }
 }
 
 }  // namespace
 
-Dispatched dispatchPacket(Socket socket, const Address& address, const uint8_t* datagram, size_t length,
-                          bool settleWhenFull, int slotHint) {
+int slotOfClient(Engine& engine, const Address& address) {
+  std::lock_guard tableLock(engine.slots().tableLock());
+  return engine.slots().find(ClientKey(address));
+}
+
+FoundSlot findOrTakeSlot(Engine& engine, const Address& address, bool request) {
+  SlotTable& table = engine.slots();
+  std::lock_guard tableLock(table.tableLock());
+  if (int slot = table.find(ClientKey(address)); slot >= 0) {
+    return request ? FoundSlot{SlotLookup::AlreadyActive} : FoundSlot{SlotLookup::Held, slot};
+  }
+  const bool take = request && answerable(address);
+  auto takeSlot = [&](int slot) {
+    std::lock_guard slotLock(table.slot(slot).lock);
+    if (!table.take(slot, address)) return FoundSlot{SlotLookup::TableFull};
+    // A timer still pending from the slot's last transfer must never reach
+    // this one.
+    engine.timers().cancel(slot + 1);
+    return FoundSlot{SlotLookup::Taken, slot};
+  };
+  if (take) {
+    if (int slot = table.lowestFree(); slot >= 0) return takeSlot(slot);
+  }
+  if (table.highWaterMark() >= table.limit()) return {SlotLookup::TableFull};
+  if (take) return takeSlot(table.highWaterMark());
+  return {SlotLookup::NoTransfer};
+}
+
+Dispatched Engine::dispatch(Socket socket, const Address& address, const uint8_t* datagram, size_t length,
+                            bool settleWhenFull, int slotHint) {
   const int opcode = opcodeOf(datagram, length);
   const bool request = opcode == RRQ || opcode == WRQ;
   const ClientKey key(address);
   // A datagram on a slot's own socket is that slot's client's, but for one
   // that came just before the slot changed hands.
+  SlotTable& table = slots_;
   if (slotHint >= 0 && !request) {
-    std::unique_lock slotLock(slotMutex(slotHint));
-    if (slotHeldBy(slotHint, key)) {
-      handleInSlot(socket, connectionTable().slots[static_cast<size_t>(slotHint)], address, datagram, length, opcode);
+    std::unique_lock slotLock(table.slot(slotHint).lock);
+    if (table.heldBy(slotHint, key)) {
+      handleInSlot(*this, socket, table.connection(slotHint), address, datagram, length, opcode);
       return Dispatched::Handled;
     }
   }
-  int slot = findConnection(address, opcode);
+  FoundSlot found = findOrTakeSlot(*this, address, request);
   std::unique_lock<std::mutex> slotLock;
   // Between finding the slot and taking its lock, a timer may have given the
   // transfer up, and another thread may even have given the slot to a new
   // client; then the datagram is looked up afresh.
-  for (int attempt = 0; slot >= 0; ++attempt) {
-    slotLock = std::unique_lock(slotMutex(slot));
-    if (slotHeldBy(slot, key)) break;
+  for (int attempt = 0; found.slot >= 0; ++attempt) {
+    slotLock = std::unique_lock(table.slot(found.slot).lock);
+    if (table.heldBy(found.slot, key)) break;
     slotLock.unlock();
-    slot = attempt < 2 ? findConnection(address, opcode) : kNoTransfer;
+    found = attempt < 2 ? findOrTakeSlot(*this, address, request) : FoundSlot{SlotLookup::NoTransfer};
   }
-  if (slot == kAlreadyActive && repeatsOpeningRequest(socket, address, datagram, length)) return Dispatched::Handled;
-  if (slot < 0) {
-    if (slot == kTableFull && request && settleWhenFull) return Dispatched::WantsSlot;
-    // An ERROR is never answered: two servers, or a server and a spoofed
-    // copy of itself, would answer each other's for ever.
-    if (opcode != ERROR) sendError(socket, address, refusal(slot));
-    if (request) reportRefusal(address, datagram, length, refusal(slot));
+  // Steered once the table lock is let go: binding a socket and starting a
+  // thread hold up nobody but this slot's own datagrams.
+  if (found.lookup == SlotLookup::Taken && found.slot >= 0) steerClient(*this, found.slot, address);
+  if (found.lookup == SlotLookup::AlreadyActive && repeatsOpeningRequest(*this, socket, address, datagram, length)) {
     return Dispatched::Handled;
   }
-  handleInSlot(socket, connectionTable().slots[static_cast<size_t>(slot)], address, datagram, length, opcode);
+  if (found.slot < 0) {
+    if (found.lookup == SlotLookup::TableFull && request && settleWhenFull) return Dispatched::WantsSlot;
+    // An ERROR is never answered: two servers, or a server and a spoofed
+    // copy of itself, would answer each other's for ever.
+    if (opcode != ERROR) sendError(*this, socket, address, refusal(found.lookup));
+    if (request) reportRefusal(*this, address, datagram, length, refusal(found.lookup));
+    return Dispatched::Handled;
+  }
+  handleInSlot(*this, socket, table.connection(found.slot), address, datagram, length, opcode);
   return Dispatched::Handled;
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "engine/internal.h"
+#include "engine/run.h"
 
 namespace brantlow {
 
@@ -15,15 +16,25 @@ constexpr size_t kClientTextLimit = 511;
 
 }  // namespace
 
-void refuseRequest(Socket socket, Connection& connection, const Address& address, TftpError error) {
-  sendError(socket, address, error);
-  reportRefusal(address, connection.request, connection.requestLength, error);
-  releaseConnection(connection);
+void releaseConnection(Engine& engine, Connection& connection) {
+  platform::closeFile(connection.fileHandle);
+  // An upload not put in place goes, and its folder is as it was.
+  platform::endUpload(connection.upload);
+  cancelRetransmit(engine, connection);
+  const int slot = slotOf(connection);
+  unsteerClient(engine, slot);
+  engine.slots().release(slot);
 }
 
-void finishTransfer(Socket socket, Connection& connection, const Address& address, Completed what) {
+void refuseRequest(Engine& engine, Socket socket, Connection& connection, const Address& address, TftpError error) {
+  sendError(engine, socket, address, error);
+  reportRefusal(engine, address, connection.request, connection.requestLength, error);
+  releaseConnection(engine, connection);
+}
+
+void finishTransfer(Engine& engine, Socket socket, Connection& connection, const Address& address, Completed what) {
   // Counted first, so that whoever the client tells finds it counted.
-  EngineState& state = engineState();
+  Counters& state = engine.counters();
   if (what == Completed::Download) {
     state.bytesSent.fetch_add(connection.totalBytes, std::memory_order_relaxed);
     state.filesSent.fetch_add(1, std::memory_order_relaxed);
@@ -32,25 +43,25 @@ void finishTransfer(Socket socket, Connection& connection, const Address& addres
     state.filesReceived.fetch_add(1, std::memory_order_relaxed);
     // The last ACK is not timed: a repeat of the last block finds no
     // transfer and is answered as a stray packet.
-    sendAck(socket, address, static_cast<uint16_t>(connection.blockNumber - 1));
+    sendAck(engine, socket, address, static_cast<uint16_t>(connection.blockNumber - 1));
   }
-  markComplete(connection);
-  releaseConnection(connection);
+  markComplete(engine, connection);
+  releaseConnection(engine, connection);
 }
 
-void abortTransfer(Socket socket, Connection& connection, const Address& address, TftpError error) {
+void abortTransfer(Engine& engine, Socket socket, Connection& connection, const Address& address, TftpError error) {
   const ErrorInfo& info = errorInfo(error);
-  sendError(socket, address, info.code, info.text);
-  markAborted(connection, info.text);
-  releaseConnection(connection);
+  sendError(engine, socket, address, info.code, info.text);
+  markAborted(engine, connection, info.text);
+  releaseConnection(engine, connection);
 }
 
-void abortByClient(Connection& connection, std::string_view clientText) {
-  markAborted(connection, clientText);
-  releaseConnection(connection);
+void abortByClient(Engine& engine, Connection& connection, std::string_view clientText) {
+  markAborted(engine, connection, clientText);
+  releaseConnection(engine, connection);
 }
 
-void handleError(Connection& connection, const uint8_t* packet, size_t length) {
+void handleError(Engine& engine, Connection& connection, const uint8_t* packet, size_t length) {
   // The text runs to its zero byte or to the end of the datagram; the code
   // in front of it is not looked at.
   std::string_view text;
@@ -59,7 +70,7 @@ void handleError(Connection& connection, const uint8_t* packet, size_t length) {
     const size_t available = std::min(length - kHeaderSize, kClientTextLimit);
     text = std::string_view(start, std::find(start, start + available, '\0') - start);
   }
-  abortByClient(connection, text);
+  abortByClient(engine, connection, text);
 }
 
 }  // namespace brantlow

@@ -1,13 +1,16 @@
-// The TFTP engine as the rest of the program sees it.
+// The TFTP engine as the rest of the program sees it: the process's one
+// engine (engine/core.h), behind these functions.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/timers.h"
 
 namespace brantlow {
+
+struct ServerSettings;
 
 // The engine lock held exclusively (the order of all the engine's locks is
 // in engine/locks.h): no datagram and no expiry is handled meanwhile. Start,
@@ -21,23 +24,39 @@ class EngineGuard {
   EngineGuard& operator=(const EngineGuard&) = delete;
 };
 
+// The engine serves with a copy of the settings, never with the record the
+// Properties sheet writes: allocateBuffers and startServer hand it
+// serverSettings() as they stand, and useSettings hands it every change made
+// while it runs. Each request sees one copy throughout.
+void useSettings(const ServerSettings& settings);
+
 // Buffers for the whole run of the program: once after the settings are
-// loaded, and freed at exit after the server has stopped.
+// loaded, and freed at exit after the server has stopped. When the large
+// receive buffer cannot be had, MaxBlockSize becomes 512.
 void allocateBuffers();
 void freeBuffers();
-
-// 0 when started, -1 when the socket layer failed; the failure is kept for
-// lastStartFailure().
-int startServer();
-int stopServer();  // always 0; joins the receive threads
-bool serverRunning();
-uint16_t serverBoundPort();  // the port of the running socket, host order
 
 struct StartFailure {
   std::string text;     // e.g. "bind() failed with error 98\n"
   int error = 0;        // errno
   std::string address;  // the address the run tried, as written; empty for every address
 };
+// What a start gave: the server runs, or `failure` says why it does not.
+struct StartResult {
+  std::optional<StartFailure> failure;
+  explicit operator bool() const { return !failure; }
+};
+
+// Starts the server with serverSettings() as they stand; the result says
+// why when it could not.
+StartResult startServer();
+// Joins the receive threads; stopping a stopped server does nothing.
+void stopServer();
+// These take no exclusive lock: the window asks them as it pleases.
+bool serverRunning();
+uint16_t serverBoundPort();  // the port of the running socket, host order
+// The failure of the last start, empty after one that succeeded: for the
+// window's status bar.
 StartFailure lastStartFailure();
 
 // Receive threads per run. 0, the default, lets the server choose: one
@@ -58,7 +77,6 @@ platform::TimerTable& retransmitTimers();
 // UI thread: carries out every expiry that is due, each under the engine lock
 // and only when its timer was not cancelled or re-armed meanwhile.
 void runDueTimers();
-void onRetransmitTimer(int timerId);
 
 struct Statistics {
   uint32_t filesSent;

@@ -1,114 +1,62 @@
-// The engine's inside: the transfer table, the steps of the protocol, the
-// ways a transfer ends and the rows it reports. Only engine/ and its tests
-// include this.
+// The engine's inside: the steps of the protocol, the ways a transfer ends
+// and the rows it reports, each working on the engine it is given. Only
+// engine/ and its tests include this.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "engine/connection.h"
-#include "engine/engine.h"
+#include "engine/core.h"
 #include "engine/locks.h"
+#include "engine/slots.h"
 #include "engine/wire.h"
 
 namespace brantlow {
 
-using platform::Address;
-
-// The program-wide state of the engine.
-struct EngineState {
-  ConnectionTable table;
-  uint8_t* receiveBuffer = nullptr;
-  size_t receiveCapacity = 0;
-  bool buffersReady = false;
-  Socket serverSocket = platform::kInvalidSocket;
-  bool serverRunning = false;
-  std::atomic<uint32_t> filesSent{0};
-  std::atomic<uint32_t> bytesSent{0};
-  std::atomic<uint32_t> filesReceived{0};
-  std::atomic<uint32_t> bytesReceived{0};
-  // A cache line each: every packet of a transfer stores its count here.
-  struct alignas(64) Progress {
-    std::atomic<uint32_t> bytes{0};
-  };
-  Progress progress[kMostSlots];
+// What finding the sender's slot gave.
+enum class SlotLookup {
+  Held,           // the slot the sender holds
+  Taken,          // a free slot, taken for the sender's request
+  TableFull,      // no slot for the sender and none free
+  AlreadyActive,  // a request from an address and port that has a slot
+  NoTransfer,     // not a request, from an address and port without a slot
 };
-EngineState& engineState();
-inline ConnectionTable& connectionTable() { return engineState().table; }
-
-// The slots a run may take: MaxConnections as the server started. Set only
-// between runs, under the engine lock held exclusively.
-int slotLimit();
-void setSlotLimit(int limit);
-// Whether a slot is in use: the one mark, readable without its lock.
-bool slotInUse(int slot);
-// Whether `key` holds the slot; under the slot's lock.
-bool slotHeldBy(int slot, const ClientKey& key);
-bool anySlotInUse();
-int slotsInUse();
-int slotOf(const Connection& connection);
-
-// findConnection's answers other than a slot index.
-enum SlotLookup : int {
-  kTableFull = -1,      // no slot for the sender and none free
-  kAlreadyActive = -2,  // a request from an address and port that has a slot
-  kNoTransfer = -3,     // not a request, from an address and port without a slot
+struct FoundSlot {
+  SlotLookup lookup;
+  int slot = kNoSlot;  // when Held or Taken
 };
-// For the tests: the descriptors the running server holds for itself (its
-// sockets, the slots' own and the workers' pollers), beside the transfers'
-// files.
-int runDescriptors();
 
-// For the fuzz harness: every slot free, files closed and timers cancelled,
-// the mark at 0, each slot's buffers kept and cleared. Under the engine lock
-// held exclusively.
-void clearTable();
-
-// The sender's slot, found by a hash look-up under the table lock; a request
-// takes the lowest free slot, or the one at the high-water mark.
-int findConnection(const Address& address, int opcode);
-// The slot that the sender holds, or kNoTransfer.
-int slotOfClient(const Address& address);
-// The buffers of a windowed download, allocated on the slot's first one;
-// false when they cannot be had.
-bool reserveWindow(Connection& connection);
+// The sender's slot, found by a hash look-up under the table lock, or for a
+// request a free one taken for it: the lowest free slot, or the one at the
+// high-water mark.
+FoundSlot findOrTakeSlot(Engine& engine, const Address& address, bool request);
+// The slot that the sender holds, or kNoSlot.
+int slotOfClient(Engine& engine, const Address& address);
 // The end that every way out of a transfer shares, in its order: the file
 // is closed, the timer cancelled, the slot given back. The slot's lock is
 // held.
-void releaseConnection(Connection& connection);
-
-// The receive length for the next datagram: MaxBlockSize + 4, never more than
-// the receive buffer holds. Called under the engine lock.
-size_t receiveLength();
-
-// How a datagram was dispatched. A request that found every slot taken is
-// answered "Exceeded number of connections" at once unless the caller asked
-// to settle first: it then comes back as WantsSlot, unanswered. `slotHint`
-// is the slot whose own socket the datagram came on, whose client it most
-// likely is; it spares the look-up.
-enum class Dispatched { Handled, WantsSlot };
-Dispatched dispatchPacket(Socket socket, const Address& address, const uint8_t* datagram, size_t length,
-                          bool settleWhenFull = false, int slotHint = -1);
+void releaseConnection(Engine& engine, Connection& connection);
 
 // The handlers, each with the slot's lock held.
 // A request from the client of a running transfer that repeats, byte for
 // byte, the request that opened it: the first packet is sent again while the
 // client has not answered it, and the repeat is dropped later. False when
 // the request is another one.
-bool handleRepeatedRequest(Socket socket, Connection& connection, const Address& address, const uint8_t* datagram,
-                           size_t length);
-void handleRequest(Socket socket, Connection& connection, const Address& address, const uint8_t* datagram,
-                   size_t datagramLength, char requestKind);
-void handleAck(Socket socket, Connection& connection, const Address& address, const uint8_t* packet);
-void handleData(Socket socket, Connection& connection, const Address& address, const uint8_t* packet, size_t length);
-void handleError(Connection& connection, const uint8_t* packet, size_t length);
-void sendNextBlock(Socket socket, Connection& connection, const Address& address);
+bool handleRepeatedRequest(Engine& engine, Socket socket, Connection& connection, const Address& address,
+                           const uint8_t* datagram, size_t length);
+void handleRequest(Engine& engine, Socket socket, Connection& connection, const Address& address,
+                   const uint8_t* datagram, size_t datagramLength, Direction direction);
+void handleAck(Engine& engine, Socket socket, Connection& connection, const Address& address, const uint8_t* packet);
+void handleData(Engine& engine, Socket socket, Connection& connection, const Address& address, const uint8_t* packet,
+                size_t length);
+void handleError(Engine& engine, Connection& connection, const uint8_t* packet, size_t length);
+void sendNextBlock(Engine& engine, Socket socket, Connection& connection, const Address& address);
 // A windowed download: the next window after blocksSent, and the window sent
 // again from the first block not acknowledged, as the timer wants it.
-void sendWindow(Socket socket, Connection& connection, const Address& address);
-void resendWindow(Socket socket, Connection& connection);
+void sendWindow(Engine& engine, Socket socket, Connection& connection, const Address& address);
+void resendWindow(Engine& engine, Socket socket, Connection& connection);
 
 // Block numbers are 16 bits and wrap: they are compared on a circle. Of a
 // received number against the one expected, 0 is the block itself, 1 the
@@ -123,18 +71,18 @@ inline constexpr uint16_t kFarthestBehind = 32768;
 // slot.
 //
 // A request refused before it became a transfer: the ERROR, and no row.
-void refuseRequest(Socket socket, Connection& connection, const Address& address, TftpError error);
+void refuseRequest(Engine& engine, Socket socket, Connection& connection, const Address& address, TftpError error);
 // The transfer completed: the ACK of a download's last block came in, or an
 // upload's last block was written and its ACK goes out. The transfer is
 // counted and its row shows "Complete".
 enum class Completed { Download, Upload };
-void finishTransfer(Socket socket, Connection& connection, const Address& address, Completed what);
+void finishTransfer(Engine& engine, Socket socket, Connection& connection, const Address& address, Completed what);
 // The transfer failed: the client is told why at `address`, and the row
 // shows the same text.
-void abortTransfer(Socket socket, Connection& connection, const Address& address, TftpError error);
+void abortTransfer(Engine& engine, Socket socket, Connection& connection, const Address& address, TftpError error);
 // The client ended the transfer with an ERROR: nothing is sent, and the row
 // shows the client's text.
-void abortByClient(Connection& connection, std::string_view clientText);
+void abortByClient(Engine& engine, Connection& connection, std::string_view clientText);
 
 // The retransmission timer of a transfer. The periods: a DATA block or an
 // option acknowledgement of a download is timed kSendTimerLeadMs short of
@@ -142,27 +90,30 @@ void abortByClient(Connection& connection, std::string_view clientText);
 inline constexpr int64_t kSendTimerLeadMs = 300;
 // Arms the slot's timer with `periodMs`, computed in 64 bits; the timer table
 // raises a period below 100 ms to 100 ms.
-void armRetransmit(const Connection& connection, int64_t periodMs);
-void cancelRetransmit(const Connection& connection);
+void armRetransmit(Engine& engine, const Connection& connection, int64_t periodMs);
+void cancelRetransmit(Engine& engine, const Connection& connection);
 // A packet of the transfer went out in sequence: the count of resends
 // starts again.
 void restartRetryCount(Connection& connection);
 
-// The transfer's row in the monitor.
-void addTransferRow(Connection& connection, char direction);
-void markComplete(Connection& connection);
-void markAborted(Connection& connection, std::string_view text);
-// A failure the transfer goes on after; `format` holds one %d.
-void reportError(Connection& connection, const char* format, int number);
+// The transfer's row in the engine's monitor.
+void addTransferRow(Engine& engine, Connection& connection);
+void markComplete(Engine& engine, Connection& connection);
+void markAborted(Engine& engine, Connection& connection, std::string_view text);
+// A failure the transfer goes on after, under its timer (a send that
+// failed): the row shows "Abort" and the text while the transfer runs on.
+// `format` holds one %d.
+void markAbortedWhileRunning(Engine& engine, Connection& connection, const char* format, int number);
 // A request answered with `error` instead of becoming a transfer, for the log
 // of refusals.
-void reportRefusal(const Address& client, const uint8_t* request, size_t length, TftpError error);
+void reportRefusal(Engine& engine, const Address& client, const uint8_t* request, size_t length, TftpError error);
 
-// Joins RootDirectory and the requested name into `pathBuffer`
-// (kPathCapacity bytes), and tells where the name's part of the path begins.
-// False, with nothing joined, when the path would be longer than the system
-// takes: a path is never cut, since the cut one names another file.
-bool buildPath(char* pathBuffer, const char* requestedName, size_t nameLength, size_t& nameOffset);
+// Joins `root` (RootDirectory in UTF-8) and the requested name into
+// `pathBuffer` (kPathCapacity bytes), and tells where the name's part of the
+// path begins. False, with nothing joined, when the path would be longer than
+// the system takes: a path is never cut, since the cut one names another file.
+bool buildPath(std::string_view root, char* pathBuffer, const char* requestedName, size_t nameLength,
+               size_t& nameOffset);
 // True when a component of `name` is "..", with either separator.
 bool leavesRoot(const char* name);
 

@@ -1,35 +1,46 @@
-// The engine's locks, and the one order in which they are taken.
+// Every lock of the program, and the one order in which they are taken: a
+// lock is taken only while no lock below it in this list is held.
 //
-//   1. the engine lock   engineMutex(): held shared by a receive thread for
-//                        each batch of datagrams and by the UI thread for each
-//                        timer expiry; exclusive (EngineGuard) to start or stop
-//                        the server, change a setting, or read the table whole.
-//   2. a steering lock   steerMutex(slot), with several receive threads only:
-//                        held by whoever took a datagram from the slot's own
-//                        socket until that datagram has been handled, so that
-//                        a thread refusing a request for want of a slot can
-//                        wait for a final ACK in flight.
-//   3. the table lock    tableMutex(): finding a client's slot by its address
-//                        and taking a free one.
-//   4. a slot's lock     slotMutex(slot): the transfer in that slot, one
-//                        datagram or expiry at a time.
+// The engine's:
+//   1. the engine lock    Engine::mutex(): held shared by a receive thread for
+//                         each batch of datagrams and by the UI thread for each
+//                         timer expiry; exclusive (EngineGuard for the
+//                         process's engine) to start or stop the server, hand
+//                         over the settings, or read the table whole. Whether
+//                         the server runs and its port are read without it,
+//                         its last failure under it held shared.
+//   2. a steering lock    Slot::steering, with several receive threads only:
+//                         held by whoever took a datagram from the slot's own
+//                         socket until that datagram has been handled, so that
+//                         a thread refusing a request for want of a slot can
+//                         wait for a final ACK in flight.
+//   3. the table lock     SlotTable::tableLock(): finding a client's slot by
+//                         its address and taking a free one.
+//   4. a slot's lock      Slot::lock: the transfer in that slot, one datagram
+//                         or expiry at a time; a taken slot is steered under it.
+//   5. the workers' lock  Run::workersLock: choosing a worker for a slot being
+//                         steered and starting one.
 //
-// A lock is taken only while no lock below it in this list is held. A thread
-// holds one steering lock and one slot's lock at most; the table lock is held
-// over a slot's lock only to take a free slot, whose lock nobody holds for long.
-// The transfer monitor's lock is the monitor's own and is taken below all of
-// these: the monitor never waits for a reader, so rows are updated with any
-// of them held.
+// A thread holds one steering lock and one slot's lock at most; the table
+// lock is held over a slot's lock only to take a free slot, whose lock nobody
+// holds for long, and never while a socket is bound or a thread started.
+//
+// Below them all, taken with any of the above held and holding none of them:
+//   6. the monitor's lock TransferMonitor's own: its rows, and its listeners,
+//                         which it calls with the lock held; they only queue:
+//   7. the listeners' queues, each under the monitor's lock:
+//                         the window's rows to redraw and refusals to show
+//                         (ui/monitor_view.h, ui/refusal_log.h), which then post
+//                         to Qt's event queue; headless, the refusal lines' rate
+//                         limit (server/headless.cpp).
+//   8. the main loop's    platform::MainLoop's posted work, headless: under the
+//      posted queue       monitor's lock for a row's line, under the refusal
+//                         lines' lock for a refusal's.
+//
+// And two that are taken alone, below whatever the caller holds:
+//   - the name index's    platform::NameIndex, by the case-insensitive look-up
+//                         of a request's file, under a slot's lock;
+//   - the timers' waiter  platform::TimerTable's, only to sleep toward the next
+//                         deadline and to be woken from it, by an arming under
+//                         a slot's lock.
 #pragma once
-
-#include <mutex>
-#include <shared_mutex>
-
-namespace brantlow {
-
-std::shared_mutex& engineMutex();
-std::mutex& steerMutex(int slot);
-std::mutex& tableMutex();
-std::mutex& slotMutex(int slot);
-
-}  // namespace brantlow

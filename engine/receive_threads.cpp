@@ -44,18 +44,18 @@ struct Buffers {
   uint8_t* datagram[kBatch];
   uint8_t* settle;
   Address from[kBatch];
-  ssize_t lengths[kBatch];
+  size_t lengths[kBatch];  // 0: nothing to answer
 };
 
 // Points `buffers` into `own` ((kBatch + 1) datagrams); the listener's first
-// is the program's receive buffer, whose size decides the largest datagram.
-size_t takeBuffers(uint8_t* own, bool listener, Buffers& buffers) {
-  std::shared_lock guard(engineMutex());
-  const size_t capacity = engineState().receiveCapacity;
-  buffers.datagram[0] = listener ? engineState().receiveBuffer : own + kBatch * capacity;
+// is the engine's receive buffer, whose size decides the largest datagram.
+size_t takeBuffers(Engine& engine, uint8_t* own, bool listener, Buffers& buffers) {
+  std::shared_lock guard(engine.mutex());
+  const size_t capacity = engine.receiveCapacity();
+  buffers.datagram[0] = listener ? engine.receiveBuffer() : own + kBatch * capacity;
   for (int i = 1; i < kBatch; ++i) buffers.datagram[i] = own + static_cast<size_t>(i - 1) * capacity;
   buffers.settle = own + static_cast<size_t>(kBatch - 1) * capacity;
-  return receiveLength();
+  return engine.receiveLength();
 }
 
 // Handles `count` datagrams received into `buffers`, answering from `reply`;
@@ -64,31 +64,32 @@ size_t takeBuffers(uint8_t* own, bool listener, Buffers& buffers) {
 // whose socket the datagrams came from.
 size_t handleBatch(Run* run, Socket reply, Buffers& buffers, int count, std::unique_lock<std::mutex>& steered,
                    int slot) {
+  Engine& engine = run->engine;
   for (int i = 0; i < count; ++i) {
     // A failed, oversized or empty datagram gets no answer.
-    if (buffers.lengths[i] <= 0) continue;
+    if (buffers.lengths[i] == 0) continue;
     const Address& from = buffers.from[i];
     const uint8_t* datagram = buffers.datagram[i];
-    const size_t length = static_cast<size_t>(buffers.lengths[i]);
-    if (dispatchPacket(reply, from, datagram, length, run->steers(), slot) == Dispatched::WantsSlot) {
+    const size_t length = buffers.lengths[i];
+    if (engine.dispatch(reply, from, datagram, length, run->steers(), slot) == Dispatched::WantsSlot) {
       // Settling waits for other slots' steering locks: this thread lets go
       // of its own first, so that two settling threads never wait for each
       // other.
       const bool relock = steered.owns_lock();
       if (relock) steered.unlock();
-      SteeredDatagrams waiting(*run, buffers.settle, receiveLength());
+      SteeredDatagrams waiting(*run, buffers.settle, engine.receiveLength());
       Address settledFrom;
       size_t settledLength = 0;
       Socket settledSocket = platform::kInvalidSocket;
       int settledSlot = -1;
       while (waiting.next(settledFrom, settledLength, settledSocket, settledSlot)) {
-        dispatchPacket(settledSocket, settledFrom, buffers.settle, settledLength, false, settledSlot);
+        engine.dispatch(settledSocket, settledFrom, buffers.settle, settledLength, false, settledSlot);
       }
-      dispatchPacket(reply, from, datagram, length);
+      engine.dispatch(reply, from, datagram, length);
       if (relock) steered.lock();
     }
   }
-  return receiveLength();
+  return engine.receiveLength();
 }
 
 }  // namespace
@@ -99,31 +100,33 @@ void listenerLoop(Run* run) {
   lowerPriority();
   const Socket socket = run->listener;
   Buffers buffers;
-  size_t length = takeBuffers(run->listenerBuffers.get(), true, buffers);
+  size_t length = takeBuffers(run->engine, run->listenerBuffers.get(), true, buffers);
   std::unique_lock<std::mutex> noSteering;
   // Busy while it serves a transfer of its own: one that is not steered.
-  auto serving = [run] { return slotsInUse() > run->steeredBusy.load(std::memory_order_relaxed); };
+  const SlotTable& slots = run->engine.slots();
+  auto serving = [run, &slots] { return slots.inUseCount() > run->steeredBusy.load(std::memory_order_relaxed); };
   bool busy = false;
   while (run->active.load(std::memory_order_acquire)) {
-    int error = 0;
-    int count = 0;
+    platform::Result<int> count = 0;
     if (busy) {
       // Whatever has queued up meanwhile comes in one call.
       auto until = std::chrono::steady_clock::now() + kPollBudget;
       do {
-        count = platform::receiveQueued(socket, buffers.datagram, length, kBatch, buffers.from, buffers.lengths, error);
-      } while (count == 0 && std::chrono::steady_clock::now() < until && run->active.load(std::memory_order_relaxed));
+        count = platform::receiveQueued(socket, buffers.datagram, length, kBatch, buffers.from, buffers.lengths);
+      } while (count && count.value() == 0 && std::chrono::steady_clock::now() < until &&
+               run->active.load(std::memory_order_relaxed));
     }
-    if (count == 0) {
-      buffers.lengths[0] = platform::receiveDatagram(socket, buffers.datagram[0], length, buffers.from[0], error);
+    if (count && count.value() == 0) {
+      // A failed receive, a datagram too long included, leaves nothing to answer.
+      buffers.lengths[0] = platform::receiveDatagram(socket, buffers.datagram[0], length, buffers.from[0]).valueOr(0);
       count = 1;
     }
     if (!run->active.load(std::memory_order_acquire)) break;
-    if (count < 0) continue;
+    if (!count) continue;
     const bool before = serving();
     {
-      std::shared_lock engine(engineMutex());
-      length = handleBatch(run, socket, buffers, count, noSteering, -1);
+      std::shared_lock shared(run->engine.mutex());
+      length = handleBatch(run, socket, buffers, count.value(), noSteering, -1);
     }
     busy = before || serving();
   }
@@ -134,27 +137,28 @@ void workerLoop(Run* run, int index) {
   lowerPriority();
   Worker& me = *run->workers[index];
   Buffers buffers;
-  size_t length = takeBuffers(me.buffers.get(), false, buffers);
+  size_t length = takeBuffers(run->engine, me.buffers.get(), false, buffers);
   // Receives what waits on `slot`'s socket and handles it, answering from
   // that socket; how many datagrams.
   auto take = [&](int slot) {
-    int error = 0;
-    int count = 0;
-    std::shared_lock engine(engineMutex());
-    std::unique_lock steered(steerMutex(slot));
+    platform::Result<int> count = 0;
+    std::shared_lock shared(run->engine.mutex());
+    Slot& steeredSlot = run->engine.slots().slot(slot);
+    std::unique_lock steered(steeredSlot.steering);
     Socket socket = platform::kInvalidSocket;
     {
       // A slot's lock orders this receive after the connect of the client
       // that took the slot.
-      std::lock_guard slotLock(slotMutex(slot));
-      socket = run->steering[static_cast<size_t>(slot)];
+      std::lock_guard slotLock(steeredSlot.lock);
+      socket = run->slots[static_cast<size_t>(slot)].socket;
       if (socket == platform::kInvalidSocket) return 0;
-      count = platform::receiveQueued(socket, buffers.datagram, length, kBatch, buffers.from, buffers.lengths, error);
+      count = platform::receiveQueued(socket, buffers.datagram, length, kBatch, buffers.from, buffers.lengths);
     }
     // A slot's socket may report an ICMP error of its client instead: the
     // failed receive has consumed it, and nothing else is lost.
-    if (count > 0) length = handleBatch(run, socket, buffers, count, steered, slot);
-    return std::max(count, 0);
+    if (!count) return 0;
+    if (count.value() > 0) length = handleBatch(run, socket, buffers, count.value(), steered, slot);
+    return count.value();
   };
   uint32_t tags[64];
   while (run->active.load(std::memory_order_acquire)) {
@@ -162,14 +166,15 @@ void workerLoop(Run* run, int index) {
     if (me.busy.load(std::memory_order_relaxed) > 0) {
       auto until = std::chrono::steady_clock::now() + kPollBudget;
       do {
-        ready = me.poller.wait(0, tags, 64);
+        ready = me.poller.wait(0, tags, 64).valueOr(0);
         // More threads than cores, with many clients: yielding between looks
         // lets a client waiting for this core send the very datagram this
         // thread waits for.
         if (ready == 0) sched_yield();
       } while (ready == 0 && std::chrono::steady_clock::now() < until && run->active.load(std::memory_order_relaxed));
     }
-    if (ready == 0) ready = me.poller.wait(-1, tags, 64);
+    // A wait that fails finds nothing ready, and the loop looks again.
+    if (ready == 0) ready = me.poller.wait(-1, tags, 64).valueOr(0);
     if (!run->active.load(std::memory_order_acquire)) break;
     for (int i = 0; i < ready; ++i) {
       if (tags[i] != kStopTag) take(static_cast<int>(tags[i]));
@@ -179,7 +184,7 @@ void workerLoop(Run* run, int index) {
 
 bool startWorker(Run& run, int index) {
   auto worker = std::make_unique<Worker>();
-  const size_t capacity = engineState().receiveCapacity;
+  const size_t capacity = run.engine.receiveCapacity();
   worker->buffers.reset(new (std::nothrow) uint8_t[(kBatch + 1) * capacity]());
   if (!worker->poller.valid() || worker->buffers == nullptr || worker->poller.add(run.stopFd, kStopTag) != 0) {
     return false;

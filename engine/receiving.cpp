@@ -60,7 +60,7 @@ bool writePayload(Connection& connection, const uint8_t* payload, size_t length)
   if (length == 0) return true;
   // DATA reaches a download too, whose file is open for reading: the write
   // fails there at once, as it always did, and leaves the read-ahead alone.
-  if (connection.direction != 'R') return platform::writeFile(connection.fileHandle, payload, length);
+  if (connection.direction != Direction::Upload) return platform::writeFile(connection.fileHandle, payload, length);
   // A payload is at most blockSize bytes, which the request capped at the
   // largest block: once what is gathered is written, any block fits either
   // stage.
@@ -70,7 +70,7 @@ bool writePayload(Connection& connection, const uint8_t* payload, size_t length)
   // Decoded netascii is never longer than the wire's bytes.
   if (connection.stagedBytes + length > capacity && !writeStaged(connection)) return false;
   uint8_t* at = stage + connection.stagedBytes;
-  if (connection.netascii == 0) {
+  if (connection.mode == TransferMode::Octet) {
     std::memcpy(at, payload, length);
     connection.stagedBytes += static_cast<uint32_t>(length);
   } else {
@@ -81,23 +81,45 @@ bool writePayload(Connection& connection, const uint8_t* payload, size_t length)
 
 // The last block of the upload is written: the file is put in place, and
 // the last ACK follows, so that a client told it is done has its file.
-void finishUpload(Socket socket, Connection& connection, const Address& address) {
-  if (!writeStaged(connection)) return abortTransfer(socket, connection, address, TftpError::WriteError);
+void placeUpload(Engine& engine, Socket socket, Connection& connection, const Address& address) {
+  if (!writeStaged(connection)) return abortTransfer(engine, socket, connection, address, TftpError::WriteError);
   switch (platform::finishUpload(connection.fileHandle, connection.upload, connection.replace)) {
     case platform::UploadEnd::InPlace:
-      return finishTransfer(socket, connection, address, Completed::Upload);
+      return finishTransfer(engine, socket, connection, address, Completed::Upload);
     case platform::UploadEnd::Exists:
-      return abortTransfer(socket, connection, address, TftpError::FileExists);
+      return abortTransfer(engine, socket, connection, address, TftpError::FileExists);
     case platform::UploadEnd::Failed:
-      return abortTransfer(socket, connection, address, TftpError::WriteError);
+      return abortTransfer(engine, socket, connection, address, TftpError::WriteError);
   }
 }
 
-void acknowledge(Socket socket, Connection& connection, const Address& address, uint16_t block) {
-  sendAck(socket, address, block);
+void acknowledge(Engine& engine, Socket socket, Connection& connection, const Address& address, uint16_t block) {
+  sendAck(engine, socket, address, block);
   connection.lastAckSent = block;
-  armRetransmit(connection, connection.timeoutMs);
+  armRetransmit(engine, connection, connection.timeoutMs);
   restartRetryCount(connection);
+}
+
+// The block expected, however the blocks come: written and counted, and the
+// upload put in place when it is the short last one. True while the
+// transfer goes on, its ACK still to be decided.
+bool takeBlockInOrder(Engine& engine, Socket socket, Connection& connection, const Address& address,
+                      const uint8_t* payload, size_t length) {
+  connection.answered = true;
+  connection.gapAnswered = false;
+  connection.blockNumber = static_cast<uint16_t>(connection.blockNumber + 1);
+  if (!writePayload(connection, payload, length)) {
+    abortTransfer(engine, socket, connection, address, TftpError::WriteError);
+    return false;
+  }
+  connection.totalBytes += static_cast<uint32_t>(length);
+  engine.slots().slot(slotOf(connection)).progress.store(connection.totalBytes, std::memory_order_relaxed);
+  connection.state = TransferState::AckSent;
+  if (length < static_cast<size_t>(connection.blockSize)) {
+    placeUpload(engine, socket, connection, address);
+    return false;
+  }
+  return true;
 }
 
 // A DATA block of a windowed upload. The window is the windowSize blocks
@@ -106,65 +128,52 @@ void acknowledge(Socket socket, Connection& connection, const Address& address, 
 // block beyond the next one expected leaves a gap: it is dropped and
 // answered at once with the ACK of the last block in order, once per gap.
 // Other repeats of blocks already written are dropped.
-void handleWindowedData(Socket socket, Connection& connection, const Address& address, uint16_t received,
-                        const uint8_t* payload, size_t length) {
+void handleWindowedData(Engine& engine, Socket socket, Connection& connection, const Address& address,
+                        uint16_t received, const uint8_t* payload, size_t length) {
   const uint16_t expected = connection.blockNumber;
   const uint16_t behind = blocksBehind(expected, received);
-  if (behind == 1) return acknowledge(socket, connection, address, received);
+  if (behind == 1) return acknowledge(engine, socket, connection, address, received);
   if (behind != 0) {
     if (behind <= kFarthestBehind || connection.gapAnswered) return;
     connection.gapAnswered = true;
-    return acknowledge(socket, connection, address, static_cast<uint16_t>(expected - 1));
+    return acknowledge(engine, socket, connection, address, static_cast<uint16_t>(expected - 1));
   }
-  connection.answered = true;
-  connection.gapAnswered = false;
-  connection.blockNumber = static_cast<uint16_t>(expected + 1);
-  if (!writePayload(connection, payload, length)) {
-    return abortTransfer(socket, connection, address, TftpError::WriteError);
-  }
-  connection.totalBytes += static_cast<uint32_t>(length);
-  engineState().progress[slotOf(connection)].bytes.store(connection.totalBytes, std::memory_order_relaxed);
-  connection.state = TransferState::AckSent;
-  if (length < static_cast<size_t>(connection.blockSize)) return finishUpload(socket, connection, address);
+  if (!takeBlockInOrder(engine, socket, connection, address, payload, length)) return;
   if (received == static_cast<uint16_t>(connection.lastAckSent + connection.windowSize)) {
-    return acknowledge(socket, connection, address, received);
+    return acknowledge(engine, socket, connection, address, received);
   }
   // Blocks in order keep the transfer alive between ACKs.
-  armRetransmit(connection, connection.timeoutMs);
+  armRetransmit(engine, connection, connection.timeoutMs);
 }
 
 }  // namespace
 
-void handleData(Socket socket, Connection& connection, const Address& address, const uint8_t* packet, size_t length) {
+void handleData(Engine& engine, Socket socket, Connection& connection, const Address& address, const uint8_t* packet,
+                size_t length) {
   const uint16_t expected = connection.blockNumber;
   const uint16_t received = static_cast<uint16_t>((packet[2] << 8) | packet[3]);
   const int64_t payloadLength = static_cast<int64_t>(length) - static_cast<int64_t>(kHeaderSize);
   if (payloadLength > connection.blockSize) {
-    return abortTransfer(socket, connection, address, TftpError::DataTooLarge);
+    return abortTransfer(engine, socket, connection, address, TftpError::DataTooLarge);
   }
-  if (connection.windowSize > 1 && connection.direction == 'R') {
-    return handleWindowedData(socket, connection, address, received, packet + kHeaderSize,
+  if (connection.windowSize > 1 && connection.direction == Direction::Upload) {
+    return handleWindowedData(engine, socket, connection, address, received, packet + kHeaderSize,
                               static_cast<size_t>(payloadLength));
   }
-  cancelRetransmit(connection);
+  cancelRetransmit(engine, connection);
 
   const uint16_t behind = blocksBehind(expected, received);
   if (behind == 0) {
-    connection.answered = true;
-    connection.blockNumber = static_cast<uint16_t>(expected + 1);
-    if (!writePayload(connection, packet + kHeaderSize, static_cast<size_t>(payloadLength))) {
-      return abortTransfer(socket, connection, address, TftpError::WriteError);
+    if (!takeBlockInOrder(engine, socket, connection, address, packet + kHeaderSize,
+                          static_cast<size_t>(payloadLength))) {
+      return;
     }
-    connection.totalBytes += static_cast<uint32_t>(payloadLength);
-    engineState().progress[slotOf(connection)].bytes.store(connection.totalBytes, std::memory_order_relaxed);
-    if (payloadLength < connection.blockSize) return finishUpload(socket, connection, address);
-    connection.state = TransferState::AckSent;
   } else if (behind >= 2 && behind <= kFarthestBehind) {
-    return abortTransfer(socket, connection, address, TftpError::BlockBehind);
+    return abortTransfer(engine, socket, connection, address, TftpError::BlockBehind);
   } else if (behind != 1) {
-    return abortTransfer(socket, connection, address, TftpError::BlockAhead);
+    return abortTransfer(engine, socket, connection, address, TftpError::BlockAhead);
   }
-  acknowledge(socket, connection, address, received);
+  acknowledge(engine, socket, connection, address, received);
 }
 
 }  // namespace brantlow

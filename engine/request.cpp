@@ -1,51 +1,32 @@
+// A request in three steps: parsed into a Request (request_parse.cpp),
+// decided by the checks below in their order, the first refusal answering
+// it, and acted on: its file opened or its upload begun, its row made and
+// its first packet sent. And the repeats of a request that opened a
+// transfer.
 #include <algorithm>
 #include <climits>
-#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/internal.h"
-#include "platform/clock.h"
-#include "settings/settings.h"
+#include "engine/request.h"
 
 namespace brantlow {
 
 namespace {
 
-// One zero-terminated field of a request. A field is cut off when the
-// datagram ends before its zero byte; nothing past the datagram is read.
-struct Field {
-  const char* text;
-  size_t length;
-  bool complete;
-};
-
-Field takeField(const uint8_t* datagram, size_t length, size_t& position) {
-  size_t start = position;
-  while (position < length && datagram[position] != 0) ++position;
-  Field field{reinterpret_cast<const char*>(datagram) + start, position - start, position < length};
-  if (field.complete) ++position;
-  return field;
-}
-
-// A short field as a terminated text for comparing; a longer one can match
-// none of the words the server knows and comes back empty-handed.
-bool fieldEquals(const Field& field, const char* word) {
-  char text[16];
-  if (field.length >= sizeof text) return false;
-  std::memcpy(text, field.text, field.length);
-  text[field.length] = 0;
-  return compareNoCase(text, word) == 0;
-}
-
 constexpr int64_t kShortestTimeout = 1;  // seconds
+constexpr int64_t kLongestTimeout = 255;
+// A window of 1 to 65535 blocks (RFC 7440).
+constexpr int64_t kLargestWindow = 65535;
+// A blksize of this or less is not acknowledged, and the block stays 512.
+constexpr int64_t kSmallestBlksize = 8;
 // A request repeated within this long of the first answer is a copy of the
 // same datagram; clients wait longer before they resend (iPXE a quarter of
 // a second, most clients seconds).
 constexpr uint32_t kDuplicateWithinMs = 100;
-constexpr int64_t kLongestTimeout = 255;
-
-int32_t clampToInt32(int64_t value) { return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX)); }
 
 // Seconds to milliseconds; a product beyond 32 bits leaves 0, which the
 // timers raise to their floor. Tested before multiplying: a value of many
@@ -57,30 +38,179 @@ int32_t secondsToMs(int64_t seconds) {
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
-struct RequestOptions {
-  bool tsizeSeen;
-  int64_t tsizeValue;
-  int32_t blksizeValue;
-  int32_t timeoutValue;
-  uint16_t windowsizeValue;  // granted; 0 is not acknowledged
-};
-
-// A window of 1 to 65535 blocks (RFC 7440).
-constexpr int64_t kLargestWindow = 65535;
-
-bool enoughSpace(int64_t tsize) {
-  std::string root = rootDirectoryUtf8(serverSettings());
+bool enoughSpace(const Engine& engine, uint64_t tsize) {
+  const std::string& root = engine.settings().root;
   uint64_t available = 0;
   // A query that fails lets the upload go ahead; the write will tell.
-  if (!platform::freeBytesAvailable(root.empty() ? "." : root.c_str(), available)) return true;
-  return available >= static_cast<uint64_t>(tsize);
+  if (!engine.freeBytes(root.empty() ? "." : root.c_str(), available)) return true;
+  return available >= tsize;
 }
 
-// Appends "name\0value\0" to the option acknowledgement being built in
-// `packet`, `used` bytes long so far, opcode included; returns its new length.
-size_t appendOption(uint8_t* packet, size_t used, const char* name, long long value) {
-  int written = std::snprintf(reinterpret_cast<char*>(packet) + used, kOackCapacity - used, "%s%c%lld", name, 0, value);
-  return used + static_cast<size_t>(written) + 1;  // and the zero byte snprintf left
+// A request as the checks see it: parsed, and its name joined to the root.
+struct Asked {
+  const Request& request;
+  const char* path;  // empty when it would be too long
+  size_t nameOffset;
+  bool joined;
+  bool write() const { return request.direction == Direction::Upload; }
+};
+
+// The checks that decide a request, in their order: each refuses with its
+// ERROR, or lets the request on to the next. A new rule is one more here.
+using Check = std::optional<TftpError> (*)(const Engine& engine, const Asked& asked);
+
+std::optional<TftpError> hasName(const Engine&, const Asked& asked) {
+  if (!asked.request.name.complete) return TftpError::FileNotFound;
+  return std::nullopt;
+}
+
+std::optional<TftpError> hasKnownMode(const Engine&, const Asked& asked) {
+  if (!asked.request.modeKnown) return TftpError::BadMode;
+  return std::nullopt;
+}
+
+std::optional<TftpError> fitsOnDisk(const Engine& engine, const Asked& asked) {
+  const AskedOptions& options = asked.request.options;
+  if (!asked.write() || engine.settings().values.CheckDiskSpace == 0 || !options.tsizeSeen) return std::nullopt;
+  if (!enoughSpace(engine, options.tsizeMost)) return TftpError::NoDiskSpace;
+  return std::nullopt;
+}
+
+std::optional<TftpError> pathFits(const Engine&, const Asked& asked) {
+  if (!asked.joined) return asked.write() ? TftpError::AccessViolation : TftpError::FileNotFound;
+  return std::nullopt;
+}
+
+std::optional<TftpError> staysBelowRoot(const Engine&, const Asked& asked) {
+  if (leavesRoot(asked.path + asked.nameOffset)) return TftpError::AccessViolation;
+  return std::nullopt;
+}
+
+constexpr Check kChecks[] = {hasName, hasKnownMode, fitsOnDisk, pathFits, staysBelowRoot};
+
+std::optional<TftpError> decide(const Engine& engine, const Asked& asked) {
+  for (Check check : kChecks) {
+    if (std::optional<TftpError> refusal = check(engine, asked)) return refusal;
+  }
+  return std::nullopt;
+}
+
+// What the server grants of the options asked, and what the transfer runs
+// with: a value of 0 is not acknowledged.
+struct Granted {
+  bool tsize = false;
+  bool blksize = false;
+  int32_t blockSize = 512;
+  int32_t timeout = 0;  // seconds
+  int32_t timeoutMs = 0;
+  uint16_t windowsize = 0;
+};
+
+Granted grant(const Engine& engine, const Request& request) {
+  const ServerSettings& settings = engine.settings().values;
+  const AskedOptions& asked = request.options;
+  Granted granted;
+  granted.tsize = asked.tsizeSeen;
+  if (asked.blksizeSeen && asked.blksize > kSmallestBlksize) {
+    uint64_t limit = std::min<uint64_t>(settings.MaxBlockSize, kLargestBlockSize);
+    // An upload's blocks must fit the receive buffer too.
+    if (request.direction == Direction::Upload) limit = std::min<uint64_t>(limit, engine.receiveCapacity() - 4);
+    granted.blksize = true;
+    granted.blockSize = std::max(1, static_cast<int32_t>(std::min(static_cast<uint64_t>(asked.blksize), limit)));
+  }
+  // Seconds from 1 to 255 (RFC 2349); any other value is neither
+  // acknowledged nor used.
+  const bool timeoutInRange =
+      asked.timeoutSeen && asked.timeout >= kShortestTimeout && asked.timeout <= kLongestTimeout;
+  granted.timeout = timeoutInRange ? static_cast<int32_t>(asked.timeout) : 0;
+  granted.timeoutMs = secondsToMs(timeoutInRange ? asked.timeout : int64_t{settings.TimeOut});
+  // The smaller of the client's and WindowSize, which at 1 keeps every
+  // transfer in lock step.
+  if (asked.windowsizeSeen && asked.windowsize >= 1 && asked.windowsize <= kLargestWindow && settings.WindowSize > 1) {
+    granted.windowsize =
+        static_cast<uint16_t>(std::min<int64_t>(asked.windowsize, std::min(settings.WindowSize, kLargestWindowSize)));
+  }
+  return granted;
+}
+
+// Opens the file of a read, or begins the upload of a write into a file of
+// its own, put in place at the end; the refusal when the file system says no.
+std::optional<TftpError> openTarget(const Engine& engine, Connection& connection, Direction direction,
+                                    size_t nameOffset) {
+  if (direction == Direction::Download) {
+    connection.fileHandle = platform::openForReading(connection.fileName);
+    if (connection.fileHandle == platform::kInvalidFile) return TftpError::FileNotFound;
+    return std::nullopt;
+  }
+  connection.replace = engine.settings().values.CreateDisposition != platform::CREATE_NEW;
+  const std::string root(connection.fileName, nameOffset);
+  switch (platform::startUpload(root.c_str(), connection.fileName + nameOffset, connection.replace,
+                                connection.fileHandle, connection.upload)) {
+    case platform::UploadStart::Started:
+      return std::nullopt;
+    case platform::UploadStart::Exists:
+      return TftpError::FileExists;
+    case platform::UploadStart::Denied:
+      return connection.replace ? TftpError::AccessViolation : TftpError::FileExists;
+  }
+  return TftpError::AccessViolation;
+}
+
+// The first packet of an accepted request: DATA 1 or ACK 0 when no option is
+// acknowledged, else the option acknowledgement, built once in the packet
+// buffer so that it is resent from there like any other packet until the
+// client answers. `fileSize` is a read's.
+void sendFirstPacket(Engine& engine, Socket socket, Connection& connection, const Address& address,
+                     const Request& request, const Granted& granted, int64_t fileSize) {
+  const bool write = request.direction == Direction::Upload;
+  if (!granted.tsize && !granted.blksize && granted.timeout == 0 && granted.windowsize == 0) {
+    if (!write) return sendNextBlock(engine, socket, connection, address);
+    sendAck(engine, socket, address, 0);
+    connection.state = TransferState::AckSent;
+    restartRetryCount(connection);
+    armRetransmit(engine, connection, connection.timeoutMs);
+    return;
+  }
+  OackBuilder oack(connection.dataBuffer);
+  // The real size, also beyond 4 GiB, rather than its low 32 bits.
+  if (granted.tsize) oack.add("tsize", write ? request.options.tsize : fileSize);
+  if (granted.blksize) oack.add("blksize", connection.blockSize);
+  if (granted.timeout != 0) oack.add("timeout", granted.timeout);
+  if (granted.windowsize != 0) oack.add("windowsize", granted.windowsize);
+  sendOack(engine, socket, address, connection.dataBuffer, oack.length());
+  connection.lastPacketLength = static_cast<int32_t>(oack.length());
+  connection.state = TransferState::OptionsSent;
+  restartRetryCount(connection);
+  armRetransmit(engine, connection,
+                write ? int64_t{connection.timeoutMs} : int64_t{connection.timeoutMs} - kSendTimerLeadMs);
+}
+
+// An accepted request becomes a transfer: its file, its record, its row, and
+// its first packet. The record is fresh from the slot's taking.
+void startTransfer(Engine& engine, Socket socket, Connection& connection, const Address& address,
+                   const Request& request, size_t nameOffset) {
+  if (std::optional<TftpError> refusal = openTarget(engine, connection, request.direction, nameOffset)) {
+    return refuseRequest(engine, socket, connection, address, *refusal);
+  }
+  const bool write = request.direction == Direction::Upload;
+  const int64_t size = write ? 0 : platform::fileSize(connection.fileHandle);
+  if (!write) platform::adviseSequential(connection.fileHandle);
+  Granted granted = grant(engine, request);
+  connection.direction = request.direction;
+  connection.mode = request.mode;
+  connection.blockSize = granted.blockSize;
+  connection.timeoutMs = granted.timeoutMs;
+  connection.blockNumber = write ? 1 : 0;
+  connection.startTick = engine.tickCount();
+  const AskedOptions& asked = request.options;
+  connection.expectedBytes = write ? (asked.tsizeSeen && asked.tsize > 0 ? asked.tsize : 0)
+                                   : static_cast<uint64_t>(std::max<int64_t>(size, 0));
+  // A window needs the slot's window buffers; without them the transfer
+  // goes in lock step, the option not acknowledged.
+  if (granted.windowsize > 1 && !engine.slots().slot(slotOf(connection)).reserveWindow()) granted.windowsize = 0;
+  connection.windowSize = granted.windowsize > 1 ? granted.windowsize : 1;
+  addTransferRow(engine, connection);
+  sendFirstPacket(engine, socket, connection, address, request, granted, size);
 }
 
 }  // namespace
@@ -96,202 +226,68 @@ bool leavesRoot(const char* name) {
   return false;
 }
 
-bool buildPath(char* pathBuffer, const char* requestedName, size_t nameLength, size_t& nameOffset) {
-  std::string root = rootDirectoryUtf8(serverSettings());
-  std::string join;
-  join.reserve(root.size() + nameLength + 1);
+bool buildPath(std::string_view root, char* path, const char* requestedName, size_t nameLength, size_t& nameOffset) {
+  std::string_view name(requestedName, nameLength);
+  path[0] = 0;
   nameOffset = 0;
-  if (root.empty()) {
+  // Where root and name meet, one '/' separates them, whichever separator
+  // either brought.
+  const bool rooted = !root.empty();
+  bool rootSlash = false;
+  bool nameSlash = false;
+  if (!rooted) {
     // No root is the working directory, never the top of the file system.
-    size_t skip = 0;
-    while (skip < nameLength && isSeparator(requestedName[skip])) ++skip;
-    join.assign(requestedName + skip, nameLength - skip);
+    while (!name.empty() && isSeparator(name.front())) name.remove_prefix(1);
   } else {
-    if (root.back() == '\\') root.back() = '/';
-    std::string name(requestedName, nameLength);
-    if (!name.empty() && name.front() == '\\') name.front() = '/';
-    bool rootSlash = root.back() == '/';
-    bool nameSlash = !name.empty() && name.front() == '/';
-    if (rootSlash && nameSlash) root.pop_back();
-    join = root;
-    if (!rootSlash && !nameSlash) join.push_back('/');
-    nameOffset = join.size();
-    join += name;
+    rootSlash = isSeparator(root.back());
+    nameSlash = !name.empty() && isSeparator(name.front());
+    if (rootSlash && nameSlash) root.remove_suffix(1);
+    nameOffset = root.size() + (rootSlash || nameSlash ? 0 : 1);
   }
-  pathBuffer[0] = 0;
-  if (join.size() >= static_cast<size_t>(kPathCapacity)) return false;
-  std::memcpy(pathBuffer, join.data(), join.size());
-  pathBuffer[join.size()] = 0;
+  if (nameOffset + name.size() >= static_cast<size_t>(kPathCapacity)) return false;
+  std::memcpy(path, root.data(), root.size());
+  std::memcpy(path + nameOffset, name.data(), name.size());
+  if (rooted) {
+    if (rootSlash && !nameSlash) path[nameOffset - 1] = '/';
+    if (!rootSlash && !nameSlash) path[root.size()] = '/';
+    if (nameSlash) path[nameOffset] = '/';
+  }
+  path[nameOffset + name.size()] = 0;
   return true;
 }
 
-bool handleRepeatedRequest(Socket socket, Connection& connection, const Address& address, const uint8_t* datagram,
-                           size_t length) {
+bool handleRepeatedRequest(Engine& engine, Socket socket, Connection& connection, const Address& address,
+                           const uint8_t* datagram, size_t length) {
   if (length != connection.requestLength || std::memcmp(datagram, connection.request, length) != 0) return false;
   if (connection.answered) return true;
   // A copy right behind the request is the network's duplicate, not a client
   // that waited for an answer: answering it too would hand the client its
   // first packet twice, which some clients take for a new exchange (atftp
   // aborts, curl sends its first block twice over).
-  if (platform::tickCount() - connection.startTick < kDuplicateWithinMs) return true;
+  if (engine.tickCount() - connection.startTick < kDuplicateWithinMs) return true;
   // Resent at once, as it was; the timer and the count of resends go on as
   // they were.
   if (connection.state == TransferState::AckSent) {
-    sendAck(socket, address, 0);
+    sendAck(engine, socket, address, 0);
   } else {
-    int error = 0;
-    platform::sendDatagram(socket, connection.dataBuffer, static_cast<size_t>(connection.lastPacketLength), address,
-                           error);
+    engine.send(socket, connection.dataBuffer, static_cast<size_t>(connection.lastPacketLength), address);
   }
   return true;
 }
 
-void handleRequest(Socket socket, Connection& connection, const Address& address, const uint8_t* datagram,
-                   size_t datagramLength, char requestKind) {
-  const ServerSettings& settings = serverSettings();
-  const bool write = requestKind == 'W';
-  connection.blockSize = 512;
-  connection.timeoutMs = secondsToMs(settings.TimeOut);
-  RequestOptions options{false, 0, 0, 0, 0};
-
+void handleRequest(Engine& engine, Socket socket, Connection& connection, const Address& address,
+                   const uint8_t* datagram, size_t datagramLength, Direction direction) {
+  // Kept as it came: a repeat is compared with it, and a refusal logged from it.
   std::memcpy(connection.request, datagram, datagramLength);
   connection.requestLength = static_cast<uint32_t>(datagramLength);
-
-  size_t position = 2;
-  Field name = takeField(datagram, datagramLength, position);
-  if (datagramLength <= 2 || !name.complete) return refuseRequest(socket, connection, address, TftpError::FileNotFound);
-
-  char pathBuffer[kPathCapacity];
+  const Request request = parseRequest(datagram, datagramLength, direction);
   size_t nameOffset = 0;
-  const bool joined = buildPath(pathBuffer, name.text, name.length, nameOffset);
-  std::memcpy(connection.fileName, pathBuffer, std::strlen(pathBuffer) + 1);
-
-  Field mode = takeField(datagram, datagramLength, position);
-  if (fieldEquals(mode, "netascii")) {
-    connection.netascii = 1;
-  } else if (fieldEquals(mode, "octet")) {
-    connection.netascii = 0;
-  } else {
-    return refuseRequest(socket, connection, address, TftpError::BadMode);
+  const bool joined =
+      buildPath(engine.settings().root, connection.fileName, request.name.text, request.name.length, nameOffset);
+  if (std::optional<TftpError> refusal = decide(engine, {request, connection.fileName, nameOffset, joined})) {
+    return refuseRequest(engine, socket, connection, address, *refusal);
   }
-
-  while (position < datagramLength) {
-    Field optionName = takeField(datagram, datagramLength, position);
-    if (!optionName.complete) break;
-    Field value = takeField(datagram, datagramLength, position);
-    if (!value.complete) break;
-    int64_t number = parseValue(value.text, value.length);
-    if (fieldEquals(optionName, "tsize")) {
-      options.tsizeValue = number;
-      options.tsizeSeen = true;
-      if (write && settings.CheckDiskSpace != 0 && !enoughSpace(number)) {
-        return refuseRequest(socket, connection, address, TftpError::NoDiskSpace);
-      }
-    } else if (fieldEquals(optionName, "blksize")) {
-      // The last occurrence decides both the size in use and what the
-      // acknowledgement tells the client.
-      if (number <= 8) {
-        options.blksizeValue = 0;
-        connection.blockSize = 512;
-      } else {
-        uint64_t limit = std::min<uint64_t>(settings.MaxBlockSize, kLargestBlockSize);
-        // An upload's blocks must fit the receive buffer too.
-        if (write) limit = std::min<uint64_t>(limit, engineState().receiveCapacity - 4);
-        options.blksizeValue = clampToInt32(number);
-        connection.blockSize = static_cast<int32_t>(std::min<uint64_t>(static_cast<uint64_t>(number), limit));
-        if (connection.blockSize < 1) connection.blockSize = 1;
-      }
-    } else if (fieldEquals(optionName, "windowsize")) {
-      // Granted as the smaller of the client's and WindowSize, which at 1
-      // keeps every transfer in lock step; the last occurrence decides.
-      const bool valid = number >= 1 && number <= kLargestWindow && settings.WindowSize > 1;
-      options.windowsizeValue =
-          valid ? static_cast<uint16_t>(std::min<int64_t>(number, std::min(settings.WindowSize, kLargestWindowSize)))
-                : 0;
-    } else if (fieldEquals(optionName, "timeout")) {
-      // Seconds from 1 to 255 (RFC 2349); any other value is neither
-      // acknowledged nor used, and the last occurrence decides.
-      const bool inRange = number >= kShortestTimeout && number <= kLongestTimeout;
-      options.timeoutValue = inRange ? static_cast<int32_t>(number) : 0;
-      connection.timeoutMs = secondsToMs(inRange ? number : int64_t{settings.TimeOut});
-    }
-  }
-
-  if (!joined) {
-    return refuseRequest(socket, connection, address, write ? TftpError::AccessViolation : TftpError::FileNotFound);
-  }
-  if (leavesRoot(pathBuffer + nameOffset)) {
-    return refuseRequest(socket, connection, address, TftpError::AccessViolation);
-  }
-  if (write) {
-    // The blocks go into a file of their own, put in place at the end.
-    connection.replace = settings.CreateDisposition != platform::CREATE_NEW;
-    const std::string root(pathBuffer, nameOffset);
-    switch (platform::startUpload(root.c_str(), pathBuffer + nameOffset, connection.replace, connection.fileHandle,
-                                  connection.upload)) {
-      case platform::UploadStart::Started:
-        break;
-      case platform::UploadStart::Exists:
-        return refuseRequest(socket, connection, address, TftpError::FileExists);
-      case platform::UploadStart::Denied:
-        return refuseRequest(socket, connection, address,
-                             connection.replace ? TftpError::AccessViolation : TftpError::FileExists);
-    }
-  } else {
-    connection.fileHandle = platform::openForReading(pathBuffer);
-    if (connection.fileHandle == platform::kInvalidFile) {
-      return refuseRequest(socket, connection, address, TftpError::FileNotFound);
-    }
-  }
-
-  int64_t size = write ? 0 : platform::fileSize(connection.fileHandle);
-  if (!write) platform::adviseSequential(connection.fileHandle);
-  connection.pendingByte = kNoPendingByte;
-  connection.pendingCr = 0;
-  connection.totalBytes = 0;
-  connection.blockNumber = write ? 1 : 0;
-  connection.startTick = platform::tickCount();
-  connection.direction = write ? 'R' : 'S';
-  connection.expectedBytes = write ? (options.tsizeSeen && options.tsizeValue > 0 ? options.tsizeValue : 0)
-                                   : static_cast<uint64_t>(std::max<int64_t>(size, 0));
-  addTransferRow(connection, connection.direction);
-
-  // A window needs the slot's window buffers; without them the transfer
-  // goes in lock step, the option not acknowledged.
-  if (options.windowsizeValue > 1 && !reserveWindow(connection)) options.windowsizeValue = 0;
-  connection.windowSize = options.windowsizeValue > 1 ? options.windowsizeValue : 1;
-  const bool acknowledge =
-      options.tsizeSeen || options.blksizeValue != 0 || options.timeoutValue != 0 || options.windowsizeValue != 0;
-  if (!acknowledge) {
-    if (!write) {
-      sendNextBlock(socket, connection, address);
-      return;
-    }
-    sendAck(socket, address, 0);
-    connection.state = TransferState::AckSent;
-    restartRetryCount(connection);
-    armRetransmit(connection, connection.timeoutMs);
-    return;
-  }
-
-  // The acknowledgement is kept in the packet buffer so that it can be resent
-  // like any other packet until the client answers.
-  uint8_t* packet = connection.dataBuffer;
-  packet[0] = 0;
-  packet[1] = OACK;
-  size_t length = 2;
-  if (options.tsizeSeen) {
-    // The real size, also beyond 4 GiB, rather than its low 32 bits.
-    length = appendOption(packet, length, "tsize", write ? options.tsizeValue : size);
-  }
-  if (options.blksizeValue != 0) length = appendOption(packet, length, "blksize", connection.blockSize);
-  if (options.timeoutValue != 0) length = appendOption(packet, length, "timeout", options.timeoutValue);
-  if (options.windowsizeValue != 0) length = appendOption(packet, length, "windowsize", options.windowsizeValue);
-  sendOack(socket, address, packet + 2, static_cast<int>(length - 2));
-  connection.lastPacketLength = static_cast<int32_t>(length);
-  connection.state = TransferState::OptionsSent;
-  restartRetryCount(connection);
-  armRetransmit(connection, write ? int64_t{connection.timeoutMs} : int64_t{connection.timeoutMs} - kSendTimerLeadMs);
+  startTransfer(engine, socket, connection, address, request, nameOffset);
 }
 
 }  // namespace brantlow

@@ -10,13 +10,14 @@
 
 namespace brantlow {
 
-void addTransferRow(Connection& connection, char direction) {
+void addTransferRow(Engine& engine, Connection& connection) {
   TransferRow row;
-  const bool sending = direction == 'S';
+  const bool sending = connection.direction == Direction::Download;
   row.cells[Status] = sending ? "Putting" : "Getting";
   row.cells[ClientIp] = connection.clientIpText;
   row.cells[File] = displayText(connection.fileName);
-  row.cells[Mode] = std::string(connection.netascii == 1 ? "Asc-" : "Bin-") + (sending ? "Snd" : "Rcv");
+  row.cells[Mode] =
+      std::string(connection.mode == TransferMode::Netascii ? "Asc-" : "Bin-") + (sending ? "Snd" : "Rcv");
   platform::TimeOfDay now = platform::localTimeOfDay();
   char time[16];
   std::snprintf(time, sizeof time, "%02d:%02d:%02d ", now.hour, now.minute, now.second);
@@ -26,31 +27,31 @@ void addTransferRow(Connection& connection, char direction) {
   row.startTick = connection.startTick;
   row.expectedBytes = connection.expectedBytes;
   row.blockSize = static_cast<uint32_t>(std::max(connection.blockSize, 0));
-  int index = TransferMonitor::instance().appendRow(std::move(row));
+  row.windowSize = connection.windowSize;
+  int index = engine.monitor().appendRow(std::move(row));
   // A row that could not be made leaves monitorRow as it was.
   if (index >= 0) connection.monitorRow = index;
 }
 
-void markComplete(Connection& connection) {
-  uint32_t elapsed = platform::tickCount() - connection.startTick;
+void markComplete(Engine& engine, Connection& connection) {
+  uint32_t elapsed = engine.tickCount() - connection.startTick;
   uint32_t hundredthsTotal = elapsed / 10;
   uint32_t hundredths = hundredthsTotal % 100;
   uint32_t seconds = hundredthsTotal / 100;
   char text[64];
   std::snprintf(text, sizeof text, "%02u:%02u.%02u, %lu bytes", (seconds / 60) % 60, seconds % 60, hundredths,
                 static_cast<unsigned long>(connection.totalBytes));
-  // The window is settled only after the row was added; it is told here.
-  TransferMonitor::instance().setOutcome(connection.monitorRow, "Complete", text, true, elapsed, connection.windowSize);
+  engine.monitor().setOutcome(connection.monitorRow, "Complete", text, true, elapsed, connection.windowSize);
 }
 
-void markAborted(Connection& connection, std::string_view text) {
-  TransferMonitor::instance().setOutcome(connection.monitorRow, "Abort", displayText(text), true);
+void markAborted(Engine& engine, Connection& connection, std::string_view text) {
+  engine.monitor().setOutcome(connection.monitorRow, "Abort", displayText(text), true);
 }
 
-void reportError(Connection& connection, const char* format, int number) {
+void markAbortedWhileRunning(Engine& engine, Connection& connection, const char* format, int number) {
   char text[256];
   std::snprintf(text, sizeof text, format, number);
-  TransferMonitor::instance().setOutcome(connection.monitorRow, "Abort", displayText(text), false);
+  engine.monitor().setOutcome(connection.monitorRow, "Abort", displayText(text), false);
 }
 
 namespace {
@@ -65,8 +66,8 @@ std::string_view nextField(std::string_view& rest) {
 
 }  // namespace
 
-void reportRefusal(const Address& client, const uint8_t* request, size_t length, TftpError error) {
-  TransferMonitor& monitor = TransferMonitor::instance();
+void reportRefusal(Engine& engine, const Address& client, const uint8_t* request, size_t length, TftpError error) {
+  TransferMonitor& monitor = engine.monitor();
   if (!monitor.hearsRefusals() || length < 2) return;
   Refusal refusal;
   const platform::TimeOfDay now = platform::localTimeOfDay();

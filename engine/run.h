@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/connection.h"
+#include "engine/core.h"
 #include "engine/wire.h"
 #include "platform/net.h"
 
@@ -40,9 +40,12 @@ struct Worker {
 };
 
 struct Run {
+  explicit Run(Engine& owner) : engine(owner) {}
+
+  Engine& engine;
   std::atomic<bool> active{true};
-  Address local;    // where the run serves: its address and port
-  Socket listener;  // unconnected: requests, and the transfers not steered
+  Address local;                               // where the run serves: its address and port
+  Socket listener = platform::kInvalidSocket;  // unconnected: requests, and the transfers not steered
   std::unique_ptr<uint8_t[]> listenerBuffers;
   std::thread listenerThread;
 
@@ -51,24 +54,27 @@ struct Run {
   // workers start as transfers come to run side by side, up to the cores.
   bool pinned = false;
   int mostWorkers = 0;
+  // Choosing a worker for a slot and starting one, under the slot's lock;
+  // fifth in the order of engine/locks.h.
+  std::mutex workersLock;
   std::unique_ptr<Worker> workers[kMostWorkers];
-  std::atomic<int> workerCount{0};  // started, grown under the table lock
+  // Started: grown under workersLock, or at the start before any datagram.
+  std::atomic<int> workerCount{0};
   std::atomic<int> steeredBusy{0};  // slots in use whose transfer is steered
   int stopFd = -1;                  // readable once the run stops, in every worker's poller
 
-  // Per slot, under the slot's lock: its socket once it has been steered (it
-  // stays, connected to its last client, until the run ends), the worker
-  // whose poller holds it, and whether its current transfer is steered.
-  std::vector<Socket> steering;
-  std::vector<int> owner;
-  std::vector<uint8_t> steered;
+  // Per slot, under the slot's lock.
+  struct SteeredSlot {
+    // Made when the slot is first steered; it stays, connected to its last
+    // client, until the run ends.
+    Socket socket = platform::kInvalidSocket;
+    int worker = -1;       // whose poller holds the socket
+    bool steered = false;  // whether the slot's current transfer is
+  };
+  std::vector<SteeredSlot> slots;
 
   bool steers() const { return mostWorkers > 0; }
 };
-
-// The run in progress, or null while the server is stopped; changed only
-// under the engine lock held exclusively.
-Run* currentRun();
 
 // The receive threads' bodies (receive_threads.cpp).
 void listenerLoop(Run* run);
@@ -76,12 +82,12 @@ void workerLoop(Run* run, int index);
 // Starts worker `index` of the run; false when no thread could be had.
 bool startWorker(Run& run, int index);
 
-// Steering (steering.cpp). A client that takes `slot` is steered to a
-// worker when the run steers and another transfer runs already; called
-// under the engine lock, the table lock and the slot's lock. And the slot's
-// transfer ended: under the slot's lock.
-void steerClient(int slot, const Address& address);
-void unsteerClient(int slot);
+// Steering (steering.cpp). A client that has taken `slot` is steered to a
+// worker when the engine's run steers and another transfer runs already;
+// called under the engine lock and the slot's lock, never the table lock.
+// And the slot's transfer ended: under the slot's lock.
+void steerClient(Engine& engine, int slot, const Address& address);
+void unsteerClient(Engine& engine, int slot);
 
 // Before a request is refused for want of a slot, with several threads: a
 // client's final ACK and its request for the next file may reach two threads

@@ -89,11 +89,13 @@ BlockStart& startOf(Connection& connection, uint64_t block) {
 // Where block `block` of the window begins, kept as it is sent.
 void markStart(Connection& connection, uint64_t block) {
   const int64_t buffered = connection.fileBufferEnd - connection.fileBufferStart;
-  const int64_t position = connection.netascii != 0 ? platform::filePosition(connection.fileHandle) - buffered
-                                                    : static_cast<int64_t>(block - 1) * connection.blockSize;
+  const int64_t position = connection.mode == TransferMode::Netascii
+                               ? platform::filePosition(connection.fileHandle) - buffered
+                               : static_cast<int64_t>(block - 1) * connection.blockSize;
   // Octet blocks are marked a batch at a time, before the read: their bytes
   // on the wire are the file's up to them.
-  const uint32_t wireBytes = connection.netascii != 0 ? connection.totalBytes : static_cast<uint32_t>(position);
+  const uint32_t wireBytes =
+      connection.mode == TransferMode::Netascii ? connection.totalBytes : static_cast<uint32_t>(position);
   startOf(connection, block) = {position, wireBytes, connection.pendingByte};
 }
 
@@ -101,7 +103,7 @@ void markStart(Connection& connection, uint64_t block) {
 // file and the encoder go back to where that block began.
 bool goBack(Connection& connection, uint64_t block) {
   const BlockStart& start = startOf(connection, block);
-  if (connection.netascii != 0) {
+  if (connection.mode == TransferMode::Netascii) {
     if (platform::seekFile(connection.fileHandle, start.filePosition) < 0) return false;
     connection.fileBufferStart = connection.fileBufferEnd = 0;
     connection.pendingByte = start.pendingByte;
@@ -120,7 +122,7 @@ bool goBack(Connection& connection, uint64_t block) {
 // failed.
 int fillBlocks(Connection& connection, uint8_t* const* packets, size_t* lengths, int count) {
   const size_t blockSize = static_cast<size_t>(connection.blockSize);
-  if (connection.netascii != 0) {
+  if (connection.mode == TransferMode::Netascii) {
     for (int i = 0; i < count; ++i) {
       markStart(connection, connection.blocksSent + 1 + static_cast<uint64_t>(i));
       const int got = encodeNetascii(connection, packets[i] + kHeaderSize);
@@ -152,7 +154,7 @@ int fillBlocks(Connection& connection, uint8_t* const* packets, size_t* lengths,
 
 }  // namespace
 
-void sendWindow(Socket socket, Connection& connection, const Address& address) {
+void sendWindow(Engine& engine, Socket socket, Connection& connection, const Address& address) {
   const size_t stride = static_cast<size_t>(connection.blockSize) + kHeaderSize;
   const int capacity = std::max(1, static_cast<int>(kWindowBufferSize / stride));
   int left = connection.windowSize;
@@ -164,40 +166,40 @@ void sendWindow(Socket socket, Connection& connection, const Address& address) {
     size_t lengths[kMostWindowBlocks];
     for (int i = 0; i < count; ++i) packets[i] = connection.windowBuffer + static_cast<size_t>(i) * stride;
     const int filled = fillBlocks(connection, packets, lengths, count);
-    if (filled < 0) return abortTransfer(socket, connection, address, TftpError::ReadError);
+    if (filled < 0) return abortTransfer(engine, socket, connection, address, TftpError::ReadError);
     for (int i = 0; i < filled; ++i) putHeader(packets[i], static_cast<uint16_t>(connection.blocksSent + 1 + i));
     connection.blocksSent += static_cast<uint64_t>(filled);
     connection.blockNumber = static_cast<uint16_t>(connection.blocksSent);
     if (filled < count || lengths[filled - 1] < stride) connection.lastBlock = connection.blocksSent;
-    int error = 0;
     // The packets lie end to end in the buffer, all `stride` bytes but the
     // file's last.
     const size_t runLength = static_cast<size_t>(filled - 1) * stride + lengths[filled - 1];
-    if (platform::sendDatagramRun(socket, connection.windowBuffer, runLength, stride, address, error) < filled) {
+    const platform::SentCount sent = engine.sendRun(socket, connection.windowBuffer, runLength, stride, address);
+    if (sent.count < filled) {
       failedSend = true;
-      sendError = error;
+      sendError = sent.error;
     }
     left -= filled;
   }
-  if (failedSend) reportError(connection, "send() failed: error %d\n", sendError);
+  if (failedSend) markAbortedWhileRunning(engine, connection, "send() failed: error %d\n", sendError);
   connection.state = connection.lastBlock != 0 ? TransferState::LastBlockSent : TransferState::BlockSent;
   // The timer runs from the last block of the window.
-  armRetransmit(connection, int64_t{connection.timeoutMs} - kSendTimerLeadMs);
-  engineState().progress[slotOf(connection)].bytes.store(connection.totalBytes, std::memory_order_relaxed);
+  armRetransmit(engine, connection, int64_t{connection.timeoutMs} - kSendTimerLeadMs);
+  engine.slots().slot(slotOf(connection)).progress.store(connection.totalBytes, std::memory_order_relaxed);
 }
 
-void resendWindow(Socket socket, Connection& connection) {
+void resendWindow(Engine& engine, Socket socket, Connection& connection) {
   if (!goBack(connection, connection.blocksAcked + 1)) {
-    return abortTransfer(socket, connection, connection.client, TftpError::ReadError);
+    return abortTransfer(engine, socket, connection, connection.client, TftpError::ReadError);
   }
   connection.lastBlock = 0;
-  sendWindow(socket, connection, connection.client);
+  sendWindow(engine, socket, connection, connection.client);
 }
 
-void sendNextBlock(Socket socket, Connection& connection, const Address& address) {
+void sendNextBlock(Engine& engine, Socket socket, Connection& connection, const Address& address) {
   uint8_t* payload = connection.dataBuffer + kHeaderSize;
   int count = 0;
-  if (connection.netascii != 0) {
+  if (connection.mode == TransferMode::Netascii) {
     count = encodeNetascii(connection, payload);
   } else if (connection.blockSize >= kFileBufferSize) {
     ssize_t got = platform::readFile(connection.fileHandle, payload, static_cast<size_t>(connection.blockSize));
@@ -208,7 +210,7 @@ void sendNextBlock(Socket socket, Connection& connection, const Address& address
   if (count < 0) {
     // A file that cannot be read ends the download; the client is told so
     // instead of waiting for a block that never comes.
-    return abortTransfer(socket, connection, address, TftpError::ReadError);
+    return abortTransfer(engine, socket, connection, address, TftpError::ReadError);
   }
 
   uint16_t block = static_cast<uint16_t>(connection.blockNumber + 1);
@@ -217,17 +219,16 @@ void sendNextBlock(Socket socket, Connection& connection, const Address& address
   const bool last = count < connection.blockSize;
   connection.state = last ? TransferState::LastBlockSent : TransferState::BlockSent;
 
-  int error = 0;
   const size_t length = static_cast<size_t>(count) + kHeaderSize;
-  if (platform::sendDatagram(socket, connection.dataBuffer, length, address, error) < 0) {
-    reportError(connection, "send() failed: error %d\n", error);
+  if (const platform::Result<size_t> sent = engine.send(socket, connection.dataBuffer, length, address); !sent) {
+    markAbortedWhileRunning(engine, connection, "send() failed: error %d\n", sent.error());
   }
-  armRetransmit(connection, int64_t{connection.timeoutMs} - kSendTimerLeadMs);
+  armRetransmit(engine, connection, int64_t{connection.timeoutMs} - kSendTimerLeadMs);
   restartRetryCount(connection);
   connection.lastPacketLength = static_cast<int32_t>(length);
 
   connection.totalBytes += static_cast<uint32_t>(count);
-  engineState().progress[slotOf(connection)].bytes.store(connection.totalBytes, std::memory_order_relaxed);
+  engine.slots().slot(slotOf(connection)).progress.store(connection.totalBytes, std::memory_order_relaxed);
   if (last) platform::closeFile(connection.fileHandle);
 }
 
@@ -237,7 +238,7 @@ namespace {
 // acknowledged starts the next window after it, so that a client that
 // reports a gap gets the blocks after its last one in order at once (go back
 // N); one that acknowledges nothing new changes nothing.
-void handleWindowedAck(Socket socket, Connection& connection, const Address& address, uint16_t block) {
+void handleWindowedAck(Engine& engine, Socket socket, Connection& connection, const Address& address, uint16_t block) {
   if (connection.state == TransferState::OptionsSent) {
     if (block != 0) return;
   } else {
@@ -245,38 +246,38 @@ void handleWindowedAck(Socket socket, Connection& connection, const Address& add
     if (ahead == 0 || ahead > connection.blocksSent - connection.blocksAcked) return;
     connection.blocksAcked += ahead;
   }
-  cancelRetransmit(connection);
+  cancelRetransmit(engine, connection);
   connection.answered = true;
   connection.retryCount = 0;
   if (connection.lastBlock != 0 && connection.blocksAcked == connection.lastBlock) {
-    return finishTransfer(socket, connection, address, Completed::Download);
+    return finishTransfer(engine, socket, connection, address, Completed::Download);
   }
   if (connection.blocksAcked < connection.blocksSent) {
     if (!goBack(connection, connection.blocksAcked + 1)) {
-      return abortTransfer(socket, connection, address, TftpError::ReadError);
+      return abortTransfer(engine, socket, connection, address, TftpError::ReadError);
     }
     connection.lastBlock = 0;
   }
-  sendWindow(socket, connection, address);
+  sendWindow(engine, socket, connection, address);
 }
 
 }  // namespace
 
-void handleAck(Socket socket, Connection& connection, const Address& address, const uint8_t* packet) {
+void handleAck(Engine& engine, Socket socket, Connection& connection, const Address& address, const uint8_t* packet) {
   uint16_t block = static_cast<uint16_t>((packet[2] << 8) | packet[3]);
-  if (connection.windowSize > 1 && connection.direction == 'S') {
-    return handleWindowedAck(socket, connection, address, block);
+  if (connection.windowSize > 1 && connection.direction == Direction::Download) {
+    return handleWindowedAck(engine, socket, connection, address, block);
   }
   // Only the acknowledgement of the block in flight moves the transfer on; a
   // repeated one never triggers a resend, which is the timer's job.
   if (block != connection.blockNumber) return;
-  cancelRetransmit(connection);
+  cancelRetransmit(engine, connection);
   connection.answered = true;
   if (connection.state == TransferState::LastBlockSent) {
-    finishTransfer(socket, connection, address, Completed::Download);
+    finishTransfer(engine, socket, connection, address, Completed::Download);
     return;
   }
-  sendNextBlock(socket, connection, address);
+  sendNextBlock(engine, socket, connection, address);
 }
 
 }  // namespace brantlow

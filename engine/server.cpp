@@ -9,51 +9,44 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
-#include <vector>
 
-#include "engine/internal.h"
+#include "engine/core.h"
 #include "engine/run.h"
-#include "settings/settings.h"
 
 namespace brantlow {
 
 namespace {
 
-std::unique_ptr<Run> g_run;
-int g_receiveThreads = 0;  // 0: chosen as the transfers come
-uint16_t g_boundPort = 0;
-StartFailure g_lastFailure;
-bool g_ipv4Only = false;
-std::string g_addressOverride;
-bool g_addressOverridden = false;
-
-int fail(const char* format, int error, const std::string& detail = {}) {
+StartFailure failure(const char* format, int error, const std::string& detail = {}) {
   char text[512];
   if (detail.empty()) {
     std::snprintf(text, sizeof text, format, error);
   } else {
     std::snprintf(text, sizeof text, format, detail.c_str());
   }
-  // A start that fails is told through lastStartFailure(), never in a row:
-  // the rows belong to transfers.
-  g_lastFailure = {text, error};
-  platform::netCleanup();
-  return -1;
+  return {text, error, {}};
 }
 
 void closeRun(Run& run) {
   platform::closeSocket(run.listener);
-  for (Socket socket : run.steering) platform::closeSocket(socket);
+  for (const Run::SteeredSlot& slot : run.slots) platform::closeSocket(slot.socket);
   if (run.stopFd >= 0) ::close(run.stopFd);
 }
 
-// Where to serve: ServerAddress, or this run's --address, on ServerPort.
+// Tells the threads of a run that it is over: each wakes and returns.
+void announceStop(Run& run) {
+  run.active.store(false, std::memory_order_release);
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t put = ::write(run.stopFd, &one, sizeof one);
+}
+
+// Where to serve: `text` (ServerAddress, or this run's --address) on `port`.
 // Every address is one dual-stack socket, or IPv4 where the system has no
 // IPv6.
-bool localAddress(uint16_t port, Address& local, std::string& text) {
-  text = g_addressOverridden ? g_addressOverride : serverAddressUtf8(serverSettings());
+bool localAddress(const std::string& text, uint16_t port, Address& local) {
   if (text.empty()) {
     local = Address::anyV6(port);
     return true;
@@ -66,142 +59,135 @@ bool localAddress(uint16_t port, Address& local, std::string& text) {
 
 // The run's own socket, bound alone first so that the port is free of any
 // other server, then shared with the slots' sockets when the run steers.
-int openListener(Run& run) {
-  int error = 0;
+// `ipv4Only` is set when the system has no IPv6.
+std::optional<StartFailure> openListener(Run& run, std::atomic<bool>& ipv4Only) {
   const bool every = run.local.isV6() && run.local.isAny();
-  run.listener = platform::openUdpSocket(run.local.family(), error);
-  if (run.listener == platform::kInvalidSocket && every && (error == EAFNOSUPPORT || error == EPROTONOSUPPORT)) {
+  platform::Result<Socket> opened = platform::openUdpSocket(run.local.family());
+  if (!opened && every && (opened.error() == EAFNOSUPPORT || opened.error() == EPROTONOSUPPORT)) {
     // No IPv6 here: every IPv4 address instead.
-    g_ipv4Only = true;
+    ipv4Only.store(true);
     run.local = Address::anyV4(run.local.port());
-    run.listener = platform::openUdpSocket(AF_INET, error);
+    opened = platform::openUdpSocket(AF_INET);
   }
-  if (run.listener == platform::kInvalidSocket) return fail("socket() failed with error %d\n", error);
+  if (!opened) return failure("socket() failed with error %d\n", opened.error());
+  run.listener = opened.value();
   int bindError = platform::bindUdpSocket(run.listener, run.local);
   if (bindError == 0 && run.steers()) bindError = platform::sharePort(run.listener);
-  if (bindError != 0) return fail("bind() failed with error %d\n", bindError);
+  if (bindError != 0) return failure("bind() failed with error %d\n", bindError);
   // Port 0 lets the system choose; the slots' sockets join the one it chose.
   run.local.setPort(platform::boundPort(run.listener));
-  return 0;
+  return std::nullopt;
 }
 
-}  // namespace
-
-Run* currentRun() { return g_run.get(); }
-
-void setReceiveThreadCount(int count) { g_receiveThreads = std::clamp(count, 0, kMostWorkers + 1); }
-
-void setServerAddressOverride(const std::string* address) {
-  g_addressOverridden = address != nullptr;
-  g_addressOverride = address != nullptr ? *address : std::string();
-}
-
-bool servingIpv4Only() {
-  EngineGuard guard;
-  return g_ipv4Only;
-}
-
-bool serverRunning() {
-  EngineGuard guard;
-  return engineState().serverRunning;
-}
-
-uint16_t serverBoundPort() {
-  EngineGuard guard;
-  return engineState().serverRunning ? g_boundPort : 0;
-}
-
-std::string serverBoundAddress() {
-  EngineGuard guard;
-  return engineState().serverRunning && g_run != nullptr ? g_run->local.text() : std::string();
-}
-
-int runDescriptors() {
-  EngineGuard guard;
-  if (g_run == nullptr) return 0;
-  int count = 2;  // the listener and the stop's eventfd
-  for (Socket socket : g_run->steering) count += socket != platform::kInvalidSocket ? 1 : 0;
-  return count + g_run->workerCount.load();  // a poller each
-}
-
-StartFailure lastStartFailure() {
-  EngineGuard guard;
-  return g_lastFailure;
-}
-
-int startServer() {
-  std::unique_lock guard(engineMutex());
-  EngineState& state = engineState();
-  if (state.serverRunning) return 0;
-  if (!state.buffersReady) allocateBuffers();
-  if (int error = platform::netStartup(); error != 0) return fail("WSAStartup failed with error %d\n", error);
-  setSlotLimit(static_cast<int>(serverSettings().MaxConnections));
-
-  auto run = std::make_unique<Run>();
-  std::string addressText;
-  if (!localAddress(static_cast<uint16_t>(serverSettings().ServerPort & 0xFFFF), run->local, addressText)) {
-    return fail("ServerAddress \"%s\" is not an IPv4 or IPv6 address\n", EINVAL, addressText);
-  }
-  // Pinned, every transfer goes to one of the workers; otherwise workers
-  // start as transfers come to run side by side, up to one a core beside
-  // the listener.
-  run->pinned = g_receiveThreads != 0;
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  run->mostWorkers = std::min(kMostWorkers, run->pinned ? g_receiveThreads - 1 : cores - 1);
-  const size_t slots = state.table.slots.size();
-  run->steering.assign(slots, platform::kInvalidSocket);
-  run->owner.assign(slots, -1);
-  run->steered.assign(slots, 0);
-  run->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (run->stopFd < 0) return fail("socket() failed with error %d\n", errno);
-  if (openListener(*run) != 0) {
-    closeRun(*run);
-    g_lastFailure.address = addressText;
-    return -1;
-  }
-  run->listenerBuffers.reset(new (std::nothrow) uint8_t[(kBatch + 1) * state.receiveCapacity]());
-  bool started = run->listenerBuffers != nullptr;
-  for (int w = 0; started && run->pinned && w < run->mostWorkers; ++w) started = startWorker(*run, w);
+// The run's threads: the workers when pinned, then the listener. False when
+// one could not be had; the threads that did start then end again, and
+// `lock`, the engine lock, is let go meanwhile, since they need it to end.
+bool startThreads(Run& run, size_t receiveCapacity, std::unique_lock<std::shared_mutex>& lock) {
+  run.listenerBuffers.reset(new (std::nothrow) uint8_t[(kBatch + 1) * receiveCapacity]());
+  bool started = run.listenerBuffers != nullptr;
+  for (int w = 0; started && run.pinned && w < run.mostWorkers; ++w) started = startWorker(run, w);
   if (started) {
     try {
-      run->listenerThread = std::thread(listenerLoop, run.get());
+      run.listenerThread = std::thread(listenerLoop, &run);
     } catch (const std::system_error&) {
       started = false;
     }
   }
   if (!started) {
-    run->active.store(false);
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t put = ::write(run->stopFd, &one, sizeof one);
-    guard.unlock();  // the threads that did start need the lock to end
-    for (int w = 0; w < run->workerCount.load(); ++w) run->workers[w]->thread.join();
-    guard.lock();
-    closeRun(*run);
-    return fail("CreateThread failed with error %d\n", EAGAIN);
+    announceStop(run);
+    lock.unlock();
+    for (int w = 0; w < run.workerCount.load(); ++w) run.workers[w]->thread.join();
+    lock.lock();
   }
-  g_boundPort = run->local.port();
-  state.serverSocket = run->listener;
-  state.serverRunning = true;
-  g_lastFailure = {};
-  g_run = std::move(run);
-  return 0;
+  return started;
 }
 
-int stopServer() {
+}  // namespace
+
+void Engine::setReceiveThreadCount(int count) {
+  std::unique_lock lock(mutex_);
+  receiveThreads_ = std::clamp(count, 0, kMostWorkers + 1);
+}
+
+void Engine::setAddressOverride(const std::string* address) {
+  std::unique_lock lock(mutex_);
+  addressOverridden_ = address != nullptr;
+  addressOverride_ = address != nullptr ? *address : std::string();
+}
+
+bool Engine::running() const { return running_.load(std::memory_order_acquire); }
+
+uint16_t Engine::boundPort() const { return running() ? boundPort_.load(std::memory_order_relaxed) : 0; }
+
+bool Engine::ipv4Only() const { return ipv4Only_.load(std::memory_order_relaxed); }
+
+std::string Engine::boundAddress() const {
+  std::shared_lock lock(mutex_);
+  return run_ != nullptr ? run_->local.text() : std::string();
+}
+
+StartFailure Engine::lastFailure() const {
+  std::shared_lock lock(mutex_);
+  return lastFailure_;
+}
+
+StartResult Engine::start() {
+  std::unique_lock lock(mutex_);
+  if (running()) return {};
+  allocateLocked();
+  platform::netStartup();
+  slots_.setLimit(static_cast<int>(settings_.values.MaxConnections));
+  StartResult result = launch(lock);
+  // A start that fails is told through its result and lastFailure(), never
+  // in a row: the rows belong to transfers.
+  lastFailure_ = result.failure.value_or(StartFailure{});
+  if (!result) platform::netCleanup();
+  return result;
+}
+
+StartResult Engine::launch(std::unique_lock<std::shared_mutex>& lock) {
+  auto run = std::make_unique<Run>(*this);
+  const std::string addressText = addressOverridden_ ? addressOverride_ : settings_.address;
+  if (!localAddress(addressText, static_cast<uint16_t>(settings_.values.ServerPort & 0xFFFF), run->local)) {
+    return {failure("ServerAddress \"%s\" is not an IPv4 or IPv6 address\n", EINVAL, addressText)};
+  }
+  // Pinned, every transfer goes to one of the workers; otherwise workers
+  // start as transfers come to run side by side, up to one a core beside
+  // the listener.
+  run->pinned = receiveThreads_ != 0;
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  run->mostWorkers = std::min(kMostWorkers, run->pinned ? receiveThreads_ - 1 : cores - 1);
+  run->slots.resize(static_cast<size_t>(slots_.size()));
+  run->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (run->stopFd < 0) return {failure("eventfd() failed with error %d\n", errno)};
+  if (std::optional<StartFailure> failed = openListener(*run, ipv4Only_)) {
+    closeRun(*run);
+    failed->address = addressText;
+    return {failed};
+  }
+  if (!startThreads(*run, receiveCapacity_, lock)) {
+    closeRun(*run);
+    return {failure("CreateThread failed with error %d\n", EAGAIN)};
+  }
+  boundPort_.store(run->local.port(), std::memory_order_relaxed);
+  serverSocket_ = run->listener;
+  run_ = std::move(run);
+  running_.store(true, std::memory_order_release);
+  return {};
+}
+
+void Engine::stop() {
   std::unique_ptr<Run> run;
   {
-    EngineGuard guard;
-    EngineState& state = engineState();
-    if (!state.serverRunning) return 0;
-    run = std::move(g_run);
-    run->active.store(false, std::memory_order_release);
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t put = ::write(run->stopFd, &one, sizeof one);
+    std::unique_lock lock(mutex_);
+    if (!running()) return;
+    run = std::move(run_);
+    announceStop(*run);
     platform::shutdownSocket(run->listener);
     // Transfers stay in the table and their timers run on: resends fail
     // until the server is started again, whose listener then reads them.
-    state.serverSocket = platform::kInvalidSocket;
-    state.serverRunning = false;
+    serverSocket_ = platform::kInvalidSocket;
+    running_.store(false, std::memory_order_release);
   }
   // Joined outside the lock, which a thread may be waiting for; the sockets
   // are closed only then, so that no thread receives on a reused number.
@@ -209,7 +195,6 @@ int stopServer() {
   for (int w = 0; w < run->workerCount.load(); ++w) run->workers[w]->thread.join();
   closeRun(*run);
   platform::netCleanup();
-  return 0;
 }
 
 }  // namespace brantlow

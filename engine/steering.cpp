@@ -9,6 +9,7 @@ namespace {
 
 // The worker with the fewest transfers, a new one while every started one
 // has some and the run may start more; -1 when there is none to be had.
+// Under the run's worker lock.
 int pickWorker(Run& run) {
   const int started = run.workerCount.load(std::memory_order_relaxed);
   int best = -1;
@@ -25,11 +26,11 @@ int pickWorker(Run& run) {
 
 // The slot's own socket on the run's address and port, made once per run.
 Socket slotSocket(Run& run, int slot) {
-  Socket& socket = run.steering[static_cast<size_t>(slot)];
+  Socket& socket = run.slots[static_cast<size_t>(slot)].socket;
   if (socket != platform::kInvalidSocket) return socket;
-  int error = 0;
-  Socket made = platform::openUdpSocket(run.local.family(), error);
-  if (made == platform::kInvalidSocket) return made;
+  const platform::Result<Socket> opened = platform::openUdpSocket(run.local.family());
+  if (!opened) return platform::kInvalidSocket;
+  const Socket made = opened.value();
   if (platform::bindUdpSocket(made, run.local, true) != 0) {
     platform::closeSocket(made);
     return platform::kInvalidSocket;
@@ -40,38 +41,43 @@ Socket slotSocket(Run& run, int slot) {
 
 }  // namespace
 
-void steerClient(int slot, const Address& address) {
-  Run* run = currentRun();
+void steerClient(Engine& engine, int slot, const Address& address) {
+  Run* run = engine.run();
   if (run == nullptr || !run->steers()) return;
   // A transfer alone is the listener's: it needs no thread of its own.
-  if (!run->pinned && slotsInUse() < 2) return;
-  const int worker = pickWorker(*run);
+  if (!run->pinned && engine.slots().inUseCount() < 2) return;
+  int worker = -1;
+  {
+    std::lock_guard workersLock(run->workersLock);
+    worker = pickWorker(*run);
+  }
   if (worker < 0) return;
   const Socket socket = slotSocket(*run, slot);
   if (socket == platform::kInvalidSocket) return;
   // Should a step fail, the listener's socket still receives the client.
   if (platform::connectUdpSocket(socket, address) != 0) return;
-  int& owner = run->owner[static_cast<size_t>(slot)];
-  if (owner != worker) {
-    if (owner >= 0) run->workers[owner]->poller.remove(socket);
+  Run::SteeredSlot& steering = run->slots[static_cast<size_t>(slot)];
+  if (steering.worker != worker) {
+    if (steering.worker >= 0) run->workers[steering.worker]->poller.remove(socket);
     if (run->workers[worker]->poller.add(socket, static_cast<uint32_t>(slot)) != 0) {
-      owner = -1;
+      steering.worker = -1;
       return;
     }
-    owner = worker;
+    steering.worker = worker;
   }
-  run->steered[static_cast<size_t>(slot)] = 1;
+  steering.steered = true;
   run->workers[worker]->busy.fetch_add(1, std::memory_order_relaxed);
   run->steeredBusy.fetch_add(1, std::memory_order_relaxed);
 }
 
-void unsteerClient(int slot) {
-  Run* run = currentRun();
-  if (run == nullptr || !run->steers() || run->steered[static_cast<size_t>(slot)] == 0) return;
+void unsteerClient(Engine& engine, int slot) {
+  Run* run = engine.run();
+  if (run == nullptr || !run->steers() || !run->slots[static_cast<size_t>(slot)].steered) return;
   // The socket stays in its worker's poller, connected to the client that
   // leaves: its late datagrams are answered as any stray packet.
-  run->steered[static_cast<size_t>(slot)] = 0;
-  run->workers[run->owner[static_cast<size_t>(slot)]]->busy.fetch_sub(1, std::memory_order_relaxed);
+  Run::SteeredSlot& steering = run->slots[static_cast<size_t>(slot)];
+  steering.steered = false;
+  run->workers[steering.worker]->busy.fetch_sub(1, std::memory_order_relaxed);
   run->steeredBusy.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -79,24 +85,24 @@ SteeredDatagrams::SteeredDatagrams(Run& run, uint8_t* buffer, size_t capacity)
     : run_(run), buffer_(buffer), capacity_(capacity) {}
 
 bool SteeredDatagrams::next(Address& from, size_t& length, Socket& socket, int& slot) {
-  const int slots = static_cast<int>(run_.steering.size());
+  const int slots = static_cast<int>(run_.slots.size());
   while (++slot_ < slots) {
     if (held_.owns_lock()) held_.unlock();
-    if (!slotInUse(slot_)) continue;
+    Slot& current = run_.engine.slots().slot(slot_);
+    if (!current.inUse.load(std::memory_order_acquire)) continue;
     // The slot's thread may be handling a datagram of it right now: that is
     // waited for, as a queued one is taken here.
-    held_ = std::unique_lock(steerMutex(slot_));
-    int error = 0;
-    ssize_t got = -1;
+    held_ = std::unique_lock(current.steering);
+    size_t got = 0;
     {
-      std::lock_guard slotLock(slotMutex(slot_));
-      socket = run_.steering[static_cast<size_t>(slot_)];
+      std::lock_guard slotLock(current.lock);
+      socket = run_.slots[static_cast<size_t>(slot_)].socket;
       if (socket != platform::kInvalidSocket) {
-        got = platform::receiveDatagram(socket, buffer_, capacity_, from, error, false);
+        got = platform::receiveDatagram(socket, buffer_, capacity_, from, false).valueOr(0);
       }
     }
     if (got > 0) {
-      length = static_cast<size_t>(got);
+      length = got;
       slot = slot_;
       return true;
     }

@@ -1,7 +1,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "engine/wire.h"
+#include "engine/text.h"
 #include "platform/ascii.h"
 
 namespace brantlow {

@@ -1,10 +1,13 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
 #include "engine/wire.h"
+
+#include "engine/core.h"
 
 namespace brantlow {
 
@@ -29,31 +32,35 @@ constexpr ErrorInfo kErrors[] = {
 };
 static_assert(std::size(kErrors) == static_cast<size_t>(TftpError::ReadError) + 1);
 
-// Packets go out through the platform's sender so that tests can watch them.
-bool sendPacket(Socket socket, const void* data, size_t length, const Address& address) {
-  int error = 0;
-  return platform::sendDatagram(socket, data, length, address, error) >= 0;
+bool sendPacket(Engine& engine, Socket socket, const void* data, size_t length, const Address& address) {
+  return engine.send(socket, data, length, address).ok();
 }
 
 }  // namespace
 
 const ErrorInfo& errorInfo(TftpError error) { return kErrors[static_cast<size_t>(error)]; }
 
-int sendAck(Socket socket, const Address& address, uint32_t blockNumber) {
+int sendAck(Engine& engine, Socket socket, const Address& address, uint32_t blockNumber) {
   const uint8_t packet[4] = {0, ACK, static_cast<uint8_t>(blockNumber >> 8), static_cast<uint8_t>(blockNumber)};
-  return sendPacket(socket, packet, sizeof packet, address) ? 1 : 0;
+  return sendPacket(engine, socket, packet, sizeof packet, address) ? 1 : 0;
 }
 
-int sendOack(Socket socket, const Address& address, const uint8_t* payload, int payloadLength) {
-  uint8_t packet[kOackCapacity];
-  if (payloadLength < 0 || payloadLength > static_cast<int>(sizeof packet) - 2) return 0;
-  packet[0] = 0;
-  packet[1] = OACK;
-  std::memcpy(packet + 2, payload, static_cast<size_t>(payloadLength));
-  return sendPacket(socket, packet, static_cast<size_t>(payloadLength) + 2, address) ? 1 : 0;
+OackBuilder::OackBuilder(uint8_t* packet) : packet_(packet) {
+  packet_[0] = 0;
+  packet_[1] = OACK;
 }
 
-int sendError(Socket socket, const Address& address, uint32_t code, const char* text) {
+void OackBuilder::add(const char* name, long long value) {
+  const int written =
+      std::snprintf(reinterpret_cast<char*>(packet_) + length_, kOackCapacity - length_, "%s%c%lld", name, 0, value);
+  length_ += static_cast<size_t>(written) + 1;  // and the zero byte snprintf left
+}
+
+int sendOack(Engine& engine, Socket socket, const Address& address, const uint8_t* packet, size_t length) {
+  return sendPacket(engine, socket, packet, length, address) ? 1 : 0;
+}
+
+int sendError(Engine& engine, Socket socket, const Address& address, uint32_t code, const char* text) {
   uint8_t packet[kHeaderSize + kErrorTextLimit + 1];
   size_t textLength = std::min(std::strlen(text), kErrorTextLimit);
   packet[0] = 0;
@@ -63,12 +70,12 @@ int sendError(Socket socket, const Address& address, uint32_t code, const char* 
   std::memcpy(packet + kHeaderSize, text, textLength);
   packet[kHeaderSize + textLength] = 0;
   size_t length = kHeaderSize + textLength + 1;
-  return sendPacket(socket, packet, length, address) ? static_cast<int>(length) : 0;
+  return sendPacket(engine, socket, packet, length, address) ? static_cast<int>(length) : 0;
 }
 
-int sendError(Socket socket, const Address& address, TftpError error) {
+int sendError(Engine& engine, Socket socket, const Address& address, TftpError error) {
   const ErrorInfo& info = errorInfo(error);
-  return sendError(socket, address, info.code, info.text);
+  return sendError(engine, socket, address, info.code, info.text);
 }
 
 }  // namespace brantlow

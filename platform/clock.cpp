@@ -1,27 +1,16 @@
 #include "platform/clock.h"
 
-#include <atomic>
 #include <ctime>
 
 namespace brantlow::platform {
 
-namespace {
+uint32_t tickCount() { return static_cast<uint32_t>(monotonicMs()); }
 
-int64_t realMonotonic() {
+int64_t monotonicMs() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
-
-std::atomic<MonotonicSource> g_monotonic{realMonotonic};
-
-}  // namespace
-
-uint32_t tickCount() { return static_cast<uint32_t>(monotonicMs()); }
-
-int64_t monotonicMs() { return g_monotonic.load(std::memory_order_relaxed)(); }
-
-void setMonotonicSource(MonotonicSource source) { g_monotonic.store(source != nullptr ? source : realMonotonic); }
 
 TimeOfDay localTimeOfDay() {
   time_t now = time(nullptr);

@@ -1,5 +1,7 @@
 // Millisecond tick clock with the 32-bit wrap of the original platform, the
-// same clock in 64 bits for deadlines, and the local time of day.
+// same clock in 64 bits for deadlines, and the local time of day. The engine
+// takes its clock as one of its operations (engine/core.h), so that a test
+// can move it.
 #pragma once
 
 #include <cstdint>
@@ -18,10 +20,5 @@ struct TimeOfDay {
   int second;
 };
 TimeOfDay localTimeOfDay();
-
-// Test seam: a fake clock for the fuzz targets and timer tests, which the
-// tick count follows too.
-using MonotonicSource = int64_t (*)();
-void setMonotonicSource(MonotonicSource source);  // nullptr restores the real clock
 
 }  // namespace brantlow::platform

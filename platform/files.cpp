@@ -8,7 +8,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -161,23 +160,11 @@ void closeFile(FileHandle& file) {
 
 void adviseSequential(FileHandle file) { ::posix_fadvise(file, 0, 0, POSIX_FADV_SEQUENTIAL); }
 
-namespace {
-
-bool statvfsFreeBytes(const char* directory, uint64_t& bytes) {
+bool freeBytesAvailable(const char* directory, uint64_t& bytes) {
   struct statvfs info {};
   if (::statvfs(directory != nullptr && *directory != '\0' ? directory : ".", &info) != 0) return false;
   bytes = static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
   return true;
-}
-
-std::atomic<FreeSpaceFunction> g_freeSpace{statvfsFreeBytes};
-
-}  // namespace
-
-bool freeBytesAvailable(const char* directory, uint64_t& bytes) { return g_freeSpace.load()(directory, bytes); }
-
-void setFreeSpaceFunction(FreeSpaceFunction function) {
-  g_freeSpace.store(function != nullptr ? function : statvfsFreeBytes);
 }
 
 }  // namespace brantlow::platform

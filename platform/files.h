@@ -59,8 +59,4 @@ void adviseSequential(FileHandle file);
 // the query fails.
 bool freeBytesAvailable(const char* directory, uint64_t& bytes);
 
-// Test seam: a fixed figure for the free-space test.
-using FreeSpaceFunction = bool (*)(const char* directory, uint64_t& bytes);
-void setFreeSpaceFunction(FreeSpaceFunction function);  // nullptr restores statvfs
-
 }  // namespace brantlow::platform

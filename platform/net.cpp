@@ -20,14 +20,6 @@ namespace {
 
 std::atomic<int> g_startedCount{0};
 
-ssize_t realSend(Socket socket, const void* data, size_t length, const Address& to, int& error) {
-  ssize_t sent = ::sendto(socket, data, length, MSG_NOSIGNAL, to.data(), to.length());
-  error = sent < 0 ? errno : 0;
-  return sent;
-}
-
-std::atomic<SendFunction> g_send{realSend};
-
 // Cleared when the kernel, or the route, refuses segmentation offload; the
 // runs then go datagram by datagram.
 std::atomic<bool> g_segmenting{true};
@@ -38,10 +30,7 @@ constexpr size_t kMostSegmentedBytes = 65000;
 
 }  // namespace
 
-int netStartup() {
-  g_startedCount.fetch_add(1);
-  return 0;
-}
+void netStartup() { g_startedCount.fetch_add(1); }
 
 void netCleanup() {
   int count = g_startedCount.load();
@@ -51,16 +40,15 @@ void netCleanup() {
 
 bool netStarted() { return g_startedCount.load() > 0; }
 
-Socket openUdpSocket(int family, int& error, bool v6only) {
+Result<Socket> openUdpSocket(int family, bool v6only) {
   Socket socket = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  error = socket < 0 ? errno : 0;
-  if (socket < 0) return kInvalidSocket;
+  if (socket < 0) return Failure{errno};
   if (family == AF_INET6) {
     int only = v6only ? 1 : 0;
     if (::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0) {
-      error = errno;
+      const int error = errno;
       ::close(socket);
-      return kInvalidSocket;
+      return Failure{error};
     }
   }
   return socket;
@@ -115,28 +103,21 @@ void raiseDescriptorLimit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-ssize_t receiveDatagram(Socket socket, void* buffer, size_t capacity, Address& from, int& error, bool wait) {
+Result<size_t> receiveDatagram(Socket socket, void* buffer, size_t capacity, Address& from, bool wait) {
   sockaddr_storage source{};
   socklen_t sourceLength = sizeof source;
   // MSG_TRUNC makes the kernel report the datagram's real length, so that an
   // oversized one is discarded instead of being handled cut short.
   ssize_t received = ::recvfrom(socket, buffer, capacity, MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT),
                                 reinterpret_cast<sockaddr*>(&source), &sourceLength);
-  if (received < 0) {
-    error = errno;
-    return -1;
-  }
+  if (received < 0) return Failure{errno};
   from = Address::from(source);
-  if (static_cast<size_t>(received) > capacity) {
-    error = EMSGSIZE;
-    return -1;
-  }
-  error = 0;
-  return received;
+  if (static_cast<size_t>(received) > capacity) return Failure{EMSGSIZE};
+  return static_cast<size_t>(received);
 }
 
-int receiveQueued(Socket socket, uint8_t* const* buffers, size_t capacity, int count, Address* from, ssize_t* lengths,
-                  int& error) {
+Result<int> receiveQueued(Socket socket, uint8_t* const* buffers, size_t capacity, int count, Address* from,
+                          size_t* lengths) {
   constexpr int kMost = 16;
   count = count < kMost ? count : kMost;
   mmsghdr messages[kMost];
@@ -152,15 +133,14 @@ int receiveQueued(Socket socket, uint8_t* const* buffers, size_t capacity, int c
   }
   int got = ::recvmmsg(socket, messages, static_cast<unsigned>(count), MSG_DONTWAIT | MSG_TRUNC, nullptr);
   if (got < 0) {
-    error = errno;
-    return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return Failure{errno};
   }
   for (int i = 0; i < got; ++i) {
     bool cut = (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || messages[i].msg_len > capacity;
-    lengths[i] = cut ? -1 : static_cast<ssize_t>(messages[i].msg_len);
+    lengths[i] = cut ? 0 : messages[i].msg_len;
     from[i] = Address::from(sources[i]);
   }
-  error = 0;
   return got;
 }
 
@@ -179,30 +159,24 @@ int Poller::add(Socket socket, uint32_t tag) {
 
 void Poller::remove(Socket socket) { ::epoll_ctl(fd_, EPOLL_CTL_DEL, socket, nullptr); }
 
-int Poller::wait(int timeoutMs, uint32_t* tags, int capacity) {
+Result<int> Poller::wait(int timeoutMs, uint32_t* tags, int capacity) {
   constexpr int kMost = 64;
   epoll_event events[kMost];
   int got = ::epoll_wait(fd_, events, std::min(capacity, kMost), timeoutMs);
-  if (got <= 0) return got < 0 && errno != EINTR ? -1 : 0;
+  if (got < 0 && errno != EINTR) return Failure{errno};
+  if (got <= 0) return 0;
   for (int i = 0; i < got; ++i) tags[i] = events[i].data.u32;
   return got;
 }
 
-ssize_t sendDatagram(Socket socket, const void* data, size_t length, const Address& to, int& error) {
-  return g_send.load(std::memory_order_relaxed)(socket, data, length, to, error);
+Result<size_t> sendDatagram(Socket socket, const void* data, size_t length, const Address& to) {
+  ssize_t sent = ::sendto(socket, data, length, MSG_NOSIGNAL, to.data(), to.length());
+  if (sent < 0) return Failure{errno};
+  return static_cast<size_t>(sent);
 }
 
-int sendDatagrams(Socket socket, const uint8_t* const* datagrams, const size_t* lengths, int count, const Address& to,
-                  int& error) {
-  error = 0;
-  SendFunction send = g_send.load(std::memory_order_relaxed);
-  if (send != realSend) {
-    // A test's sender sees every datagram on its own.
-    for (int i = 0; i < count; ++i) {
-      if (send(socket, datagrams[i], lengths[i], to, error) < 0) return i;
-    }
-    return count;
-  }
+SentCount sendDatagrams(Socket socket, const uint8_t* const* datagrams, const size_t* lengths, int count,
+                        const Address& to) {
   constexpr int kMost = 1024;  // UIO_MAXIOV
   mmsghdr messages[kMost];
   iovec vectors[kMost];
@@ -220,20 +194,17 @@ int sendDatagrams(Socket socket, const uint8_t* const* datagrams, const size_t* 
     int got = ::sendmmsg(socket, messages, static_cast<unsigned>(batch), MSG_NOSIGNAL);
     if (got < 0) {
       if (errno == EINTR) continue;
-      error = errno;
-      return sent;
+      return {sent, errno};
     }
     sent += got;
   }
-  return sent;
+  return {sent, 0};
 }
 
-int sendDatagramRun(Socket socket, const uint8_t* run, size_t length, size_t each, const Address& to, int& error) {
-  error = 0;
+SentCount sendDatagramRun(Socket socket, const uint8_t* run, size_t length, size_t each, const Address& to) {
   const int count = each == 0 ? 0 : static_cast<int>((length + each - 1) / each);
   const size_t perMessage = std::min(kMostSegments, kMostSegmentedBytes / std::max<size_t>(each, 1));
-  if (g_send.load(std::memory_order_relaxed) == realSend && perMessage >= 2 &&
-      g_segmenting.load(std::memory_order_relaxed)) {
+  if (perMessage >= 2 && g_segmenting.load(std::memory_order_relaxed)) {
     // Each message carries up to perMessage datagrams that the kernel cuts
     // from one buffer, all `each` bytes but the run's last.
     constexpr int kMostMessages = 32;
@@ -273,26 +244,25 @@ int sendDatagramRun(Socket socket, const uint8_t* run, size_t length, size_t eac
           g_segmenting.store(false, std::memory_order_relaxed);
           break;  // datagram by datagram below
         }
-        error = failure;
-        return static_cast<int>(done / each);
+        return {static_cast<int>(done / each), failure};
       }
       for (int i = 0; i < sent; ++i) done += vectors[i].iov_len;
     }
-    if (done >= length) return count;
+    if (done >= length) return {count, 0};
   }
   const uint8_t* datagrams[kMostRun];
   size_t lengths[kMostRun];
-  int sent = 0;
-  while (sent < count) {
-    const int batch = std::min(count - sent, kMostRun);
+  SentCount sent;
+  while (sent.count < count) {
+    const int batch = std::min(count - sent.count, kMostRun);
     for (int i = 0; i < batch; ++i) {
-      const size_t at = static_cast<size_t>(sent + i) * each;
+      const size_t at = static_cast<size_t>(sent.count + i) * each;
       datagrams[i] = run + at;
       lengths[i] = std::min(each, length - at);
     }
-    const int got = sendDatagrams(socket, datagrams, lengths, batch, to, error);
-    sent += got;
-    if (got < batch) break;
+    const SentCount got = sendDatagrams(socket, datagrams, lengths, batch, to);
+    sent = {sent.count + got.count, got.error};
+    if (got.count < batch) break;
   }
   return sent;
 }
@@ -318,7 +288,5 @@ std::vector<Address> interfaceAddresses(bool v4, bool v6) {
   found.insert(found.end(), loopback.begin(), loopback.end());
   return found;
 }
-
-void setSendFunction(SendFunction function) { g_send.store(function != nullptr ? function : realSend); }
 
 }  // namespace brantlow::platform

@@ -15,15 +15,43 @@ namespace brantlow::platform {
 using Socket = int;
 inline constexpr Socket kInvalidSocket = -1;
 
+// What a call of the socket layer gave: its value (a socket, a count of bytes
+// or datagrams), or the error number (errno) it failed with.
+struct Failure {
+  int error;
+};
+template <typename T>
+class Result {
+ public:
+  Result(T value) : value_(value) {}                  // NOLINT: a value is a success
+  Result(Failure failure) : error_(failure.error) {}  // NOLINT: and a failure its error
+  bool ok() const { return error_ == 0; }
+  explicit operator bool() const { return ok(); }
+  T value() const { return value_; }  // when ok()
+  T valueOr(T fallback) const { return ok() ? value_ : fallback; }
+  int error() const { return error_; }
+
+ private:
+  T value_{};
+  int error_ = 0;
+};
+
+// Of several datagrams sent at once: how many went out, all unless one
+// failed, and that one's error number.
+struct SentCount {
+  int count = 0;
+  int error = 0;
+};
+
 // The host lookup of the Statistics box only works between a start and its
 // cleanup, as it does with the socket library of the original platform.
-int netStartup();  // 0 on success, else an error number
+void netStartup();
 void netCleanup();
 bool netStarted();
 
-// Returns kInvalidSocket and sets `error` on failure. An IPv6 socket also
-// serves IPv4 clients, as ::ffff:a.b.c.d, unless `v6only`.
-Socket openUdpSocket(int family, int& error, bool v6only = false);
+// An IPv6 socket also serves IPv4 clients, as ::ffff:a.b.c.d, unless
+// `v6only`.
+Result<Socket> openUdpSocket(int family, bool v6only = false);
 // Binds to `local`; SO_REUSEPORT when asked. 0 on success, else the error
 // number.
 int bindUdpSocket(Socket socket, const Address& local, bool reusePort = false);
@@ -48,32 +76,31 @@ void raiseDescriptorLimit();
 // the loopback interfaces' last: where a client may reach this machine.
 std::vector<Address> interfaceAddresses(bool v4, bool v6);
 
-// Receives one datagram of at most `capacity` bytes. A longer datagram is
-// consumed and discarded: the result is -1 with `error` EMSGSIZE, as the
-// original platform fails such a receive instead of truncating it. Without
-// `wait`, an empty queue fails at once with EAGAIN.
-ssize_t receiveDatagram(Socket socket, void* buffer, size_t capacity, Address& from, int& error, bool wait = true);
+// Receives one datagram of at most `capacity` bytes: its length. A longer
+// datagram is consumed and discarded: the receive fails with EMSGSIZE, as
+// the original platform fails such a receive instead of truncating it.
+// Without `wait`, an empty queue fails at once with EAGAIN.
+Result<size_t> receiveDatagram(Socket socket, void* buffer, size_t capacity, Address& from, bool wait = true);
 
 // Takes up to `count` datagrams that are already queued, each into its own
-// buffer of `capacity` bytes, with one system call. `lengths[i]` is -1 for a
-// datagram longer than the capacity, which is discarded. Returns how many
-// were taken, 0 when none was waiting, -1 on failure with `error`.
-int receiveQueued(Socket socket, uint8_t* const* buffers, size_t capacity, int count, Address* from, ssize_t* lengths,
-                  int& error);
+// buffer of `capacity` bytes, with one system call: how many were taken, 0
+// when none was waiting. `lengths[i]` is 0 for a datagram longer than the
+// capacity, which is discarded, as for an empty one: neither has anything
+// to answer.
+Result<int> receiveQueued(Socket socket, uint8_t* const* buffers, size_t capacity, int count, Address* from,
+                          size_t* lengths);
 
-// Sends one datagram; -1 on failure with the error number in `error`.
-ssize_t sendDatagram(Socket socket, const void* data, size_t length, const Address& to, int& error);
-// Sends `count` datagrams to one peer with as few system calls as it takes:
-// how many went out, all unless one failed (its error in `error`).
-int sendDatagrams(Socket socket, const uint8_t* const* datagrams, const size_t* lengths, int count, const Address& to,
-                  int& error);
+// Sends one datagram: the bytes that went out.
+Result<size_t> sendDatagram(Socket socket, const void* data, size_t length, const Address& to);
+// Sends `count` datagrams to one peer with as few system calls as it takes.
+SentCount sendDatagrams(Socket socket, const uint8_t* const* datagrams, const size_t* lengths, int count,
+                        const Address& to);
 // Sends `length` bytes of datagrams laid end to end, each `each` bytes but
 // the last, which may be shorter: cut by the kernel where it offers
 // segmentation offload (UDP_SEGMENT), else as sendDatagrams sends them. The
-// datagrams on the wire are the same either way. How many went out, all
-// unless one failed (its error in `error`).
+// datagrams on the wire are the same either way.
 inline constexpr int kMostRun = 1024;
-int sendDatagramRun(Socket socket, const uint8_t* run, size_t length, size_t each, const Address& to, int& error);
+SentCount sendDatagramRun(Socket socket, const uint8_t* run, size_t length, size_t each, const Address& to);
 
 // Sockets that one thread waits on together, each known by a tag of its
 // own; sockets may be added and removed from any thread.
@@ -89,15 +116,11 @@ class Poller {
   void remove(Socket socket);
   // Waits up to `timeoutMs` (-1: for ever, 0: only looks) for sockets with a
   // datagram or an error waiting; stores up to `capacity` of their tags.
-  // Returns how many, 0 on timeout or interruption, -1 on failure.
-  int wait(int timeoutMs, uint32_t* tags, int capacity);
+  // How many, 0 on timeout or interruption.
+  Result<int> wait(int timeoutMs, uint32_t* tags, int capacity);
 
  private:
   int fd_ = -1;
 };
-
-// Test seam: the fuzz and unit tests replace the sender with a recorder.
-using SendFunction = ssize_t (*)(Socket, const void*, size_t, const Address&, int&);
-void setSendFunction(SendFunction function);  // nullptr restores the real one
 
 }  // namespace brantlow::platform

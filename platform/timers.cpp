@@ -4,15 +4,18 @@
 #include <chrono>
 #include <cstdint>
 
-#include "platform/clock.h"
-
 namespace brantlow::platform {
 
-TimerTable::TimerTable(int count) : count_(std::max(count, 0)), timers_(new Timer[static_cast<size_t>(count_)]) {}
+TimerTable::TimerTable(int count, Clock clock)
+    : count_(std::max(count, 0)),
+      timers_(new Timer[static_cast<size_t>(count_)]),
+      clock_(clock != nullptr ? clock : monotonicMs) {}
 
-int64_t TimerTable::nowMs() {
+void TimerTable::setClock(Clock clock) { clock_.store(clock != nullptr ? clock : monotonicMs); }
+
+int64_t TimerTable::nowMs() const {
   // Never 0, which marks an idle timer.
-  return monotonicMs() + 1;
+  return clock_.load(std::memory_order_relaxed)() + 1;
 }
 
 void TimerTable::setWakeFunction(WakeFunction function, void* context) {

@@ -1,6 +1,7 @@
 // The window timers of the original platform: one-shot deadlines, one per
 // timer id, armed and cancelled from any thread and carried out by the UI
-// thread. Time is platform::monotonicMs(), which tests may replace.
+// thread. Time is the clock the table is given, platform::monotonicMs() or a
+// test's.
 #pragma once
 
 #include <atomic>
@@ -9,17 +10,25 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/clock.h"
+
 namespace brantlow::platform {
 
 class TimerTable {
  public:
   static constexpr uint32_t kMinimumPeriodMs = 100;
 
+  // Milliseconds of a monotonic clock.
+  using Clock = int64_t (*)();
+
   // Ids 1 to `count`; the table is allocated here, once.
-  explicit TimerTable(int count);
+  explicit TimerTable(int count, Clock clock = monotonicMs);
   TimerTable(const TimerTable&) = delete;
   TimerTable& operator=(const TimerTable&) = delete;
   int count() const { return count_; }
+  // A clock in place of the one the table was made with; null is
+  // monotonicMs. The deadlines armed so far stay as they were.
+  void setClock(Clock clock);
 
   struct Due {
     int id;
@@ -54,7 +63,7 @@ class TimerTable {
   void wake();
 
  private:
-  static int64_t nowMs();
+  int64_t nowMs() const;
   void wakeWaiter();
 
   // One cache line per timer: receive threads re-arm different timers for
@@ -65,6 +74,7 @@ class TimerTable {
   };
   const int count_;
   const std::unique_ptr<Timer[]> timers_;
+  std::atomic<Clock> clock_;
   // The deadline the UI thread sleeps toward; 0 while it is not asleep.
   std::atomic<int64_t> waitingFor_{0};
 

@@ -133,9 +133,9 @@ int runHeadless(const CommandLine& commandLine) {
   loop.attachTimers(retransmitTimers(), runDueTimers);
 
   int code = 0;
-  const bool started = startServer() == 0;
+  const StartResult started = startServer();
   if (!started) {
-    const StartFailure failure = lastStartFailure();
+    const StartFailure& failure = *started.failure;
     reportStartFailure(failure);
     if (std::string advice = startFailureAdvice(failure, serverSettings(), Face::Headless); !advice.empty()) {
       printError("brantlow: " + advice + "\n");

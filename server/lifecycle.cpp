@@ -74,16 +74,13 @@ void startUp(const CommandLine& commandLine) {
   setReceiveThreadCount(commandLine.receiveThreads);
   setServerAddressOverride(commandLine.address ? &*commandLine.address : nullptr);
   platform::raiseDescriptorLimit();
+  // Hands the engine the settings just loaded, with the buffers.
   allocateBuffers();
 }
 
 void shutDown(SaveSettings save, const std::function<void(platform::RegKey)>& alsoSave) {
   if (save == SaveSettings::Yes) {
-    ServerSettings toSave;
-    {
-      EngineGuard guard;
-      toSave = serverSettings();
-    }
+    ServerSettings toSave = serverSettings();
     if (g_overrides.port && toSave.ServerPort == g_overrides.portGiven) toSave.ServerPort = g_overrides.portStored;
     if (g_overrides.root && rootDirectoryText(toSave) == g_overrides.rootGiven) {
       setRootDirectory(toSave, g_overrides.rootStored);
@@ -112,23 +109,19 @@ bool needsRestart(const ServerSettings& current, const ServerSettings& edited) {
 }
 
 bool applySettings(const ServerSettings& edited) {
-  bool restart = false;
-  {
-    // The receive threads read the settings per request; under the engine
-    // lock they see them all before or all after, and never a block size
-    // outside its bounds.
-    EngineGuard guard;
-    ServerSettings& settings = serverSettings();
-    restart = needsRestart(settings, edited);
-    settings = edited;
-    normaliseBounds(settings);
-  }
+  ServerSettings& settings = serverSettings();
+  const bool restart = needsRestart(settings, edited);
+  settings = edited;
+  normaliseBounds(settings);
+  // A restart starts with the new bounds; the engine then serves the whole
+  // of the edited settings, handed over at once, so that a request sees
+  // them all or none of them.
   if (restart) {
     stopServer();
     startServer();
   }
-  EngineGuard guard;
-  normaliseTimeOutAndDisposition(serverSettings(), NormaliseForm::AfterProperties);
+  normaliseTimeOutAndDisposition(settings, NormaliseForm::AfterProperties);
+  useSettings(settings);
   return restart;
 }
 

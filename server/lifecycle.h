@@ -39,10 +39,10 @@ enum class SaveSettings { Yes, No };
 void shutDown(SaveSettings save = SaveSettings::Yes, const std::function<void(platform::RegKey)>& alsoSave = {});
 
 // Puts settings edited in the Properties sheet in force, in this order: all
-// written under the engine lock with the bounds, the server restarted when
-// what its sockets and slots are made from changed (ServerPort in any of its
-// 32 bits, ServerAddress, MaxConnections), then the TimeOut and disposition
-// rule. True when it restarted the server.
+// written with the bounds, the server restarted when what its sockets and
+// slots are made from changed (ServerPort in any of its 32 bits,
+// ServerAddress, MaxConnections), then the TimeOut and disposition rule, and
+// the whole handed to the engine. True when it restarted the server.
 bool applySettings(const ServerSettings& edited);
 // Whether putting `edited` in force over `current` restarts the server.
 bool needsRestart(const ServerSettings& current, const ServerSettings& edited);

@@ -36,8 +36,8 @@ struct ServerSettings {
   uint32_t MaxConnections = kDefaultMaxConnections;  // transfers at once: the slots
 };
 
-// The one program-wide record. The UI thread writes it, under the engine's
-// lock once the server may be running; the engine reads it under that lock.
+// The one program-wide record, written and read on the UI thread alone. The
+// engine serves with a copy of it, handed over at start and at every change.
 ServerSettings& serverSettings();
 
 enum class NormaliseForm { StartUp, AfterProperties };

@@ -18,16 +18,16 @@ using namespace std::string_literals;
 using test::describe;
 using test::TftpPeer;
 
-int connectionCount() {
+int highWaterMark() {
   EngineGuard guard;
-  return connectionTable().connectionCount;
+  return processEngine().slots().highWaterMark();
 }
 
 int slotOfPort(uint16_t port) {
   EngineGuard guard;
-  for (int i = 0; i < slotLimit(); ++i) {
-    const Connection& c = connectionTable().slots[i];
-    if (slotInUse(i) && c.client.port() == port) return i;
+  for (int i = 0; i < processEngine().slots().limit(); ++i) {
+    const Connection& c = processEngine().slots().connection(i);
+    if (processEngine().slots().inUse(i) && c.client.port() == port) return i;
   }
   return -1;
 }
@@ -58,7 +58,7 @@ TEST_F(DispatchTest, ANonRequestFromAStrangerIsNoRequest) {
   // An ERROR is never answered, so that two servers cannot bounce them.
   peer.send(test::errorPacket(0, "bye"));
   EXPECT_FALSE(peer.receive(300));
-  EXPECT_EQ(connectionCount(), 0);
+  EXPECT_EQ(highWaterMark(), 0);
 }
 
 TEST_F(DispatchTest, ASecondRequestFromTheSamePortIsRefusedAndTheFirstGoesOn) {
@@ -90,7 +90,8 @@ TEST_F(DispatchTest, TheSameHostFromAnotherPortIsAnotherTransfer) {
 
 TEST_F(DispatchTest, TwentyTransfersFillTheTable) {
   std::vector<std::unique_ptr<TftpPeer>> peers;
-  for (int i = 0; i < slotLimit(); ++i) peers.push_back(openUpload(server.port(), 'f' + std::to_string(i)));
+  for (int i = 0; i < processEngine().slots().limit(); ++i)
+    peers.push_back(openUpload(server.port(), 'f' + std::to_string(i)));
   TftpPeer late(server.port());
   late.send(test::rrq("f0"));
   auto answer = late.receive();
@@ -121,7 +122,7 @@ TEST_F(DispatchTest, AFreedSlotIsTakenAgainAndTheMarkStays) {
   ASSERT_TRUE(test::eventually([&] { return slotOfPort(peers[2]->port()) < 0; }));
   auto next = openUpload(server.port(), "next");
   EXPECT_EQ(slotOfPort(next->port()), 2);
-  EXPECT_EQ(connectionCount(), 5);
+  EXPECT_EQ(highWaterMark(), 5);
 }
 
 TEST_F(DispatchTest, IllegalPacketsFromATransferAreAnsweredAndTheTransferGoesOn) {
@@ -166,7 +167,7 @@ TEST_F(DispatchTest, AnEmptyDatagramGetsNothing) {
   TftpPeer peer(server.port());
   peer.send("");
   EXPECT_FALSE(peer.receive(300));
-  EXPECT_EQ(connectionCount(), 0);
+  EXPECT_EQ(highWaterMark(), 0);
 }
 
 TEST(DispatchLimits, DatagramsLongerThanTheReceiveLengthAreDropped) {

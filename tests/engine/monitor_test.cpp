@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "engine/internal.h"
-#include "platform/clock.h"
 #include "engine/transfer_monitor.h"
 
 namespace brantlow {
@@ -13,28 +12,33 @@ namespace {
 int64_t g_now = 0;
 int64_t fakeClock() { return g_now; }
 
+EngineOps onFakeClock() {
+  EngineOps ops = EngineOps::system();
+  ops.monotonicMs = fakeClock;
+  return ops;
+}
+
+// The rows of an engine of the test's own, on a clock the test sets, in the
+// process's list.
 class MonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TransferMonitor::instance().createList();
-    platform::setMonotonicSource(fakeClock);
     std::strcpy(connection.clientIpText, "10.0.0.7");
     connection.fileName = name;
     std::strcpy(name, "/srv/tftp/boot.img");
     connection.timerId = 3;
   }
-  void TearDown() override {
-    platform::setMonotonicSource(nullptr);
-    TransferMonitor::instance().clearForTests();
-  }
+  void TearDown() override { TransferMonitor::instance().clearForTests(); }
+  Engine engine{onFakeClock()};
   char name[256] = {};
   Connection connection{};
 };
 
 TEST_F(MonitorTest, RowsAreAppendedAndCompletedWithElapsedTimeAndBytes) {
   struct Case {
-    uint8_t netascii;
-    char direction;
+    TransferMode transferMode;
+    Direction direction;
     const char* status;
     const char* mode;
     uint32_t elapsedMs;
@@ -42,18 +46,20 @@ TEST_F(MonitorTest, RowsAreAppendedAndCompletedWithElapsedTimeAndBytes) {
     const char* elapsed;
   };
   const Case cases[] = {
-      {1, 'S', "Putting", "Asc-Snd", 83456, 1000, "01:23.45, 1000 bytes"},
-      {0, 'R', "Getting", "Bin-Rcv", 0, 0, "00:00.00, 0 bytes"},
-      {0, 'S', "Putting", "Bin-Snd", 3723456, 7, "02:03.45, 7 bytes"},  // hours are dropped
-      {1, 'R', "Getting", "Asc-Rcv", 1000, 4000000000u, "00:01.00, 4000000000 bytes"},
+      {TransferMode::Netascii, Direction::Download, "Putting", "Asc-Snd", 83456, 1000, "01:23.45, 1000 bytes"},
+      {TransferMode::Octet, Direction::Upload, "Getting", "Bin-Rcv", 0, 0, "00:00.00, 0 bytes"},
+      {TransferMode::Octet, Direction::Download, "Putting", "Bin-Snd", 3723456, 7,
+       "02:03.45, 7 bytes"},  // hours are dropped
+      {TransferMode::Netascii, Direction::Upload, "Getting", "Asc-Rcv", 1000, 4000000000u,
+       "00:01.00, 4000000000 bytes"},
   };
   int index = 0;
   for (const Case& c : cases) {
-    connection.netascii = c.netascii;
+    connection.mode = c.transferMode;
     connection.direction = c.direction;
     g_now = 0xFFFFFF00u;  // across the wrap of the tick count
-    connection.startTick = platform::tickCount();
-    addTransferRow(connection, c.direction);
+    connection.startTick = engine.tickCount();
+    addTransferRow(engine, connection);
     ASSERT_EQ(connection.monitorRow, index);
     TransferRow row = TransferMonitor::instance().row(index);
     EXPECT_EQ(row.cells[Status], c.status);
@@ -64,7 +70,7 @@ TEST_F(MonitorTest, RowsAreAppendedAndCompletedWithElapsedTimeAndBytes) {
     EXPECT_EQ(row.slot, 2);
     g_now += c.elapsedMs;
     connection.totalBytes = c.bytes;
-    markComplete(connection);
+    markComplete(engine, connection);
     row = TransferMonitor::instance().row(index);
     EXPECT_EQ(row.cells[Status], "Complete");
     EXPECT_EQ(row.cells[Elapsed], c.elapsed);
@@ -73,24 +79,26 @@ TEST_F(MonitorTest, RowsAreAppendedAndCompletedWithElapsedTimeAndBytes) {
 }
 
 TEST_F(MonitorTest, AbortsAndReportedErrorsOverwriteStatusAndElapsed) {
-  addTransferRow(connection, 'S');
-  reportError(connection, "send() failed: error %d\n", 111);
+  connection.direction = Direction::Download;
+  addTransferRow(engine, connection);
+  markAbortedWhileRunning(engine, connection, "send() failed: error %d\n", 111);
   EXPECT_EQ(TransferMonitor::instance().row(0).cells[Status], "Abort");
   EXPECT_EQ(TransferMonitor::instance().row(0).cells[Elapsed], "send() failed: error 111\n");
   EXPECT_TRUE(TransferMonitor::instance().row(0).running) << "a failed send does not end the transfer";
-  markAborted(connection, "");
+  markAborted(engine, connection, "");
   EXPECT_EQ(TransferMonitor::instance().row(0).cells[Elapsed], "");
   EXPECT_FALSE(TransferMonitor::instance().row(0).running);
-  markComplete(connection);
+  markComplete(engine, connection);
   EXPECT_EQ(TransferMonitor::instance().row(0).cells[Status], "Complete");
 }
 
 TEST_F(MonitorTest, WithoutAListNothingIsRecorded) {
   TransferMonitor::instance().clearForTests();
   connection.monitorRow = 0;
-  addTransferRow(connection, 'S');
+  connection.direction = Direction::Download;
+  addTransferRow(engine, connection);
   EXPECT_EQ(TransferMonitor::instance().rowCount(), 0);
-  reportError(connection, "bind() failed with error %d\n", 98);  // to a row that does not exist
+  markAbortedWhileRunning(engine, connection, "bind() failed with error %d\n", 98);  // to a row that does not exist
   EXPECT_EQ(TransferMonitor::instance().rowCount(), 0);
 }
 
@@ -98,8 +106,9 @@ TEST_F(MonitorTest, ListenersSeeEveryChange) {
   std::vector<std::string> seen;
   TransferMonitor::instance().setListener(
       [&seen](int index, const TransferRow& row) { seen.push_back(std::to_string(index) + row.cells[Status]); });
-  addTransferRow(connection, 'R');
-  markAborted(connection, "client gone");
+  connection.direction = Direction::Upload;
+  addTransferRow(engine, connection);
+  markAborted(engine, connection, "client gone");
   EXPECT_EQ(seen, (std::vector<std::string>{"0Getting", "0Abort"}));
 }
 
@@ -122,13 +131,13 @@ TEST_F(MonitorTest, WithoutKeepingOnlyRowsThatUpdatesCanReachStay) {
   Connection other = connection;
   other.timerId = 5;
   for (int i = 0; i < 1000; ++i) {
-    addTransferRow(i % 2 == 0 ? connection : other, 'S');
-    markComplete(i % 2 == 0 ? connection : other);
+    addTransferRow(engine, i % 2 == 0 ? connection : other);
+    markComplete(engine, i % 2 == 0 ? connection : other);
   }
   EXPECT_EQ(monitor.rowCount(), 1000);
   EXPECT_EQ(monitor.retainedRowCount(), 2);  // the latest of each slot
   EXPECT_EQ(connection.monitorRow, 998);
-  reportError(connection, "send() failed: error %d\n", 9);
+  markAbortedWhileRunning(engine, connection, "send() failed: error %d\n", 9);
   EXPECT_EQ(monitor.row(998).cells[Status], "Abort");
   EXPECT_EQ(monitor.row(10).cells[Status], "");  // long gone
 }

@@ -128,6 +128,14 @@ bool fixedFreeSpace(const char*, uint64_t& bytes) {
 }
 bool failingFreeSpace(const char*, uint64_t&) { return false; }
 
+using FreeSpaceQuery = bool (*)(const char*, uint64_t&);
+// The query the process's engine asks; null gives it the system's back.
+void useFreeSpace(FreeSpaceQuery query) {
+  EngineOps ops = processEngine().ops();
+  ops.freeBytes = query != nullptr ? query : EngineOps::system().freeBytes;
+  processEngine().replaceOpsForTesting(ops);
+}
+
 TEST(FreeSpace, TheTestRefusesOnlyWhatDoesNotFit) {
   test::ServerFixture server([](ServerSettings& s) {
     s.TimeOut = 30;
@@ -135,10 +143,10 @@ TEST(FreeSpace, TheTestRefusesOnlyWhatDoesNotFit) {
   });
   server.root().write("kept.bin", "old content");
   g_freeBytes = 1000;
-  platform::setFreeSpaceFunction(fixedFreeSpace);
+  useFreeSpace(fixedFreeSpace);
   struct Case {
     const char* tsize;
-    platform::FreeSpaceFunction query;
+    FreeSpaceQuery query;
     std::string answer;
   };
   const Case cases[] = {
@@ -149,7 +157,7 @@ TEST(FreeSpace, TheTestRefusesOnlyWhatDoesNotFit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tsize);
-    platform::setFreeSpaceFunction(c.query);
+    useFreeSpace(c.query);
     test::TftpPeer peer(server.port());
     peer.send(test::wrq("kept.bin", "octet", {{"tsize", c.tsize}}));
     auto answer = peer.receive();
@@ -160,20 +168,47 @@ TEST(FreeSpace, TheTestRefusesOnlyWhatDoesNotFit) {
     }
     peer.send(test::errorPacket(0, "done"));  // ends an accepted one again
   }
-  platform::setFreeSpaceFunction(nullptr);
+  useFreeSpace(nullptr);
   EXPECT_FALSE(server.root().exists("new.bin"));
 }
 
 TEST(FreeSpace, NotAskedWithoutCheckDiskSpace) {
   test::ServerFixture server([](ServerSettings& s) { s.TimeOut = 30; });
   g_freeBytes = 0;  // would refuse anything, if it were asked
-  platform::setFreeSpaceFunction(fixedFreeSpace);
+  useFreeSpace(fixedFreeSpace);
   test::TftpPeer peer(server.port());
   peer.send(test::wrq("x.bin", "octet", {{"tsize", "5000"}}));
   auto answer = peer.receive();
   ASSERT_TRUE(answer);
   EXPECT_EQ(describe(*answer), "OACK tsize=5000");
-  platform::setFreeSpaceFunction(nullptr);
+  useFreeSpace(nullptr);
+}
+
+TEST(FreeSpace, EverySizeARequestNamesMustFit) {
+  test::ServerFixture server([](ServerSettings& s) {
+    s.TimeOut = 30;
+    s.CheckDiskSpace = 1;
+  });
+  g_freeBytes = 1000;
+  useFreeSpace(fixedFreeSpace);
+  const Exchange exchanges[] = {
+      {"too large, then small", test::wrq("x.bin", "octet", {{"tsize", "1001"}, {"tsize", "10"}}),
+       "ERROR 3 Not enough disk space available"},
+      {"small, then too large", test::wrq("x.bin", "octet", {{"tsize", "10"}, {"tsize", "1001"}}),
+       "ERROR 3 Not enough disk space available"},
+      {"both fit: the last is echoed", test::wrq("x.bin", "octet", {{"tsize", "10"}, {"tsize", "20"}}),
+       "OACK tsize=20"},
+  };
+  for (const Exchange& e : exchanges) {
+    SCOPED_TRACE(e.name);
+    test::TftpPeer peer(server.port());
+    peer.send(e.request);
+    auto answer = peer.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(describe(*answer), e.answer);
+    peer.send(test::errorPacket(0, "done"));
+  }
+  useFreeSpace(nullptr);
 }
 
 TEST(Paths, TheJoinOfRootAndName) {
@@ -198,7 +233,7 @@ TEST(Paths, TheJoinOfRootAndName) {
     setRootDirectoryUtf8(serverSettings(), c.root);
     char path[kPathCapacity];
     size_t offset = 0;
-    EXPECT_TRUE(buildPath(path, c.name, std::strlen(c.name), offset));
+    EXPECT_TRUE(buildPath(rootDirectoryUtf8(serverSettings()), path, c.name, std::strlen(c.name), offset));
     EXPECT_STREQ(path, c.path);
   }
   // A path is never cut: as long as the system takes, or nothing.
@@ -206,11 +241,11 @@ TEST(Paths, TheJoinOfRootAndName) {
   char path[kPathCapacity];
   size_t offset = 0;
   const std::string longest(kPathCapacity - 1 - 5, 'n');
-  ASSERT_TRUE(buildPath(path, longest.c_str(), longest.size(), offset));
+  ASSERT_TRUE(buildPath(rootDirectoryUtf8(serverSettings()), path, longest.c_str(), longest.size(), offset));
   EXPECT_EQ(std::string(path), "/srv/" + longest);
   EXPECT_EQ(offset, 5u);
   const std::string tooLong = longest + "n";
-  EXPECT_FALSE(buildPath(path, tooLong.c_str(), tooLong.size(), offset));
+  EXPECT_FALSE(buildPath(rootDirectoryUtf8(serverSettings()), path, tooLong.c_str(), tooLong.size(), offset));
   EXPECT_STREQ(path, "");
 }
 

@@ -70,8 +70,8 @@ std::vector<std::string> receivedUntilError(TftpPeer& peer) {
 }
 
 void setMaxRetries(uint32_t retries) {
-  EngineGuard guard;
   serverSettings().MaxRetries = retries;
+  useSettings(serverSettings());
 }
 
 bool rowShows(int index, const std::string& status, const std::string& elapsed) {
@@ -346,7 +346,7 @@ TEST_F(RetransmitTest, UnansweredFirstAnswerIsResentThenGivenUp) {
 TEST_F(RetransmitTest, SilentClientsGiveTheirSlotsBack) {
   server.root().write("small.bin", "small");
   std::vector<std::unique_ptr<TftpPeer>> silent;
-  for (int i = 0; i < slotLimit(); ++i) {
+  for (int i = 0; i < processEngine().slots().limit(); ++i) {
     silent.push_back(std::make_unique<TftpPeer>(server.port()));
     silent.back()->send(test::rrq("small.bin", "octet", {{"tsize", "0"}}));
     ASSERT_EQ(describe(silent.back()->receive().value_or("")), "OACK tsize=5");

@@ -27,7 +27,7 @@ TEST(ServerRuns, StopThenStartOnAnotherPortLeavesOneThreadOnTheNewPort) {
       EngineGuard guard;
       serverSettings().ServerPort = newPort;
     }
-    ASSERT_EQ(startServer(), 0);
+    ASSERT_TRUE(startServer());
     ASSERT_EQ(serverBoundPort(), newPort);
     EXPECT_EQ(test::threadCount(), threadsWhileRunning);
     test::TransferResult got = test::download(newPort, "hello.txt");
@@ -50,7 +50,7 @@ TEST(ServerRuns, APortAlreadyTakenFailsAndLeavesTheRowsAlone) {
   // has handled it and let slot 0 go.
   auto slotBusy = [] {
     EngineGuard guard;
-    return slotInUse(0);
+    return processEngine().slots().inUse(0);
   };
   for (int i = 0; i < 200 && slotBusy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_FALSE(slotBusy());
@@ -63,11 +63,15 @@ TEST(ServerRuns, APortAlreadyTakenFailsAndLeavesTheRowsAlone) {
     EngineGuard guard;
     serverSettings().ServerPort = holder.port();
   }
-  EXPECT_EQ(startServer(), -1);
+  const StartResult started = startServer();
+  EXPECT_FALSE(started);
   EXPECT_FALSE(serverRunning());
   StartFailure failure = lastStartFailure();
   EXPECT_EQ(failure.error, EADDRINUSE);
   EXPECT_EQ(failure.text, "bind() failed with error " + std::to_string(EADDRINUSE) + "\n");
+  // The result carries the same failure.
+  ASSERT_TRUE(started.failure.has_value());
+  EXPECT_EQ(started.failure->text, failure.text);
   // The failure is the start's, told through its own channel: the row of
   // the transfer that slot 0 carried last stays as it was.
   TransferRow row = TransferMonitor::instance().row(0);
@@ -81,9 +85,9 @@ TEST(ServerRuns, AFailedStartWithAnEmptyListShowsNothing) {
   test::PortHolder holder(INADDR_ANY);
   serverSettings().ServerPort = holder.port();
   allocateBuffers();
-  EXPECT_EQ(startServer(), -1);
+  EXPECT_FALSE(startServer());
   EXPECT_EQ(TransferMonitor::instance().rowCount(), 0);
-  EXPECT_EQ(stopServer(), 0);  // stopping a stopped server does nothing
+  stopServer();  // stopping a stopped server does nothing
   freeBuffers();
 }
 

@@ -109,7 +109,7 @@ TEST_P(SeveralThreads, AFullTableServesTheNextTransferOfAClientThatJustEnded) {
   // last ACK is. The two reach different threads; the request must still
   // find the slot that the ACK gives back.
   std::vector<std::unique_ptr<test::TftpPeer>> holders;
-  for (int i = 0; i < slotLimit() - 1; ++i) {
+  for (int i = 0; i < processEngine().slots().limit() - 1; ++i) {
     holders.push_back(std::make_unique<test::TftpPeer>(server.port()));
     holders.back()->send(test::rrq("one.txt"));
     ASSERT_TRUE(holders.back()->receive());
@@ -142,11 +142,11 @@ TEST_P(SeveralThreads, APortSharedByAnotherGroupOfSocketsIsNotJoined) {
     EngineGuard guard;
     serverSettings().ServerPort = port;
   }
-  EXPECT_EQ(startServer(), -1);
+  EXPECT_FALSE(startServer());
   EXPECT_EQ(lastStartFailure().error, EADDRINUSE);
   holder.release();
   // Alone on it, the threads share the port among themselves.
-  EXPECT_EQ(startServer(), 0);
+  EXPECT_TRUE(startServer());
   server.root().write("a.txt", "a");
   EXPECT_TRUE(test::download(port, "a.txt").ok);
 }
@@ -165,7 +165,7 @@ TEST_P(PinnedThreads, StopAndStartCloseAndReopenEverySocket) {
   }
   // The run's own sockets, the steered slots' and the workers' pollers are
   // gone with it, and so are its three threads.
-  const int held = runDescriptors();
+  const int held = test::runDescriptors();
   const int open = test::openDescriptors();
   EXPECT_GE(held, 2 + 2);
   server.stop();

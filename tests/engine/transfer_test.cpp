@@ -248,7 +248,7 @@ TEST_F(TransferTest, AnUnreadableFileEndsTheDownloadWithAReadError) {
   ASSERT_TRUE(peer.receive());
   {
     EngineGuard guard;
-    Connection& c = connectionTable().slots[0];
+    Connection& c = processEngine().slots().connection(0);
     platform::closeFile(c.fileHandle);
     c.fileHandle = ::open(server.root().path().c_str(), O_RDONLY | O_DIRECTORY);
   }
@@ -268,7 +268,7 @@ TEST_F(TransferTest, AnUnreadableFileEndsTheDownloadWithAReadError) {
   EXPECT_EQ(TransferMonitor::instance().row(0).cells[Status], "Abort");
   EXPECT_EQ(TransferMonitor::instance().row(0).cells[Elapsed], "File read error");
   EXPECT_EQ(statistics().filesSent, 0u);
-  EXPECT_FALSE(slotInUse(0));
+  EXPECT_FALSE(processEngine().slots().inUse(0));
 }
 
 // A client that sends DATA into its own download: the dispatcher hands it to

@@ -30,8 +30,8 @@ using test::TftpPeer;
 constexpr int kQuietMs = 250;
 
 void setWindowSize(uint32_t windowSize) {
-  EngineGuard guard;
   serverSettings().WindowSize = windowSize;
+  useSettings(serverSettings());
 }
 
 // What arrives until the server falls quiet: DATA as its block number alone,
@@ -163,10 +163,8 @@ TEST_F(WindowTest, TheLastWindowIsResentUntilItsAckComes) {
   }
   {
     SCOPED_TRACE("a client gone silent");
-    {
-      EngineGuard guard;
-      serverSettings().MaxRetries = 2;
-    }
+    serverSettings().MaxRetries = 2;
+    useSettings(serverSettings());
     TftpPeer peer(server.port());
     startDownload(peer, "silent.bin", pattern(512 * 10), 4);
     ASSERT_EQ(arrivals(peer), "1 2 3 4");

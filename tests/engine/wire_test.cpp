@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/internal.h"
+#include "engine/text.h"
 #include "tests/support/send_recorder.h"
 
 namespace brantlow {
@@ -25,21 +26,22 @@ TEST_F(WireTest, PacketsAreExactlyTheirBytes) {
     int result;
   };
   const Case cases[] = {
-      {"ACK 0", [](const platform::Address& a) { return sendAck(-1, a, 0); }, "\0\4\0\0"s, 1},
-      {"ACK 65535", [](const platform::Address& a) { return sendAck(-1, a, 65535); }, "\0\4\xff\xff"s, 1},
-      {"ACK takes the low 16 bits", [](const platform::Address& a) { return sendAck(-1, a, 65536 + 2); }, "\0\4\0\2"s,
+      {"ACK 0", [](const platform::Address& a) { return sendAck(processEngine(), -1, a, 0); }, "\0\4\0\0"s, 1},
+      {"ACK 65535", [](const platform::Address& a) { return sendAck(processEngine(), -1, a, 65535); }, "\0\4\xff\xff"s,
        1},
+      {"ACK takes the low 16 bits",
+       [](const platform::Address& a) { return sendAck(processEngine(), -1, a, 65536 + 2); }, "\0\4\0\2"s, 1},
       {"Illegal Packet is 19 bytes",
-       [](const platform::Address& a) { return sendError(-1, a, TftpError::IllegalPacket); },
+       [](const platform::Address& a) { return sendError(processEngine(), -1, a, TftpError::IllegalPacket); },
        "\0\5\0\0Illegal Packet\0"s, 19},
-      {"ERROR code in network order", [](const platform::Address& a) { return sendError(-1, a, 0x0102, "x"); },
-       "\0\5\1\2x\0"s, 6},
+      {"ERROR code in network order",
+       [](const platform::Address& a) { return sendError(processEngine(), -1, a, 0x0102, "x"); }, "\0\5\1\2x\0"s, 6},
       {"OACK of blksize 1024 is 15 bytes",
        [](const platform::Address& a) {
-         const std::string payload =
-             "blksize\0"s
-             "1024\0"s;
-         return sendOack(-1, a, reinterpret_cast<const uint8_t*>(payload.data()), static_cast<int>(payload.size()));
+         uint8_t packet[kOackCapacity];
+         OackBuilder oack(packet);
+         oack.add("blksize", 1024);
+         return sendOack(processEngine(), -1, a, packet, oack.length());
        },
        "\0\6blksize\0"
        "1024\0"s,
@@ -55,10 +57,12 @@ TEST_F(WireTest, PacketsAreExactlyTheirBytes) {
 
 TEST_F(WireTest, AFailedSendReturnsZero) {
   sender.failWith(101);
-  EXPECT_EQ(sendAck(-1, to, 1), 0);
-  EXPECT_EQ(sendError(-1, to, TftpError::FileNotFound), 0);
-  const uint8_t payload[] = {'t', 's', 'i', 'z', 'e', 0, '1', 0};
-  EXPECT_EQ(sendOack(-1, to, payload, sizeof payload), 0);
+  EXPECT_EQ(sendAck(processEngine(), -1, to, 1), 0);
+  EXPECT_EQ(sendError(processEngine(), -1, to, TftpError::FileNotFound), 0);
+  uint8_t packet[kOackCapacity];
+  OackBuilder oack(packet);
+  oack.add("tsize", 1);
+  EXPECT_EQ(sendOack(processEngine(), -1, to, packet, oack.length()), 0);
 }
 
 TEST(ErrorTable, CodesAndTexts) {

@@ -76,16 +76,11 @@ const std::vector<Extreme>& extremes() {
          s.TimeOut = 30;
          s.MaxBlockSize = 512;
          allocateBuffers();
-         EngineState& state = engineState();
-         delete[] state.receiveBuffer;
-         state.receiveBuffer = new uint8_t[kSmallPacketBufferSize]();
-         state.receiveCapacity = kSmallPacketBufferSize;
+         processEngine().replaceReceiveBufferForTesting(kSmallPacketBufferSize);
        },
        [](test::ServerFixture& server) {
-         {
-           EngineGuard guard;
-           serverSettings().MaxBlockSize = kLargestBlockSize;
-         }
+         serverSettings().MaxBlockSize = kLargestBlockSize;
+         useSettings(serverSettings());
          transfersWork(server);
          TftpPeer peer(server.port());
          peer.send(test::wrq("big.bin", "octet", {{"blksize", "6144"}}));

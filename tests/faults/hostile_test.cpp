@@ -146,7 +146,7 @@ TEST_F(HostileTest, EveryRefusedRequestIsReportedWithWhatItAsked) {
   deliver(client, test::ackPacket(1));
   deliver(ipv4Address("127.0.0.1", 45000), test::ackPacket(1));
   EXPECT_TRUE(heard.empty());
-  for (int i = 1; i < slotLimit(); ++i) {
+  for (int i = 1; i < processEngine().slots().limit(); ++i) {
     deliver(ipv4Address("127.0.0.2", static_cast<uint16_t>(46000 + i)), test::rrq("a.txt"));
   }
   deliver(ipv4Address("127.0.0.2", 47000), test::wrq("new.txt", "netascii"));
@@ -165,7 +165,7 @@ TEST_P(TableSizeTest, EveryRuleOfTheTableHoldsWithItsSize) {
   freeBuffers();
   serverSettings().MaxConnections = static_cast<uint32_t>(n);
   allocateBuffers();
-  EXPECT_EQ(slotLimit(), n);
+  EXPECT_EQ(processEngine().slots().limit(), n);
   auto from = [](int i) {
     return ipv4Address(i % 2 == 0 ? "127.0.0.3" : "127.0.0.4", static_cast<uint16_t>(10000 + i));
   };
@@ -174,10 +174,10 @@ TEST_P(TableSizeTest, EveryRuleOfTheTableHoldsWithItsSize) {
   }
   {
     EngineGuard guard;
-    EXPECT_EQ(connectionTable().connectionCount, n);
+    EXPECT_EQ(processEngine().slots().highWaterMark(), n);
     for (int slot = 0; slot < n; slot += std::max(1, n / 7)) {
-      EXPECT_EQ(connectionTable().slots[static_cast<size_t>(slot)].timerId, slot + 1);
-      EXPECT_EQ(slotOfClient(from(slot)), slot);
+      EXPECT_EQ(processEngine().slots().connection(slot).timerId, slot + 1);
+      EXPECT_EQ(slotOfClient(processEngine(), from(slot)), slot);
       EXPECT_TRUE(retransmitTimers().armed(slot + 1));
     }
   }
@@ -193,11 +193,11 @@ TEST_P(TableSizeTest, EveryRuleOfTheTableHoldsWithItsSize) {
   ASSERT_EQ(deliver(from(n + 2), test::rrq("a.txt")), Sent{"DATA 1 (512 bytes)"});
   ASSERT_EQ(deliver(from(n + 3), test::rrq("a.txt")), Sent{"DATA 1 (512 bytes)"});
   EngineGuard guard;
-  EXPECT_EQ(slotOfClient(from(n + 2)), low);
-  EXPECT_EQ(slotOfClient(from(n + 3)), high);
-  EXPECT_EQ(slotOfClient(from(low)), kNoTransfer);
-  EXPECT_EQ(connectionTable().connectionCount, n);
-  EXPECT_EQ(slotsInUse(), n);
+  EXPECT_EQ(slotOfClient(processEngine(), from(n + 2)), low);
+  EXPECT_EQ(slotOfClient(processEngine(), from(n + 3)), high);
+  EXPECT_EQ(slotOfClient(processEngine(), from(low)), kNoSlot);
+  EXPECT_EQ(processEngine().slots().highWaterMark(), n);
+  EXPECT_EQ(processEngine().slots().inUseCount(), n);
   // Each row names its slot.
   EXPECT_EQ(TransferMonitor::instance().row(n).slot, low);
   EXPECT_EQ(TransferMonitor::instance().row(n + 1).slot, high);
@@ -230,9 +230,9 @@ TEST_F(HostileTest, ATimeoutOutsideOneTo255SecondsIsNeitherAcknowledgedNorUsed) 
     const sockaddr_in from = ipv4Address("127.0.0.1", port++);
     EXPECT_EQ(deliver(from, test::rrq("a.txt", "octet", c.options)), Sent{c.answer});
     EngineGuard guard;
-    const int slot = slotOfClient(from);
+    const int slot = slotOfClient(processEngine(), from);
     ASSERT_GE(slot, 0);
-    EXPECT_EQ(connectionTable().slots[slot].timeoutMs, c.timeoutMs);
+    EXPECT_EQ(processEngine().slots().connection(slot).timeoutMs, c.timeoutMs);
   }
 }
 
@@ -264,7 +264,7 @@ TEST_F(HostileTest, UploadBlockNumbersAreComparedOnACircle) {
     ASSERT_EQ(deliver(from, test::wrq("circle.bin")), Sent{"ACK 0"});
     {
       EngineGuard guard;
-      connectionTable().slots[slotOfClient(from)].blockNumber = c.expected;
+      processEngine().slots().connection(slotOfClient(processEngine(), from)).blockNumber = c.expected;
     }
     EXPECT_EQ(deliver(from, test::dataPacket(c.received, std::string(512, 'c'))), Sent{c.answer});
     deliver(from, test::errorPacket(0, "done"));

@@ -21,15 +21,15 @@ namespace {
 std::string snapshot() {
   std::string state;
   auto add = [&state](const auto& value) { state.append(reinterpret_cast<const char*>(&value), sizeof value); };
-  for (size_t i = 0; i < connectionTable().slots.size(); ++i) {
-    const Connection& c = connectionTable().slots[i];
-    add(slotInUse(static_cast<int>(i)));
+  for (int i = 0; i < processEngine().slots().size(); ++i) {
+    const Connection& c = processEngine().slots().connection(i);
+    add(processEngine().slots().inUse(i));
     state += c.client.textWithPort() + '\0';
     add(c.blockNumber);
     add(c.fileHandle);
     add(c.totalBytes);
     add(c.retryCount);
-    add(retransmitTimers().armed(static_cast<int>(i) + 1));
+    add(retransmitTimers().armed(i + 1));
   }
   const Statistics statistics = brantlow::statistics();
   add(statistics);
@@ -49,7 +49,7 @@ bool isRequest(const uint8_t* bytes, size_t length) {
 void deliver(int peerIndex, const uint8_t* bytes, size_t length) {
   const Address& from = peerAddress(peerIndex);
   EngineGuard guard;
-  if (length == 0 || length > receiveLength()) return;
+  if (length == 0 || length > processEngine().receiveLength()) return;
   std::unique_ptr<uint8_t[]> datagram(new uint8_t[length]);
   std::memcpy(datagram.get(), bytes, length);
   beginEvent("datagram of " + std::to_string(length) + " bytes from peer " + std::to_string(peerIndex));
@@ -57,10 +57,10 @@ void deliver(int peerIndex, const uint8_t* bytes, size_t length) {
   // download answers an ACK with a window of blocks, another packet one.
   const Connection* slot = slotOfPeer(from);
   const bool stray = !isRequest(bytes, length) && slot == nullptr;
-  const size_t most = slot != nullptr && slot->direction == 'S' ? slot->windowSize : 1;
+  const size_t most = slot != nullptr && slot->direction == Direction::Download ? slot->windowSize : 1;
   const std::string before = stray ? snapshot() : std::string();
   ++totals().datagrams;
-  dispatchPacket(kFakeSocket, from, datagram.get(), length);
+  processEngine().dispatch(kFakeSocket, from, datagram.get(), length);
   expectSends(most, from);
   if (stray && snapshot() != before) fault("a datagram from a sender without a transfer changed the table");
   checkInvariants();
@@ -68,19 +68,19 @@ void deliver(int peerIndex, const uint8_t* bytes, size_t length) {
 
 void expire(int id) {
   EngineGuard guard;
-  const bool slotTimer = id >= 1 && id <= static_cast<int>(connectionTable().slots.size());
+  const bool slotTimer = id >= 1 && id <= processEngine().slots().size();
   // The timer table only ever delivers an armed timer of a slot.
   if (slotTimer && !retransmitTimers().armed(id)) return;
   Address to;
   size_t most = 0;
   if (slotTimer) {
-    const Connection& c = connectionTable().slots[static_cast<size_t>(id - 1)];
+    const Connection& c = processEngine().slots().connection(id - 1);
     to = c.client;
-    most = c.direction == 'S' ? c.windowSize : 1;
+    most = c.direction == Direction::Download ? c.windowSize : 1;
   }
   beginEvent("expiry of timer " + std::to_string(id));
   ++totals().expiries;
-  onRetransmitTimer(id);
+  processEngine().onRetransmitTimer(id);
   expectSends(most, to);
   checkInvariants();
 }
@@ -121,7 +121,7 @@ void run(const uint8_t* data, size_t size) {
     } else if (op < 0xC0) {
       expire((op & 0x3F) - 8);
     } else if (op == 0xC0) {
-      for (int id = 1; id <= slotLimit(); ++id) expire(id);
+      for (int id = 1; id <= processEngine().slots().limit(); ++id) expire(id);
     } else if (op < 0xD0) {
       advanceClock((op & 0x0F) * 1000u);
     } else if (op < 0xE0) {
@@ -129,10 +129,9 @@ void run(const uint8_t* data, size_t size) {
     } else if (op == 0xE0) {
       toggleSendFailure();
     } else {
-      // The Properties sheet changes MaxBlockSize under the engine lock
-      // while transfers run.
-      EngineGuard guard;
+      // The Properties sheet changes MaxBlockSize while transfers run.
       serverSettings().MaxBlockSize = pick(kBlockSizeValues, static_cast<uint8_t>(op - 0xE1));
+      useSettings(serverSettings());
     }
   }
   endInput();

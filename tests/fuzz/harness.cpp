@@ -198,10 +198,10 @@ Known* knownFileOf(const Connection& c) {
 // A block of a download, first sent or resent, is the file's bytes at its
 // place, in the transfer's mode.
 void checkBlock(const Connection& c, std::string_view packet) {
-  if (c.direction != 'S') fault("DATA sent to a client that uploads");
+  if (c.direction != Direction::Download) fault("DATA sent to a client that uploads");
   Known* known = knownFileOf(c);
   if (known == nullptr || !known->pristine) return;
-  const std::string& content = c.netascii != 0 ? known->netascii : known->octet;
+  const std::string& content = c.mode == TransferMode::Netascii ? known->netascii : known->octet;
   const size_t block = (static_cast<uint8_t>(packet[2]) << 8) | static_cast<uint8_t>(packet[3]);
   const size_t offset = (block - 1) * static_cast<size_t>(c.blockSize);
   const std::string expected = offset <= content.size() ? content.substr(offset, static_cast<size_t>(c.blockSize)) : "";
@@ -326,6 +326,25 @@ std::set<int> openFds() {
   return fds;
 }
 
+// Every slot free, its file closed and its timer cancelled, the mark at 0,
+// each slot's buffers kept and cleared: every input starts from a fresh
+// table, so that a crash replays alone. Under the engine lock.
+void clearTable() {
+  SlotTable& slots = processEngine().slots();
+  for (int i = 0; i < slots.size(); ++i) {
+    Slot& slot = slots.slot(i);
+    platform::closeFile(slot.connection.fileHandle);
+    platform::endUpload(slot.connection.upload);
+    retransmitTimers().cancel(i + 1);
+    SlotBuffers& buffers = slot.buffers;
+    if (buffers.data) std::fill_n(buffers.data.get(), kPacketBufferSize, 0);
+    if (buffers.name) std::fill_n(buffers.name.get(), kPathCapacity, 0);
+    if (buffers.file) std::fill_n(buffers.file.get(), kFileBufferSize, 0);
+    if (buffers.request) std::fill_n(buffers.request.get(), kPacketBufferSize, 0);
+  }
+  slots.clear();
+}
+
 std::string fdTarget(int fd) {
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -370,8 +389,8 @@ const Address& peerAddress(int index) {
 }
 
 const Connection* slotOfPeer(const Address& address) {
-  const int slot = slotOfClient(address);
-  return slot >= 0 ? &connectionTable().slots[static_cast<size_t>(slot)] : nullptr;
+  const int slot = slotOfClient(processEngine(), address);
+  return slot >= 0 ? &processEngine().slots().connection(slot) : nullptr;
 }
 
 [[noreturn]] void fault(const std::string& what) {
@@ -413,19 +432,26 @@ void initialise() {
   g_box.startDirectory = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 
   g_recorder.emplace(checkSent);
-  platform::setMonotonicSource(fakeClock);
-  platform::setFreeSpaceFunction(fakeFreeSpace);
+  EngineOps ops = processEngine().ops();
+  ops.monotonicMs = fakeClock;
+  ops.freeBytes = fakeFreeSpace;
+  processEngine().replaceOpsForTesting(ops);
   serverSettings() = ServerSettings{};
   allocateBuffers();
+  // Expiries resend from the fake socket too.
+  processEngine().setServerSocketForTesting(kFakeSocket);
 }
 
 void beginInput(const uint8_t* header) {
   initialise();
   ++g_totals.inputs;
-  EngineGuard guard;
-  EngineState& state = engineState();
-  // Every input starts from a fresh table, so that a crash replays alone.
-  clearTable();
+  // The fallback buffer of a failed allocation, as allocateBuffers leaves it.
+  const size_t capacity = (header[0] & 4) != 0 ? kSmallPacketBufferSize : kPacketBufferSize;
+  if (processEngine().receiveCapacity() != capacity) processEngine().replaceReceiveBufferForTesting(capacity);
+  {
+    EngineGuard guard;
+    clearTable();
+  }
   g_countAtStart = 0;
 
   ServerSettings& settings = serverSettings();
@@ -437,14 +463,6 @@ void beginInput(const uint8_t* header) {
   settings.MaxBlockSize = pick(kBlockSizeValues, header[3]);
   settings.WindowSize = pick(kWindowValues, static_cast<uint8_t>(header[0] >> 6));
   settings.ServerPort = 0;
-
-  // The fallback buffer of a failed allocation, as allocateBuffers leaves it.
-  const size_t capacity = (header[0] & 4) != 0 ? kSmallPacketBufferSize : kPacketBufferSize;
-  if (state.receiveCapacity != capacity) {
-    delete[] state.receiveBuffer;
-    state.receiveBuffer = new uint8_t[capacity]();
-    state.receiveCapacity = capacity;
-  }
   setSendsFail((header[0] & 8) != 0);
 
   int form = (header[0] >> 4) & 3;
@@ -456,7 +474,7 @@ void beginInput(const uint8_t* header) {
     const char* tail = form == kSlashRoot ? "/" : form == kBackslashRoot ? "\\" : "";
     setRootDirectoryUtf8(settings, g_box.root + tail);
   }
-  state.serverSocket = kFakeSocket;
+  useSettings(settings);
   g_clockMs = 0xFFFFF000u;  // the tick count wraps during a long input
   g_freeSpace = kUnlimited;
   g_event = "start of input";
@@ -472,8 +490,9 @@ void endInput() {
   g_event = "end of input";
   {
     EngineGuard guard;
-    for (size_t i = 0; i < connectionTable().slots.size(); ++i) {
-      if (slotInUse(static_cast<int>(i))) releaseConnection(connectionTable().slots[i]);
+    SlotTable& slots = processEngine().slots();
+    for (int i = 0; i < slots.size(); ++i) {
+      if (slots.inUse(i)) releaseConnection(processEngine(), slots.connection(i));
     }
   }
   std::set<int> now = openFds();
@@ -516,43 +535,45 @@ void expectSends(size_t most, const Address& to) {
 }
 
 void checkInvariants() {
-  const ConnectionTable& table = connectionTable();
-  const int count = table.connectionCount;
-  if (count < g_countAtStart || count > slotLimit()) fault("connectionCount went to " + std::to_string(count));
+  SlotTable& table = processEngine().slots();
+  const int count = table.highWaterMark();
+  if (count < g_countAtStart || count > processEngine().slots().limit())
+    fault("the high-water mark went to " + std::to_string(count));
   g_countAtStart = count;
-  const EngineState& state = engineState();
 
   std::set<int> expectedFds;
-  for (int i = 0; i < static_cast<int>(table.slots.size()); ++i) {
-    const Connection& c = table.slots[static_cast<size_t>(i)];
+  for (int i = 0; i < table.size(); ++i) {
+    const Connection& c = table.connection(i);
     const std::string slot = "slot " + std::to_string(i);
     const bool armed = retransmitTimers().armed(i + 1);
-    const bool inUse = slotInUse(i);
+    const bool inUse = processEngine().slots().inUse(i);
     // The owner key, read without the slot's lock, must name the client.
-    if (inUse && !slotHeldBy(i, ClientKey(c.client))) fault(slot + " has an owner key that disagrees");
+    if (inUse && !processEngine().slots().heldBy(i, ClientKey(c.client)))
+      fault(slot + " has an owner key that disagrees");
     if (!inUse) {
       if (c.fileHandle != platform::kInvalidFile) fault(slot + " is free with a file open");
       if (c.upload.folder >= 0) fault(slot + " is free with an upload's folder open");
       if (armed) fault(slot + " is free with its timer armed");
       continue;
     }
-    if (i >= count) fault(slot + " in use at or above connectionCount " + std::to_string(count));
+    if (i >= count) fault(slot + " in use at or above the high-water mark " + std::to_string(count));
     for (int j = 0; j < i; ++j) {
-      const Connection& other = table.slots[static_cast<size_t>(j)];
-      if (slotInUse(j) && other.client == c.client) {
+      const Connection& other = table.connection(j);
+      if (processEngine().slots().inUse(j) && other.client == c.client) {
         fault("slots " + std::to_string(j) + " and " + std::to_string(i) + " serve the same address and port");
       }
     }
     if (c.timerId != i + 1) fault(slot + " has timer id " + std::to_string(c.timerId));
     // Every transfer in progress is timed, so that a silent client lets go.
     if (!armed) fault(slot + " in use without its timer armed");
-    if (c.direction != 'S' && c.direction != 'R') fault(slot + " in use without a direction");
+    if (c.direction != Direction::Download && c.direction != Direction::Upload)
+      fault(slot + " in use without a direction");
     if (c.blockSize < 1 || c.blockSize > static_cast<int32_t>(kLargestBlockSize)) {
       fault(slot + " has block size " + std::to_string(c.blockSize));
     }
-    if (c.direction == 'R') {
+    if (c.direction == Direction::Upload) {
       if (Known* known = knownFileOf(c)) known->pristine = false;
-      if (static_cast<size_t>(c.blockSize) + 4 > state.receiveCapacity) {
+      if (static_cast<size_t>(c.blockSize) + 4 > processEngine().receiveCapacity()) {
         fault(slot + " expects blocks of " + std::to_string(c.blockSize) + " bytes, larger than the receive buffer");
       }
       if (c.fileHandle == platform::kInvalidFile) fault(slot + " receives without a file");

@@ -45,22 +45,24 @@ void run(const uint8_t* data, size_t size) {
   size_t limit;
   {
     EngineGuard guard;
-    limit = receiveLength();
+    limit = processEngine().receiveLength();
   }
   if (length == 0 || length > limit) return endInput();
   std::unique_ptr<uint8_t[]> datagram(new uint8_t[length]);
   std::memcpy(datagram.get(), data + 4, length);
-  const char kind = length > 1 && datagram[1] == 2 ? 'W' : 'R';
+  const bool write = length > 1 && datagram[1] == WRQ;
+  const char kind = write ? 'W' : 'R';
+  const Direction direction = write ? Direction::Upload : Direction::Download;
   const Address& peer = peerAddress(0);
 
   {
     EngineGuard guard;
     beginEvent(std::string("request of ") + std::to_string(length) + " bytes, kind " + kind);
-    int slot = findConnection(peer, kind == 'W' ? 2 : 1);
-    if (slot != 0) fault("a fresh table gave slot " + std::to_string(slot));
-    Connection& c = connectionTable().slots[0];
+    const FoundSlot found = findOrTakeSlot(processEngine(), peer, true);
+    if (found.slot != 0) fault("a fresh table gave slot " + std::to_string(found.slot));
+    Connection& c = processEngine().slots().connection(0);
     ++totals().datagrams;
-    handleRequest(kFakeSocket, c, peer, datagram.get(), length, kind);
+    handleRequest(processEngine(), kFakeSocket, c, peer, datagram.get(), length, direction);
     expectSends(1, peer);
     checkInvariants();
     const std::vector<SentPacket> sent = sentPackets();
@@ -81,15 +83,15 @@ void run(const uint8_t* data, size_t size) {
       if (!known && answer != std::string("\0\5\0\4Mode not netascii or octet\0", 31)) {
         fault("an unknown mode was not answered ERROR 4");
       }
-      if (known && opcode == ERROR && slotInUse(0)) fault("an ERROR answered an accepted request");
+      if (known && opcode == ERROR && processEngine().slots().inUse(0)) fault("an ERROR answered an accepted request");
     }
 
-    if (!slotInUse(0)) {
+    if (!processEngine().slots().inUse(0)) {
       // Only a file that fails its first read is accepted, shown and ended.
       if (rows != 0 && answer != std::string("\0\5\0\0File read error\0", 20)) fault("a refused request left a row");
     } else {
       if (rows != 1) fault("an accepted request has " + std::to_string(rows) + " rows");
-      if (c.direction != (kind == 'W' ? 'R' : 'S')) fault("the transfer runs the wrong way");
+      if (c.direction != direction) fault("the transfer runs the wrong way");
       if (opcode == OACK) {
         long long blksize = oackValue(answer, "blksize");
         if (blksize >= 0 && blksize != c.blockSize) {
@@ -112,7 +114,7 @@ void run(const uint8_t* data, size_t size) {
         if (kind != 'W' || answer[2] != 0 || answer[3] != 0) fault("the first ACK is not ACK 0 of a write");
       }
     }
-    if (slotInUse(0)) releaseConnection(c);
+    if (processEngine().slots().inUse(0)) releaseConnection(processEngine(), c);
     checkInvariants();
   }
   endInput();

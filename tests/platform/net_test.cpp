@@ -23,11 +23,11 @@ class DatagramRunTest : public ::testing::TestWithParam<Loopback> {};
 
 TEST_P(DatagramRunTest, ARunArrivesAsItsDatagrams) {
   const Loopback loopback = GetParam();
-  int error = 0;
-  Socket receiver = openUdpSocket(loopback.family, error, true);
-  Socket sender = openUdpSocket(loopback.family, error, true);
-  ASSERT_NE(receiver, kInvalidSocket) << error;
-  ASSERT_NE(sender, kInvalidSocket) << error;
+  const Result<Socket> opened[] = {openUdpSocket(loopback.family, true), openUdpSocket(loopback.family, true)};
+  ASSERT_TRUE(opened[0]) << opened[0].error();
+  ASSERT_TRUE(opened[1]) << opened[1].error();
+  const Socket receiver = opened[0].value();
+  const Socket sender = opened[1].value();
   Address to = *Address::parse(loopback.address);
   ASSERT_EQ(bindUdpSocket(receiver, to), 0);
   to.setPort(boundPort(receiver));
@@ -60,18 +60,18 @@ TEST_P(DatagramRunTest, ARunArrivesAsItsDatagrams) {
       run += datagram;
       expected.push_back(datagram);
     }
-    const int sent =
-        sendDatagramRun(sender, reinterpret_cast<const uint8_t*>(run.data()), run.size(), c.each, to, error);
-    ASSERT_EQ(sent, static_cast<int>(expected.size())) << error;
+    const SentCount sent =
+        sendDatagramRun(sender, reinterpret_cast<const uint8_t*>(run.data()), run.size(), c.each, to);
+    ASSERT_EQ(sent.count, static_cast<int>(expected.size())) << sent.error;
     std::vector<char> buffer(65536);
     for (size_t i = 0; i < expected.size(); ++i) {
       Address from;
-      ssize_t got = receiveDatagram(receiver, buffer.data(), buffer.size(), from, error);
-      ASSERT_EQ(got, static_cast<ssize_t>(expected[i].size())) << "datagram " << i;
-      EXPECT_TRUE(std::string(buffer.data(), static_cast<size_t>(got)) == expected[i]) << "datagram " << i;
+      const Result<size_t> got = receiveDatagram(receiver, buffer.data(), buffer.size(), from);
+      ASSERT_EQ(got.valueOr(0), expected[i].size()) << "datagram " << i;
+      EXPECT_TRUE(std::string(buffer.data(), got.value()) == expected[i]) << "datagram " << i;
     }
     Address from;
-    EXPECT_LT(receiveDatagram(receiver, buffer.data(), buffer.size(), from, error, false), 0) << "nothing more";
+    EXPECT_FALSE(receiveDatagram(receiver, buffer.data(), buffer.size(), from, false)) << "nothing more";
   }
   closeSocket(sender);
   closeSocket(receiver);

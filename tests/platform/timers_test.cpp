@@ -23,7 +23,7 @@ std::vector<int> dueIds(TimerTable& timers, int capacity = 64) {
 TEST(TimerTableTest, DeadlinesFallDueOnTheirMillisecondAcrossTheTickWrap) {
   // 300 ms before the 32-bit tick count wraps: every deadline lies past it.
   test::FakeClock clock((int64_t{1} << 32) - 300);
-  TimerTable timers(3);
+  TimerTable timers(3, test::FakeClock::source());
   timers.arm(1, 700);
   timers.arm(2, 1000);
   timers.arm(3, 50);  // raised to the minimum
@@ -50,7 +50,7 @@ TEST(TimerTableTest, DeadlinesFallDueOnTheirMillisecondAcrossTheTickWrap) {
 
 TEST(TimerTableTest, ReArmingAndCancellingTakeBackWhatWasPending) {
   test::FakeClock clock;
-  TimerTable timers(2);
+  TimerTable timers(2, test::FakeClock::source());
   timers.arm(1, 500);
   clock.advance(400);
   timers.arm(1, 500);  // from now, not from the first arming
@@ -73,7 +73,7 @@ TEST(TimerTableTest, ReArmingAndCancellingTakeBackWhatWasPending) {
 
 TEST(TimerTableTest, IdsRunFromOneToTheTableSize) {
   test::FakeClock clock;
-  TimerTable timers(1024);
+  TimerTable timers(1024, test::FakeClock::source());
   EXPECT_EQ(timers.count(), 1024);
   for (int id : {0, 1, 512, 1024, 1025, -1}) timers.arm(id, 100);
   for (int id : {1, 512, 1024}) EXPECT_TRUE(timers.armed(id)) << id;

@@ -281,7 +281,7 @@ TEST_P(SoakTest, ClientsThroughLossyRelays) {
   }
   // The files of transfers, without the sockets the server keeps for its
   // threads and slots while it runs.
-  const int descriptorsBefore = test::openDescriptors() - runDescriptors();
+  const int descriptorsBefore = test::openDescriptors() - test::runDescriptors();
 
   const auto start = Clock::now();
   Tally tally;
@@ -297,7 +297,7 @@ TEST_P(SoakTest, ClientsThroughLossyRelays) {
   EXPECT_TRUE(test::eventually(test::allSlotsFree, 30000));
   const int64_t heapEnd = liveHeapBytes();
   const int64_t residentEnd = residentKb();
-  EXPECT_EQ(test::openDescriptors() - runDescriptors(), descriptorsBefore);
+  EXPECT_EQ(test::openDescriptors() - test::runDescriptors(), descriptorsBefore);
   EXPECT_LT(heapEnd - heapWarm, 8 << 20) << "live heap " << heapWarm << " -> " << heapEnd << " bytes";
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The sanitizers' quarantine of freed memory grows the resident size by

@@ -31,9 +31,11 @@ void DispatcherTest::TearDown() {
 }
 
 std::vector<std::string> DispatcherTest::deliver(const sockaddr_in& from, const std::string& datagram) {
+  // The settings as the test left them, as an apply would hand them over.
+  useSettings(serverSettings());
   EngineGuard guard;
   sender.clear();
-  dispatchPacket(0, from, reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size());
+  processEngine().dispatch(0, from, reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size());
   std::vector<std::string> described;
   for (const std::string& packet : sender.sentBytes()) described.push_back(describe(packet));
   return described;

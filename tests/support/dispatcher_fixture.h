@@ -25,8 +25,8 @@ class DispatcherTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Dispatches one datagram from `from`; what the server sent for it,
-  // each packet described.
+  // Dispatches one datagram from `from`, with the settings as they stand;
+  // what the server sent for it, each packet described.
   std::vector<std::string> deliver(const sockaddr_in& from, const std::string& datagram);
 
   TempDir root;

@@ -3,31 +3,39 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "platform/clock.h"
+#include "engine/core.h"
 
 namespace brantlow::test {
 
 namespace {
 
-// The clock seams take plain functions, so the time lives here. Receive
-// threads read it while the test thread moves it.
+// The engine's operations take plain functions, so the time lives here.
+// Receive threads read it while the test thread moves it.
 std::atomic<int64_t> g_nowMs{0};
 std::atomic<bool> g_installed{false};
 
 int64_t fakeMonotonic() { return g_nowMs.load(); }
+
+void useClock(int64_t (*clock)()) {
+  EngineOps ops = processEngine().ops();
+  ops.monotonicMs = clock;
+  processEngine().replaceOpsForTesting(ops);
+}
 
 }  // namespace
 
 FakeClock::FakeClock(int64_t startMs) {
   if (g_installed.exchange(true)) std::abort();  // two would move one time
   g_nowMs.store(startMs);
-  platform::setMonotonicSource(fakeMonotonic);
+  useClock(fakeMonotonic);
 }
 
 FakeClock::~FakeClock() {
-  platform::setMonotonicSource(nullptr);
+  useClock(EngineOps::system().monotonicMs);
   g_installed.store(false);
 }
+
+int64_t (*FakeClock::source())() { return fakeMonotonic; }
 
 int64_t FakeClock::now() const { return g_nowMs.load(); }
 

@@ -1,5 +1,6 @@
-// A clock that moves only when the test moves it: the tick count and the
-// timer table's milliseconds both read it while it lives. One at a time.
+// A clock that moves only when the test moves it: the process's engine reads
+// it while it lives, for its tick count and its timers, and so may an engine
+// or a timer table of the test's own, through source(). One at a time.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,8 @@ class FakeClock {
 
   int64_t now() const;
   void advance(int64_t ms);
+  // The clock as a function, for an engine's operations or a timer table.
+  static int64_t (*source())();
 };
 
 }  // namespace brantlow::test

@@ -1,4 +1,4 @@
-// Stands in for the engine's sender while it lives: every datagram that the
+// Stands in for an engine's sender while it lives: every datagram that the
 // engine sends is kept with its socket and destination, and none goes out.
 // One at a time; destroying it gives the engine its real sender back.
 #pragma once
@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core.h"
 #include "platform/net.h"
 
 namespace brantlow::test {
@@ -22,7 +23,9 @@ class SendRecorder {
   // state is still that of the moment (the fuzz harness checks it then).
   using Check = void (*)(const SentDatagram& datagram);
 
+  // Records what the process's engine sends, or `engine`.
   explicit SendRecorder(Check check = nullptr);
+  explicit SendRecorder(Engine& engine, Check check = nullptr);
   ~SendRecorder();
   SendRecorder(const SendRecorder&) = delete;
   SendRecorder& operator=(const SendRecorder&) = delete;
@@ -34,9 +37,10 @@ class SendRecorder {
   void failWith(int error);
 
  private:
-  static ssize_t record(platform::Socket socket, const void* data, size_t length, const platform::Address& to,
-                        int& error);
+  static platform::Result<size_t> record(platform::Socket socket, const void* data, size_t length,
+                                         const platform::Address& to);
 
+  Engine& engine_;
   const Check check_;
   std::vector<SentDatagram> sent_;
   int error_ = 0;

@@ -11,6 +11,7 @@
 
 #include "engine/engine.h"
 #include "engine/internal.h"
+#include "engine/run.h"
 #include "engine/transfer_monitor.h"
 #include "tests/support/tftp_peer.h"
 
@@ -57,7 +58,16 @@ bool TempDir::exists(const std::string& name) const { return std::filesystem::ex
 
 bool allSlotsFree() {
   EngineGuard guard;
-  return !anySlotInUse();
+  return processEngine().slots().inUseCount() == 0;
+}
+
+int runDescriptors() {
+  EngineGuard guard;
+  Run* run = processEngine().run();
+  if (run == nullptr) return 0;
+  int count = 2;  // the listener and the stop's eventfd
+  for (const Run::SteeredSlot& slot : run->slots) count += slot.socket != platform::kInvalidSocket ? 1 : 0;
+  return count + run->workerCount.load();  // a poller each
 }
 
 namespace {
@@ -125,7 +135,7 @@ void ServerFixture::start() {
     EngineGuard guard;
     serverSettings().ServerPort = port_;
   }
-  if (startServer() != 0) std::abort();
+  if (!startServer()) std::abort();
   port_ = serverBoundPort();
 }
 

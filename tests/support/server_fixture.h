@@ -113,6 +113,9 @@ class PortHolder {
 
 // True when no slot of the transfer table is in use; takes the engine lock.
 bool allSlotsFree();
+// The descriptors the running server holds for itself (its sockets, the
+// slots' own and the workers' pollers), beside the transfers' files.
+int runDescriptors();
 // This process's threads and open descriptors, as /proc/self lists them.
 int threadCount();
 int openDescriptors();

@@ -1,0 +1,127 @@
+// The engine's own state: its operations, buffers, counters and the
+// readers of its state.
+#include "engine/core.h"
+
+#include <algorithm>
+#include <new>
+
+#include "engine/run.h"
+#include "engine/wire.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+
+namespace brantlow {
+
+EngineOps EngineOps::system() {
+  EngineOps ops;
+  ops.send = platform::sendDatagram;
+  ops.sendRun = platform::sendDatagramRun;
+  ops.monotonicMs = platform::monotonicMs;
+  ops.freeBytes = platform::freeBytesAvailable;
+  return ops;
+}
+
+Engine::Engine(const EngineOps& ops, TransferMonitor& monitor)
+    : ops_(ops), monitor_(monitor), timers_(kMostSlots, ops.monotonicMs) {
+  useSettings(ServerSettings{});
+}
+
+void Engine::useSettings(const ServerSettings& settings) {
+  ServingSettings serving{settings, rootDirectoryUtf8(settings), serverAddressUtf8(settings)};
+  normaliseBounds(serving.values);
+  std::unique_lock lock(mutex_);
+  settings_ = std::move(serving);
+}
+
+Engine::~Engine() {
+  stop();
+  freeBuffers();
+}
+
+platform::SentCount Engine::sendRun(Socket socket, const uint8_t* run, size_t length, size_t each,
+                                    const Address& to) const {
+  if (ops_.sendRun != nullptr) return ops_.sendRun(socket, run, length, each, to);
+  // A sender of one datagram at a time sees every datagram on its own.
+  const int count = each == 0 ? 0 : static_cast<int>((length + each - 1) / each);
+  for (int i = 0; i < count; ++i) {
+    const size_t at = static_cast<size_t>(i) * each;
+    if (platform::Result<size_t> sent = ops_.send(socket, run + at, std::min(each, length - at), to); !sent) {
+      return {i, sent.error()};
+    }
+  }
+  return {count, 0};
+}
+
+Statistics Engine::statistics() const {
+  return {counters_.filesSent.load(std::memory_order_relaxed), counters_.bytesSent.load(std::memory_order_relaxed),
+          counters_.filesReceived.load(std::memory_order_relaxed),
+          counters_.bytesReceived.load(std::memory_order_relaxed)};
+}
+
+uint32_t Engine::progress(int slot) const {
+  if (slot < 0 || slot >= slots_.size()) return 0;
+  return slots_.slot(slot).progress.load(std::memory_order_relaxed);
+}
+
+size_t Engine::receiveLength() const {
+  // MaxBlockSize may be raised past what the small receive buffer holds;
+  // the receive never asks for more than the buffer holds.
+  uint64_t wanted = static_cast<uint64_t>(settings_.values.MaxBlockSize) + kHeaderSize;
+  return static_cast<size_t>(std::min<uint64_t>(wanted, receiveCapacity_));
+}
+
+bool Engine::allocateBuffers() {
+  std::unique_lock lock(mutex_);
+  return allocateLocked();
+}
+
+bool Engine::allocateLocked() {
+  if (buffersReady_) return true;
+  receiveBuffer_.reset(new (std::nothrow) uint8_t[kPacketBufferSize]());
+  receiveCapacity_ = kPacketBufferSize;
+  const bool large = receiveBuffer_ != nullptr;
+  if (!large) {
+    settings_.values.MaxBlockSize = 512;
+    receiveBuffer_.reset(new (std::nothrow) uint8_t[kSmallPacketBufferSize]());
+    receiveCapacity_ = receiveBuffer_ != nullptr ? kSmallPacketBufferSize : 0;
+  }
+  buffersReady_ = true;
+  // Every slot starts free, also after the buffers of an earlier table were
+  // given back with transfers still in it.
+  slots_.clear();
+  slots_.setLimit(static_cast<int>(settings_.values.MaxConnections));
+  return large;
+}
+
+void Engine::freeBuffers() {
+  std::unique_lock lock(mutex_);
+  if (!buffersReady_) return;
+  slots_.freeBuffers();
+  receiveBuffer_.reset();
+  receiveCapacity_ = 0;
+  buffersReady_ = false;
+}
+
+void Engine::replaceOpsForTesting(const EngineOps& ops) {
+  std::unique_lock lock(mutex_);
+  ops_ = ops;
+  timers_.setClock(ops.monotonicMs);
+}
+
+void Engine::replaceReceiveBufferForTesting(size_t capacity) {
+  std::unique_lock lock(mutex_);
+  receiveBuffer_.reset(new uint8_t[capacity]());
+  receiveCapacity_ = capacity;
+}
+
+void Engine::setServerSocketForTesting(Socket socket) {
+  std::unique_lock lock(mutex_);
+  serverSocket_ = socket;
+}
+
+Engine& processEngine() {
+  static Engine engine;
+  return engine;
+}
+
+}  // namespace brantlow
