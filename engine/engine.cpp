@@ -41,6 +41,8 @@ platform::TimerTable& retransmitTimers() { return processEngine().timers(); }
 void runDueTimers() { processEngine().runDueTimers(); }
 
 Statistics statistics() { return processEngine().statistics(); }
+
+uint32_t engineTickCount() { return processEngine().tickCount(); }
 uint32_t transferProgress(int slot) { return processEngine().progress(slot); }
 
 }  // namespace brantlow

@@ -89,4 +89,8 @@ Statistics statistics();
 // Bytes moved so far by the transfer in `slot`; read without the engine lock.
 uint32_t transferProgress(int slot);
 
+// The engine's millisecond tick count, which a row's startTick is taken
+// from: a front end measures a running row's time against it.
+uint32_t engineTickCount();
+
 }  // namespace brantlow

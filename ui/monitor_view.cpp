@@ -24,7 +24,6 @@
 #include <array>
 
 #include "engine/engine.h"
-#include "platform/clock.h"
 #include "ui/context_menu_keys.h"
 #include "ui/dialog_units.h"
 #include "ui/open_folder.h"
@@ -296,7 +295,7 @@ void MonitorModel::setRow(int monitorIndex, const TransferRow& row) {
   } else if (monitorIndex > lastMonitorIndex()) {
     const int end = static_cast<int>(entries_.size());
     beginInsertRows({}, end, end);
-    entries_.push_back({monitorIndex, row, 0, platform::tickCount() - row.startTick});
+    entries_.push_back({monitorIndex, row, 0, engineTickCount() - row.startTick});
     endInsertRows();
   } else {
     return;  // cleared from the list
@@ -331,7 +330,7 @@ bool MonitorModel::refreshProgress() {
     entry.moved = transferProgress(entry.row.slot);
     // The elapsed time moves on even when no byte did. One row at a time,
     // each told as it changes, so that a sorted list re-sorts each in turn.
-    entry.shownMs = platform::tickCount() - entry.row.startTick;
+    entry.shownMs = engineTickCount() - entry.row.startTick;
     emit dataChanged(index(at, Elapsed), index(at, kProgressColumn));
   }
   return any;

@@ -24,6 +24,7 @@
 #include "platform/clock.h"
 #include "ui/monitor_view.h"
 #include "ui/refusal_log.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/tftp_peer.h"
 #include "tests/ui/ui_support.h"
 
@@ -311,8 +312,7 @@ TEST_F(TransferListTest, TheFileCellIsDrawnWithItsNameWholeInANarrowColumn) {
 }
 
 TEST_F(TransferListTest, ASortedListStaysInOrderWhileItsRowsRun) {
-  static int64_t now = 1000000;
-  platform::setMonotonicSource([] { return now; });
+  FakeClock clock(1000000);
   MonitorModel model;
   QSortFilterProxyModel sorted;
   sorted.setSourceModel(&model);
@@ -338,7 +338,7 @@ TEST_F(TransferListTest, ASortedListStaysInOrderWhileItsRowsRun) {
     TransferRow row;
     row.cells = {"Putting", "10.0.0.1", "/r", "Bin-Snd", "00:00:00 ", ""};
     row.slot = 10 + running;
-    row.startTick = platform::tickCount() - 12700 + static_cast<uint32_t>(running) * 40;
+    row.startTick = engineTickCount() - 12700 + static_cast<uint32_t>(running) * 40;
     model.setRow(index++, row);
   }
   auto inOrder = [&] {
@@ -351,11 +351,10 @@ TEST_F(TransferListTest, ASortedListStaysInOrderWhileItsRowsRun) {
   };
   for (int step = 0; step < 30; ++step) {
     SCOPED_TRACE(step);
-    now += 10;
+    clock.advance(10);
     model.refreshProgress();
     ASSERT_TRUE(inOrder());
   }
-  platform::setMonotonicSource(nullptr);
 }
 
 TEST_F(TransferListTest, TheLogCopiesRowsSortsByAHeaderAndGivesTheErrorTheRoom) {
