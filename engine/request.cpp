@@ -12,6 +12,7 @@
 
 #include "engine/internal.h"
 #include "engine/request.h"
+#include "platform/paths.h"
 
 namespace brantlow {
 
@@ -35,8 +36,6 @@ int32_t secondsToMs(int64_t seconds) {
   if (seconds > INT32_MAX / 1000 || seconds < INT32_MIN / 1000) return 0;
   return static_cast<int32_t>(seconds * 1000);
 }
-
-bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
 bool enoughSpace(const Engine& engine, uint64_t tsize) {
   const std::string& root = engine.settings().root;
@@ -216,12 +215,8 @@ void startTransfer(Engine& engine, Socket socket, Connection& connection, const 
 }  // namespace
 
 bool leavesRoot(const char* name) {
-  const char* p = name;
-  while (*p != 0) {
-    while (isSeparator(*p)) ++p;
-    const char* start = p;
-    while (*p != 0 && !isSeparator(*p)) ++p;
-    if (p - start == 2 && start[0] == '.' && start[1] == '.') return true;
+  for (std::string_view part : platform::PathComponents(name)) {
+    if (part == "..") return true;
   }
   return false;
 }
@@ -237,10 +232,10 @@ bool buildPath(std::string_view root, char* path, const char* requestedName, siz
   bool nameSlash = false;
   if (!rooted) {
     // No root is the working directory, never the top of the file system.
-    while (!name.empty() && isSeparator(name.front())) name.remove_prefix(1);
+    while (!name.empty() && platform::isSeparator(name.front())) name.remove_prefix(1);
   } else {
-    rootSlash = isSeparator(root.back());
-    nameSlash = !name.empty() && isSeparator(name.front());
+    rootSlash = platform::isSeparator(root.back());
+    nameSlash = !name.empty() && platform::isSeparator(name.front());
     if (rootSlash && nameSlash) root.remove_suffix(1);
     nameOffset = root.size() + (rootSlash || nameSlash ? 0 : 1);
   }
