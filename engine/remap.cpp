@@ -110,6 +110,8 @@ std::string readOperation(std::string_view word, Rule& rule) {
   return {};
 }
 
+// Interpreted, never compiled by PCRE2's JIT: the service runs with
+// MemoryDenyWriteExecute=, which JIT code would need.
 std::string compileExpression(std::string_view expression, Rule& rule) {
   int error = 0;
   PCRE2_SIZE offset = 0;
