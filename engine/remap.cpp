@@ -215,7 +215,9 @@ RemapFile loadRemapFile(const std::string& path) {
   return parsed;
 }
 
-RemapRules::RemapRules(std::vector<Rule> rules) : rules_(std::move(rules)) {}
+RemapRules::RemapRules(std::vector<Rule> rules) : rules_(std::move(rules)) {
+  for (const Rule& rule : rules_) groups_ = std::max(groups_, rule.groups);
+}
 RemapRules::~RemapRules() = default;
 size_t RemapRules::size() const { return rules_.size(); }
 
@@ -333,9 +335,7 @@ Remapped RemapRules::apply(const RemapRequest& request) const {
   Remapped result;
   result.name = request.name;
   if (rules_.empty()) return result;
-  uint32_t groups = 0;
-  for (const Rule& rule : rules_) groups = std::max(groups, rule.groups);
-  MatchData match(groups);
+  MatchData match(groups_);
   auto stop = [&result, &request](Remapped::Verdict verdict, const Rule& rule) {
     result.verdict = verdict;
     result.line = rule.line;
@@ -346,10 +346,13 @@ Remapped RemapRules::apply(const RemapRequest& request) const {
   int steps = 0;
   for (size_t i = 0; i < rules_.size();) {
     const Rule& rule = rules_[i];
-    const Found found = rule.appliesTo(request) ? find(rule, result.name, match) : Found::No;
+    if (!rule.appliesTo(request)) {
+      ++i;
+      continue;
+    }
+    const Found found = find(rule, result.name, match);
     if (found == Found::GaveUp) return stop(Remapped::Verdict::Runaway, rule);
-    const bool acts = rule.appliesTo(request) && (found == Found::Yes) != rule.inverse;
-    if (!acts) {
+    if ((found == Found::Yes) == rule.inverse) {
       ++i;
       continue;
     }

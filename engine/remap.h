@@ -21,6 +21,7 @@
 // (no "..", no leaving through a link) come after the rules.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,7 +44,9 @@ struct Remapped {
     Runaway,  // the rules kept rewriting (a rule that always matches again), or the name grew past its bound
   };
   Verdict verdict = Verdict::Serve;
-  std::string name;  // the name to serve: the request's own when no rule rewrote it
+  // The name to serve: the request's own when no rule rewrote it. For
+  // Refuse and Runaway, where the rules had got to, for the log.
+  std::string name;
   bool rewritten = false;
   int line = 0;  // Refuse and Runaway: the line of the rule that refused or ran away
 };
@@ -70,6 +73,7 @@ class RemapRules {
 
  private:
   std::vector<Rule> rules_;
+  uint32_t groups_ = 0;  // the most groups of any rule's expression
 };
 
 // The rules of a map file, or why there are none: the error names the line
