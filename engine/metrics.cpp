@@ -10,6 +10,7 @@ size_t durationBucket(uint64_t durationMs) {
 }
 
 void EngineMetrics::countTransfer(Direction direction, TransferOutcome outcome, uint64_t durationMs) {
+  running.fetch_sub(1, std::memory_order_relaxed);
   bump(transfers[index(direction)][index(outcome)]);
   bump(durationBuckets[durationBucket(durationMs)]);
   durationSumMs.fetch_add(durationMs, std::memory_order_relaxed);
@@ -30,6 +31,11 @@ MetricsSnapshot EngineMetrics::snapshot() const {
   copy(quirks, out.quirks);
   copy(durationBuckets, out.durationBuckets);
   out.durationSumMs = durationSumMs.load(std::memory_order_relaxed);
+  // An end counted without its start (the table cleared meanwhile) never
+  // shows as a negative count.
+  out.transfersRunning = static_cast<uint64_t>(std::max<int64_t>(running.load(std::memory_order_relaxed), 0));
+  out.workers = static_cast<uint64_t>(workers.load(std::memory_order_relaxed));
+  out.slotLimit = static_cast<uint64_t>(slotLimit.load(std::memory_order_relaxed));
   return out;
 }
 

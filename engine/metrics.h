@@ -9,10 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/connection.h"
+
 namespace brantlow {
 
 enum class RequestKind { Read = 0, Write = 1 };
-enum class Direction { Download = 0, Upload = 1 };
 enum class TransferOutcome { Completed = 0, Aborted = 1 };
 enum class FirmwareQuirk {
   TrailingFf = 0,  // 0xFF bytes after the name, from old UEFI PXE stacks
@@ -48,7 +49,7 @@ struct MetricsSnapshot {
 
   uint64_t transfersRunning = 0;
   uint64_t slotsInUse = 0;
-  uint64_t slots = 0;  // the slots of the running server, MaxConnections
+  uint64_t slotLimit = 0;  // the slots of the running server, MaxConnections
   uint64_t workers = 0;
 };
 
@@ -58,7 +59,8 @@ struct EngineMetrics {
   void countRefusal(unsigned code) {
     if (code < kErrorCodes) bump(refusals[code]);
   }
-  // An ended transfer: its outcome and how long it ran.
+  // A transfer begun, and one ended: its outcome and how long it ran.
+  void countTransferStarted() { running.fetch_add(1, std::memory_order_relaxed); }
   void countTransfer(Direction direction, TransferOutcome outcome, uint64_t durationMs);
   void addSent(uint64_t bytes) { sent.bytes.fetch_add(bytes, std::memory_order_relaxed); }
   void addReceived(uint64_t bytes) { received.bytes.fetch_add(bytes, std::memory_order_relaxed); }
@@ -66,7 +68,7 @@ struct EngineMetrics {
   void countWindowGranted() { bump(windowsGranted); }
   void countQuirk(FirmwareQuirk quirk) { bump(quirks[index(quirk)]); }
 
-  // The counters alone; the caller fills in the gauges.
+  // The counters and the gauges above; the caller adds slotsInUse.
   MetricsSnapshot snapshot() const;
 
   std::array<std::atomic<uint64_t>, kRequestKinds> requests{};
@@ -76,6 +78,11 @@ struct EngineMetrics {
   std::array<std::atomic<uint64_t>, kFirmwareQuirks> quirks{};
   std::array<std::atomic<uint64_t>, kDurationBuckets> durationBuckets{};
   std::atomic<uint64_t> durationSumMs{0};
+  // Gauges: the transfers under way (back to 0 when the table is cleared),
+  // the workers of the run, and its slots while it serves.
+  std::atomic<int64_t> running{0};
+  std::atomic<int> workers{0};
+  std::atomic<int> slotLimit{0};
   // Bumped for every packet by every receive thread: a cache line each, so
   // that the threads do not pass one line between them.
   struct alignas(64) {

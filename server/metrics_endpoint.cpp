@@ -39,7 +39,7 @@ constexpr Single kTotals[] = {
 constexpr Single kGauges[] = {
     {"brantlow_transfers_running", "gauge", "Transfers under way.", &MetricsSnapshot::transfersRunning},
     {"brantlow_slots_in_use", "gauge", "Transfer slots taken.", &MetricsSnapshot::slotsInUse},
-    {"brantlow_slots", "gauge", "Transfer slots of the running server (MaxConnections).", &MetricsSnapshot::slots},
+    {"brantlow_slots", "gauge", "Transfer slots of the running server (MaxConnections).", &MetricsSnapshot::slotLimit},
     {"brantlow_workers", "gauge", "Receive threads serving transfers beside the listener.", &MetricsSnapshot::workers},
 };
 

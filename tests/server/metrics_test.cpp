@@ -63,7 +63,7 @@ MetricsSnapshot busySnapshot() {
   MetricsSnapshot snapshot = metrics.snapshot();
   snapshot.transfersRunning = 2;
   snapshot.slotsInUse = 2;
-  snapshot.slots = 20;
+  snapshot.slotLimit = 20;
   snapshot.workers = 1;
   return snapshot;
 }
