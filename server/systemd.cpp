@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/uio.h>
 #include <syslog.h>
 #include <systemd/sd-daemon.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 
 #include "engine/transfer_monitor.h"
+#include "platform/mainloop.h"
 
 namespace brantlow::systemd {
 
@@ -61,6 +63,31 @@ std::string statusText(const StatusFacts& facts) {
          (facts.transfers == 1 ? " transfer, " : " transfers, ") + byteText(facts.bytesSent) + " sent";
 }
 
+StatusUpdates::StatusUpdates(platform::MainLoop& loop, std::function<std::string()> text)
+    : loop_(loop), text_(std::move(text)) {
+  if (std::getenv("NOTIFY_SOCKET") == nullptr) return;
+  timerFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (timerFd_ < 0) return;
+  constexpr itimerspec kEveryTwoSeconds = {{2, 0}, {2, 0}};
+  ::timerfd_settime(timerFd_, 0, &kEveryTwoSeconds, nullptr);
+  loop_.watchReadable(timerFd_, [this] { onTimer(); });
+}
+
+StatusUpdates::~StatusUpdates() {
+  if (timerFd_ < 0) return;
+  loop_.unwatch(timerFd_);
+  ::close(timerFd_);
+}
+
+void StatusUpdates::onTimer() {
+  uint64_t expirations = 0;
+  if (::read(timerFd_, &expirations, sizeof expirations) < 0) return;
+  std::string text = text_();
+  if (text == sent_) return;
+  notifyStatus(text);
+  sent_ = std::move(text);
+}
+
 InheritedSockets takeInheritedSockets() {
   InheritedSockets result;
   // Removes LISTEN_FDS and LISTEN_PID, and marks the descriptors close-on-exec.
@@ -100,8 +127,9 @@ std::string message(const JournalEntry& entry, const std::string& file) {
   const std::string client = withPort(entry);
   switch (entry.kind) {
     case JournalEntry::Kind::Refused:
-      return std::string("refused ") + (entry.write ? "WRQ" : "RRQ") + " of " + file + " from " + client + ": ERROR " +
-             std::to_string(entry.errorCode) + " " + escaped(entry.errorText);
+      return std::string("refused ") + (entry.write ? "WRQ" : "RRQ") + " of " + file +
+             (entry.servedAs.empty() ? "" : " (as " + escaped(entry.servedAs) + ")") + " from " + client +
+             ": ERROR " + std::to_string(entry.errorCode) + " " + escaped(entry.errorText);
     case JournalEntry::Kind::Completed:
       return (entry.write ? "received " + file + " from " : "sent " + file + " to ") + client + ", " +
              byteText(entry.bytes);
@@ -132,11 +160,48 @@ std::vector<std::string> journalFields(const JournalEntry& entry) {
       "BYTES=" + std::to_string(entry.bytes),
       std::string("OUTCOME=") + kOutcomes[kind],
   };
+  if (!entry.servedAs.empty()) fields.push_back("SERVED_AS=" + escaped(entry.servedAs));
   if (entry.errorCode >= 0) {
     fields.push_back("ERROR=" + std::to_string(entry.errorCode));
     fields.push_back("ERROR_TEXT=" + escaped(entry.errorText));
   }
   return fields;
+}
+
+JournalEntry journalEntryOf(const Refusal& refusal) {
+  JournalEntry entry;
+  entry.kind = JournalEntry::Kind::Refused;
+  // "10.0.0.7:1069", "[2001:db8::7]:1069": the port after the last colon.
+  const std::string_view client = refusal.client;
+  const size_t colon = client.rfind(':');
+  std::string_view address = client.substr(0, colon);
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+    address = address.substr(1, address.size() - 2);
+  }
+  entry.client = address;
+  if (colon != std::string_view::npos) {
+    entry.clientPort = static_cast<uint16_t>(std::strtoul(std::string(client.substr(colon + 1)).c_str(), nullptr, 10));
+  }
+  entry.write = refusal.write;
+  entry.file = refusal.file;
+  entry.servedAs = refusal.servedAs;
+  entry.errorCode = refusal.code;
+  entry.errorText = refusal.text;
+  return entry;
+}
+
+JournalEntry journalEntryOf(const TransferRow& row) {
+  JournalEntry entry;
+  const bool completed = row.cells[Status] == "Complete";
+  entry.kind = completed ? JournalEntry::Kind::Completed : JournalEntry::Kind::Aborted;
+  entry.client = row.cells[ClientIp];
+  entry.clientPort = row.clientPort;
+  entry.write = row.cells[Mode].ends_with("Rcv");
+  entry.file = row.cells[File];
+  entry.bytes = row.bytes;
+  entry.errorCode = row.errorCode;
+  if (!completed) entry.errorText = row.cells[Elapsed];
+  return entry;
 }
 
 JournalLines::JournalLines() {

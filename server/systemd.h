@@ -6,9 +6,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "engine/transfer_monitor.h"
+
+namespace brantlow::platform {
+class MainLoop;
+}
 
 namespace brantlow::systemd {
 
@@ -29,6 +36,25 @@ struct StatusFacts {
   uint64_t bytesSent = 0;  // since the start
 };
 std::string statusText(const StatusFacts& facts);
+
+// The status line kept current while the server runs: `text` is asked every
+// two seconds on the loop, and sent when it changed. Without NOTIFY_SOCKET
+// nothing is asked.
+class StatusUpdates {
+ public:
+  StatusUpdates(platform::MainLoop& loop, std::function<std::string()> text);
+  ~StatusUpdates();
+  StatusUpdates(const StatusUpdates&) = delete;
+  StatusUpdates& operator=(const StatusUpdates&) = delete;
+
+ private:
+  void onTimer();
+
+  platform::MainLoop& loop_;
+  std::function<std::string()> text_;
+  std::string sent_;
+  int timerFd_ = -1;
+};
 // 999 bytes, 1.0 kB, 1.2 GB: decimal units, as disks and links are counted.
 std::string byteText(uint64_t bytes);
 
@@ -52,15 +78,22 @@ struct JournalEntry {
   uint16_t clientPort = 0;
   bool write = false;  // an upload or a write request
   std::string file;    // UTF-8 for the screen, as the rows show it
+  // A refusal: the name it was looked for under, when the remap rules or a
+  // firmware quirk made another of it.
+  std::string servedAs;
   uint64_t bytes = 0;
   int errorCode = -1;  // the ERROR sent, -1 for none
   std::string errorText;
 };
 // Its fields, FIELD=value each: MESSAGE, PRIORITY, SYSLOG_IDENTIFIER,
-// CLIENT, CLIENT_PORT, FILE, DIRECTION, BYTES, OUTCOME, and ERROR with
-// ERROR_TEXT when an ERROR was sent, so that `journalctl CLIENT=10.0.0.7`
-// finds one machine's story. Control characters are written as \xNN.
+// CLIENT, CLIENT_PORT, FILE, DIRECTION, BYTES, OUTCOME, SERVED_AS when the
+// name was looked for under another, and ERROR with ERROR_TEXT when an
+// ERROR was sent, so that `journalctl CLIENT=10.0.0.7` finds one machine's
+// story. Control characters are written as \xNN.
 std::vector<std::string> journalFields(const JournalEntry& entry);
+// A refused request, and a transfer's row once it ended, as entries.
+JournalEntry journalEntryOf(const Refusal& refusal);
+JournalEntry journalEntryOf(const TransferRow& row);
 
 // Entries go to the journal only when stderr is the journal's own stream
 // (JOURNAL_STREAM names it), that is when systemd runs the program; the
