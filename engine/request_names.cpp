@@ -68,7 +68,8 @@ ServedName serveAs(const ServingSettings& settings, std::string_view sent, Direc
   if (settings.remap != nullptr) {
     Remapped remapped = settings.remap->apply({sent, direction == Direction::Upload, &client});
     served.refused = remapped.verdict != Remapped::Verdict::Serve;
-    served.name = std::move(remapped.name);
+    // Rules that never settled made no name worth logging.
+    if (remapped.verdict != Remapped::Verdict::Runaway) served.name = std::move(remapped.name);
   }
   // Written for a server that takes absolute names, a client's
   // configuration asks for /srv/tftp/pxelinux.0 and means the file below
@@ -109,7 +110,8 @@ std::optional<size_t> placeWriteTarget(Engine& engine, Connection& connection, c
   const std::string folder = clientFolder(engine, connection.client);
   const std::string& root = engine.settings().root;
   size_t offset = 0;
-  const bool ownFolder = !folder.empty() && buildPath(root, connection.fileName, folder.data(), folder.size(), offset) &&
+  const bool ownFolder = !folder.empty() &&
+                         buildPath(root, connection.fileName, folder.data(), folder.size(), offset) &&
                          platform::isFolder(connection.fileName);
   const std::string name = ownFolder ? inFolder(folder, served.name) : served.name;
   if (!buildPath(root, connection.fileName, name.data(), name.size(), offset)) return std::nullopt;
