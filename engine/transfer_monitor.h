@@ -50,9 +50,9 @@ struct Refusal {
   // The name it was looked for under, when the remap rules or a firmware
   // quirk made another of it; empty otherwise.
   std::string servedAs;
-  std::string mode;                      // as requested
-  std::string options;                   // as requested: name=value, separated by blanks
-  uint16_t code = 0;                     // the ERROR sent
+  std::string mode;     // as requested
+  std::string options;  // as requested: name=value, separated by blanks
+  uint16_t code = 0;    // the ERROR sent
   std::string text;
 };
 

@@ -108,8 +108,8 @@ class RefusalLines {
 std::string statusNow() {
   const std::string root = rootDirectoryUtf8(serverSettings());
   const MetricsSnapshot metrics = metricsSnapshot();
-  return systemd::statusText({root.empty() ? "." : root, serverBoundPort(), metrics.transfersRunning,
-                              metrics.bytesSent});
+  return systemd::statusText(
+      {root.empty() ? "." : root, serverBoundPort(), metrics.transfersRunning, metrics.bytesSent});
 }
 
 // The sockets a socket unit passed: one, served in place of ServerPort and
@@ -200,6 +200,7 @@ int runHeadless(const CommandLine& commandLine) {
     code = 1;
   } else {
     reportServing();
+    if (const std::string url = metricsUrl(); !url.empty()) printError("brantlow: metrics at " + url + "\n");
     loop.watchReadable(reloadSignal.fd(), [&reloadSignal] {
       if (reloadSignal.take()) reload();
     });

@@ -93,6 +93,8 @@ void startUp(const CommandLine& commandLine) {
 
 std::string startMetrics() { return metricsEndpoint().start({metricsAddressOf(serverSettings())}); }
 
+std::string metricsUrl() { return metricsEndpoint().url(); }
+
 void shutDown(SaveSettings save, const std::function<void(platform::RegKey)>& alsoSave) {
   if (save == SaveSettings::Yes) {
     ServerSettings toSave = serverSettings();

@@ -34,6 +34,9 @@ void startUp(const CommandLine& commandLine);
 // empty), on a thread of its own: after startUp. The reason, naming the
 // address, when it cannot be.
 std::string startMetrics();
+// Where the metrics page is served, as http://127.0.0.1:9469/metrics (the
+// port the system chose for a port 0); empty when it is not.
+std::string metricsUrl();
 // Save (without this run's overrides, unless changed since), stop, free.
 // A run that never served may end without saving: it then leaves the
 // registry file exactly as it found it.

@@ -206,8 +206,13 @@ std::string MetricsEndpoint::start(const MetricsConfig& config) {
     return "cannot serve metrics on " + config.address + ": the HTTP server stopped at once";
   }
   port_ = static_cast<uint16_t>(port);
+  host_ = config.address.substr(0, config.address.rfind(':'));
   server_ = std::move(server);
   return {};
+}
+
+std::string MetricsEndpoint::url() const {
+  return running() ? "http://" + host_ + ":" + std::to_string(port_) + "/metrics" : std::string();
 }
 
 void MetricsEndpoint::stop() {

@@ -43,12 +43,16 @@ class MetricsEndpoint {
   void stop();
   bool running() const;
   uint16_t port() const { return port_; }  // the bound port, 0 while stopped
+  // Where it serves: http://127.0.0.1:9469/metrics, with the bound port;
+  // empty while stopped.
+  std::string url() const;
 
  private:
   struct Server;
   Source source_;
   std::unique_ptr<Server> server_;
   uint16_t port_ = 0;
+  std::string host_;  // as the address gave it: 127.0.0.1, [::1]
 };
 
 }  // namespace brantlow

@@ -66,6 +66,8 @@ std::string statusText(const StatusFacts& facts) {
 StatusUpdates::StatusUpdates(platform::MainLoop& loop, std::function<std::string()> text)
     : loop_(loop), text_(std::move(text)) {
   if (std::getenv("NOTIFY_SOCKET") == nullptr) return;
+  // The line that went with READY=1.
+  sent_ = text_();
   timerFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (timerFd_ < 0) return;
   constexpr itimerspec kEveryTwoSeconds = {{2, 0}, {2, 0}};
@@ -128,8 +130,8 @@ std::string message(const JournalEntry& entry, const std::string& file) {
   switch (entry.kind) {
     case JournalEntry::Kind::Refused:
       return std::string("refused ") + (entry.write ? "WRQ" : "RRQ") + " of " + file +
-             (entry.servedAs.empty() ? "" : " (as " + escaped(entry.servedAs) + ")") + " from " + client +
-             ": ERROR " + std::to_string(entry.errorCode) + " " + escaped(entry.errorText);
+             (entry.servedAs.empty() ? "" : " (as " + escaped(entry.servedAs) + ")") + " from " + client + ": ERROR " +
+             std::to_string(entry.errorCode) + " " + escaped(entry.errorText);
     case JournalEntry::Kind::Completed:
       return (entry.write ? "received " + file + " from " : "sent " + file + " to ") + client + ", " +
              byteText(entry.bytes);

@@ -38,8 +38,9 @@ struct StatusFacts {
 std::string statusText(const StatusFacts& facts);
 
 // The status line kept current while the server runs: `text` is asked every
-// two seconds on the loop, and sent when it changed. Without NOTIFY_SOCKET
-// nothing is asked.
+// two seconds on the loop, and sent when it changed from the last one sent
+// or, at first, from the one it gives when this is made (the one sent with
+// READY=1). Without NOTIFY_SOCKET nothing is asked.
 class StatusUpdates {
  public:
   StatusUpdates(platform::MainLoop& loop, std::function<std::string()> text);

@@ -102,7 +102,8 @@ std::string wrongValue(platform::RegKey key, const SettingInfo& info, const Serv
 std::string readSettingsWhole(ServerSettings& settings) {
   if (!platform::entryExists(g_registryFile)) return g_registryFile + " does not exist";
   platform::RegKey key = nullptr;
-  const long opened = platform::regOpenKey(g_registryFile, platform::RegistryRoot::LocalMachine, settingsKeyPath(), key);
+  const long opened =
+      platform::regOpenKey(g_registryFile, platform::RegistryRoot::LocalMachine, settingsKeyPath(), key);
   if (opened == platform::ERROR_FILE_NOT_FOUND) {
     return g_registryFile + " has no section [HKEY_LOCAL_MACHINE\\" + platform::utf16ToUtf8(settingsKeyPath()) + "]";
   }

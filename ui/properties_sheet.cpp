@@ -323,11 +323,11 @@ struct CheckRow {
   FieldCheck check;
 };
 constexpr CheckRow kChecks[] = {{u"ServerPort", FieldCheck::Port},
-                                 {u"ServerAddress", FieldCheck::Address},
-                                 {u"RootDirectory", FieldCheck::Folder},
-                                 {u"RemapFile", FieldCheck::RemapFile},
-                                 {u"MetricsAddress", FieldCheck::MetricsAddress},
-                                 {u"ClientFolders", FieldCheck::ClientFolders}};
+                                {u"ServerAddress", FieldCheck::Address},
+                                {u"RootDirectory", FieldCheck::Folder},
+                                {u"RemapFile", FieldCheck::RemapFile},
+                                {u"MetricsAddress", FieldCheck::MetricsAddress},
+                                {u"ClientFolders", FieldCheck::ClientFolders}};
 constexpr uint32_t kLowestPort = 1;
 constexpr uint32_t kHighestPort = 65535;
 

@@ -19,42 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/server_fixture.h"
+#include "tests/support/service_manager.h"
 
 namespace brantlow::systemd {
 namespace {
 
-// A service manager's end: a datagram socket named in NOTIFY_SOCKET.
-class NotifySocket {
- public:
-  NotifySocket() : path_(folder_.file("notify")) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-    bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::setenv("NOTIFY_SOCKET", path_.c_str(), 1);
-  }
-  ~NotifySocket() {
-    ::unsetenv("NOTIFY_SOCKET");
-    ::close(fd_);
-  }
-  bool bound() const { return bound_; }
-  // The next message, or empty after `waitMs`.
-  std::string next(int waitMs = 5000) {
-    pollfd ready{fd_, POLLIN, 0};
-    if (::poll(&ready, 1, waitMs) != 1) return {};
-    char buffer[4096];
-    const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-    return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
-  }
-
- private:
-  test::TempDir folder_;
-  std::string path_;
-  int fd_ = -1;
-  bool bound_ = false;
-};
+using test::NotifySocket;
 
 TEST(SystemdTest, NotifyMessagesReachTheServiceManager) {
   NotifySocket manager;
