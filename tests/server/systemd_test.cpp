@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -186,6 +187,40 @@ TEST(SystemdTest, JournalFieldsTellOneMachinesStory) {
   aborted.errorText = "Too many retries";
   EXPECT_EQ(journalFields(aborted).front(),
             "MESSAGE=upload of pxelinux.0 from [2001:db8::7]:2000 aborted after 26.1 kB: Too many retries");
+}
+
+TEST(SystemdTest, EntriesAreMadeFromTheRefusalsAndRowsTheServerReports) {
+  Refusal refusal;
+  refusal.client = "[2001:db8::7]:1069";
+  refusal.write = true;
+  refusal.file = "pxelinux.cfg/default";
+  refusal.servedAs = "boot/cfg/default";
+  refusal.code = 2;
+  refusal.text = "Access violation";
+  const std::vector<std::string> fields = journalFields(journalEntryOf(refusal));
+  EXPECT_EQ(fields.front(),
+            "MESSAGE=refused WRQ of pxelinux.cfg/default (as boot/cfg/default) from [2001:db8::7]:1069: ERROR 2 "
+            "Access violation");
+  for (const char* field :
+       {"CLIENT=2001:db8::7", "CLIENT_PORT=1069", "DIRECTION=upload", "SERVED_AS=boot/cfg/default", "ERROR=2"}) {
+    EXPECT_NE(std::find(fields.begin(), fields.end(), field), fields.end()) << field;
+  }
+
+  TransferRow row;
+  row.cells = {"Abort", "10.0.0.7", "/srv/tftp/big.img", "Bin-Snd", "10:00:00 ", "Too many retries"};
+  row.clientPort = 2000;
+  row.running = false;
+  row.bytes = 4096;
+  row.errorCode = 0;
+  const JournalEntry aborted = journalEntryOf(row);
+  EXPECT_EQ(journalFields(aborted).front(),
+            "MESSAGE=download of /srv/tftp/big.img to 10.0.0.7:2000 aborted after 4.1 kB: Too many retries");
+  EXPECT_EQ(aborted.errorCode, 0);
+  row.cells[Status] = "Complete";
+  row.cells[Mode] = "Asc-Rcv";
+  row.errorCode = -1;
+  EXPECT_EQ(journalFields(journalEntryOf(row)).front(),
+            "MESSAGE=received /srv/tftp/big.img from 10.0.0.7:2000, 4.1 kB");
 }
 
 TEST(SystemdTest, TheJournalIsWrittenOnlyWhenStderrIsItsStream) {
