@@ -29,11 +29,14 @@ struct Single {
   uint64_t MetricsSnapshot::*value;
 };
 constexpr Single kTotals[] = {
-    {"brantlow_sent_bytes_total", "counter", "Bytes of file data sent.", &MetricsSnapshot::bytesSent},
-    {"brantlow_received_bytes_total", "counter", "Bytes of file data received.", &MetricsSnapshot::bytesReceived},
-    {"brantlow_resent_blocks_total", "counter", "DATA packets sent again after a timeout or a client's repeat.",
+    {"brantlow_sent_bytes_total", "counter", "Bytes of file data sent, blocks sent again included.",
+     &MetricsSnapshot::bytesSent},
+    {"brantlow_received_bytes_total", "counter", "Bytes of file data received in order and written.",
+     &MetricsSnapshot::bytesReceived},
+    {"brantlow_resent_blocks_total", "counter",
+     "DATA packets sent again after a timeout, or after an ACK showed a gap in a window.",
      &MetricsSnapshot::blocksResent},
-    {"brantlow_windows_granted_total", "counter", "Requests whose windowsize option was granted.",
+    {"brantlow_windows_granted_total", "counter", "Transfers granted a window of more than one block.",
      &MetricsSnapshot::windowsGranted},
 };
 constexpr Single kGauges[] = {
