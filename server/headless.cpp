@@ -130,7 +130,7 @@ bool takeSocketUnitSockets() {
   return true;
 }
 
-void reload() {
+void reload(systemd::StatusUpdates& status) {
   systemd::notifyReloading();
   const Reloaded reloaded = reloadSettings();
   if (reloaded.applied) {
@@ -138,7 +138,7 @@ void reload() {
   } else {
     printError("brantlow: settings not reloaded: " + reloaded.problem + "\n");
   }
-  systemd::notifyReady(statusNow());
+  status.ready();
 }
 
 }  // namespace
@@ -201,12 +201,12 @@ int runHeadless(const CommandLine& commandLine) {
   } else {
     reportServing();
     if (const std::string url = metricsUrl(); !url.empty()) printError("brantlow: metrics at " + url + "\n");
-    loop.watchReadable(reloadSignal.fd(), [&reloadSignal] {
-      if (reloadSignal.take()) reload();
+    systemd::StatusUpdates status(loop, statusNow);
+    loop.watchReadable(reloadSignal.fd(), [&reloadSignal, &status] {
+      if (reloadSignal.take()) reload(status);
     });
-    systemd::notifyReady(statusNow());
-    const systemd::StatusUpdates status(loop, statusNow);
     code = loop.run();
+    loop.unwatch(reloadSignal.fd());
     systemd::notifyStopping();
   }
   // A start that failed changes nothing in the registry file: the stored

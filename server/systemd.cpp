@@ -66,8 +66,7 @@ std::string statusText(const StatusFacts& facts) {
 StatusUpdates::StatusUpdates(platform::MainLoop& loop, std::function<std::string()> text)
     : loop_(loop), text_(std::move(text)) {
   if (std::getenv("NOTIFY_SOCKET") == nullptr) return;
-  // The line that went with READY=1.
-  sent_ = text_();
+  ready();
   timerFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (timerFd_ < 0) return;
   constexpr itimerspec kEveryTwoSeconds = {{2, 0}, {2, 0}};
@@ -79,6 +78,11 @@ StatusUpdates::~StatusUpdates() {
   if (timerFd_ < 0) return;
   loop_.unwatch(timerFd_);
   ::close(timerFd_);
+}
+
+void StatusUpdates::ready() {
+  sent_ = text_();
+  notifyReady(sent_);
 }
 
 void StatusUpdates::onTimer() {

@@ -37,13 +37,15 @@ struct StatusFacts {
 };
 std::string statusText(const StatusFacts& facts);
 
-// The status line kept current while the server runs: `text` is asked every
-// two seconds on the loop, and sent when it changed from the last one sent
-// or, at first, from the one it gives when this is made (the one sent with
-// READY=1). Without NOTIFY_SOCKET nothing is asked.
+// READY=1 once the server serves, with `text` as the first status line, and
+// the line kept current while it runs: `text` is asked every two seconds on
+// the loop, and sent when it changed from the last one sent. Without
+// NOTIFY_SOCKET nothing is asked.
 class StatusUpdates {
  public:
   StatusUpdates(platform::MainLoop& loop, std::function<std::string()> text);
+  // READY=1 again, after a reload, with the line as it is now.
+  void ready();
   ~StatusUpdates();
   StatusUpdates(const StatusUpdates&) = delete;
   StatusUpdates& operator=(const StatusUpdates&) = delete;
