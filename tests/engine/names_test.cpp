@@ -4,8 +4,14 @@
 // showing both names.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +22,7 @@
 #include "settings/settings.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/tftp_peer.h"
+#include "tests/support/veth_path.h"
 
 namespace brantlow::test {
 namespace {
@@ -232,6 +239,44 @@ TEST(Names, EachLoopbackAddressGetsItsOwnFolderAndTheRootBehindIt) {
   EXPECT_EQ(download(server.port(), "boot.cfg", "octet", {}, Loopback::V4).content, "for anyone");
   serveWith([](ServerSettings& settings) { settings.ClientFolders = 0; });
   EXPECT_EQ(download(server.port(), "boot.cfg", "octet", {}, Loopback::V4).content, "for anyone");
+}
+
+// A client on the link, whose MAC address the server's neighbour table
+// learns from its ARP, as a machine on the room's network.
+TEST(Names, ByMacAddressAClientOnTheLinkGetsTheFolderPxelinuxNamesAfterIt) {
+  VethPath path;
+  if (!path.available()) GTEST_SKIP() << path.reason();
+  using Side = VethPath::Side;
+  std::string mac;
+  ASSERT_EQ(path.run(Side::Client, {"cat", "/sys/class/net/veth-client/address"}, &mac), 0);
+  mac.erase(std::remove(mac.begin(), mac.end(), '\n'), mac.end());
+  std::replace(mac.begin(), mac.end(), ':', '-');
+  ASSERT_EQ(mac.size(), 17u) << mac;
+  // The server's sockets and threads are made in its namespace.
+  std::optional<ServerFixture> server;
+  ASSERT_TRUE(path.within(Side::Server, [&] { server.emplace([](ServerSettings& s) { s.ClientFolders = 2; }); }));
+  server->root().write("boot.cfg", "for anyone");
+  server->root().write("01-" + mac + "/boot.cfg", "for this machine");
+
+  const int client = path.openSocket(Side::Client, AF_INET);
+  ASSERT_GE(client, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server->port());
+  ::inet_pton(AF_INET, VethPath::kServer4, &to.sin_addr);
+  const std::string request = rrq("boot.cfg");
+  ASSERT_EQ(::sendto(client, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(request.size()));
+  pollfd ready{client, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 10000), 1);
+  char answer[1024];
+  const ssize_t got = ::recv(client, answer, sizeof answer, 0);
+  ::close(client);
+  ASSERT_GT(got, 0);
+  const Packet packet = parsePacket(std::string(answer, static_cast<size_t>(got)));
+  EXPECT_EQ(packet.opcode, 3);
+  EXPECT_EQ(packet.payload, "for this machine");
+  server.reset();
 }
 
 }  // namespace
