@@ -86,7 +86,9 @@ std::optional<StartFailure> useInherited(Run& run, Socket socket, std::atomic<bo
   run.listener = socket;
   run.inherited = true;
   run.local = platform::boundAddress(socket);
-  ipv4Only.store(run.local.isV4());
+  // Whatever families it serves were the unit's choice, not a system
+  // without IPv6.
+  ipv4Only.store(false);
   run.pinned = false;
   run.mostWorkers = 0;
   run.inheritedPoller = std::make_unique<platform::Poller>();
