@@ -27,7 +27,15 @@ Engine::Engine(const EngineOps& ops, TransferMonitor& monitor)
 }
 
 void Engine::useSettings(const ServerSettings& settings) {
-  ServingSettings serving{settings, rootDirectoryUtf8(settings), serverAddressUtf8(settings)};
+  ServingSettings serving{settings, rootDirectoryUtf8(settings), serverAddressUtf8(settings), nullptr};
+  normaliseBounds(serving.values);
+  std::unique_lock lock(mutex_);
+  serving.remap = std::move(settings_.remap);
+  settings_ = std::move(serving);
+}
+
+void Engine::useSettings(const ServerSettings& settings, std::shared_ptr<const RemapRules> remap) {
+  ServingSettings serving{settings, rootDirectoryUtf8(settings), serverAddressUtf8(settings), std::move(remap)};
   normaliseBounds(serving.values);
   std::unique_lock lock(mutex_);
   settings_ = std::move(serving);
@@ -63,6 +71,12 @@ uint32_t Engine::progress(int slot) const {
   return slots_.slot(slot).progress.load(std::memory_order_relaxed);
 }
 
+MetricsSnapshot Engine::metricsSnapshot() const {
+  MetricsSnapshot snapshot = metrics_.snapshot();
+  snapshot.slotsInUse = static_cast<uint64_t>(slots_.inUseCount());
+  return snapshot;
+}
+
 size_t Engine::receiveLength() const {
   // MaxBlockSize may be raised past what the small receive buffer holds;
   // the receive never asks for more than the buffer holds.
@@ -89,6 +103,7 @@ bool Engine::allocateLocked() {
   // Every slot starts free, also after the buffers of an earlier table were
   // given back with transfers still in it.
   slots_.clear();
+  metrics_.running.store(0, std::memory_order_relaxed);
   slots_.setLimit(static_cast<int>(settings_.values.MaxConnections));
   return large;
 }

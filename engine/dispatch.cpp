@@ -133,7 +133,10 @@ Dispatched Engine::dispatch(Socket socket, const Address& address, const uint8_t
     // An ERROR is never answered: two servers, or a server and a spoofed
     // copy of itself, would answer each other's for ever.
     if (opcode != ERROR) sendError(*this, socket, address, refusal(found.lookup));
-    if (request) reportRefusal(*this, address, datagram, length, refusal(found.lookup));
+    if (request) {
+      metrics_.countRequest(opcode == WRQ ? RequestKind::Write : RequestKind::Read);
+      reportRefusal(*this, address, datagram, length, refusal(found.lookup));
+    }
     return Dispatched::Handled;
   }
   handleInSlot(*this, socket, table.connection(found.slot), address, datagram, length, opcode);

@@ -71,7 +71,8 @@ inline constexpr uint16_t kFarthestBehind = 32768;
 // slot.
 //
 // A request refused before it became a transfer: the ERROR, and no row.
-void refuseRequest(Engine& engine, Socket socket, Connection& connection, const Address& address, TftpError error);
+void refuseRequest(Engine& engine, Socket socket, Connection& connection, const Address& address, TftpError error,
+                   std::string_view servedAs = {});
 // The transfer completed: the ACK of a download's last block came in, or an
 // upload's last block was written and its ACK goes out. The transfer is
 // counted and its row shows "Complete".
@@ -99,14 +100,17 @@ void restartRetryCount(Connection& connection);
 // The transfer's row in the engine's monitor.
 void addTransferRow(Engine& engine, Connection& connection);
 void markComplete(Engine& engine, Connection& connection);
-void markAborted(Engine& engine, Connection& connection, std::string_view text);
+// `errorCode`: the ERROR sent to the client, -1 when none was.
+void markAborted(Engine& engine, Connection& connection, std::string_view text, int errorCode = -1);
 // A failure the transfer goes on after, under its timer (a send that
 // failed): the row shows "Abort" and the text while the transfer runs on.
 // `format` holds one %d.
 void markAbortedWhileRunning(Engine& engine, Connection& connection, const char* format, int number);
 // A request answered with `error` instead of becoming a transfer, for the log
-// of refusals.
-void reportRefusal(Engine& engine, const Address& client, const uint8_t* request, size_t length, TftpError error);
+// of refusals and the metrics; `servedAs` is the name the request was looked
+// for under, when the rules or a quirk changed it.
+void reportRefusal(Engine& engine, const Address& client, const uint8_t* request, size_t length, TftpError error,
+                   std::string_view servedAs = {});
 
 // Joins `root` (RootDirectory in UTF-8) and the requested name into
 // `pathBuffer` (kPathCapacity bytes), and tells where the name's part of the

@@ -113,6 +113,7 @@ bool takeBlockInOrder(Engine& engine, Socket socket, Connection& connection, con
     return false;
   }
   connection.totalBytes += static_cast<uint32_t>(length);
+  engine.metrics().addReceived(length);
   engine.slots().slot(slotOf(connection)).progress.store(connection.totalBytes, std::memory_order_relaxed);
   connection.state = TransferState::AckSent;
   if (length < static_cast<size_t>(connection.blockSize)) {

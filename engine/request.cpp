@@ -45,9 +45,11 @@ bool enoughSpace(const Engine& engine, uint64_t tsize) {
   return available >= tsize;
 }
 
-// A request as the checks see it: parsed, and its name joined to the root.
+// A request as the checks see it: parsed, the name it is served under, and
+// that name joined to the root.
 struct Asked {
   const Request& request;
+  const ServedName& served;
   const char* path;  // empty when it would be too long
   size_t nameOffset;
   bool joined;
@@ -68,6 +70,11 @@ std::optional<TftpError> hasKnownMode(const Engine&, const Asked& asked) {
   return std::nullopt;
 }
 
+std::optional<TftpError> allowedByRules(const Engine&, const Asked& asked) {
+  if (asked.served.refused) return TftpError::AccessViolation;
+  return std::nullopt;
+}
+
 std::optional<TftpError> fitsOnDisk(const Engine& engine, const Asked& asked) {
   const AskedOptions& options = asked.request.options;
   if (!asked.write() || engine.settings().values.CheckDiskSpace == 0 || !options.tsizeSeen) return std::nullopt;
@@ -85,7 +92,7 @@ std::optional<TftpError> staysBelowRoot(const Engine&, const Asked& asked) {
   return std::nullopt;
 }
 
-constexpr Check kChecks[] = {hasName, hasKnownMode, fitsOnDisk, pathFits, staysBelowRoot};
+constexpr Check kChecks[] = {hasName, hasKnownMode, allowedByRules, fitsOnDisk, pathFits, staysBelowRoot};
 
 std::optional<TftpError> decide(const Engine& engine, const Asked& asked) {
   for (Check check : kChecks) {
@@ -134,18 +141,21 @@ Granted grant(const Engine& engine, const Request& request) {
 
 // Opens the file of a read, or begins the upload of a write into a file of
 // its own, put in place at the end; the refusal when the file system says no.
-std::optional<TftpError> openTarget(const Engine& engine, Connection& connection, Direction direction,
-                                    size_t nameOffset) {
-  if (direction == Direction::Download) {
-    connection.fileHandle = platform::openForReading(connection.fileName);
-    if (connection.fileHandle == platform::kInvalidFile) return TftpError::FileNotFound;
+std::optional<TftpError> openTarget(Engine& engine, Connection& connection, const Request& request,
+                                    const ServedName& served) {
+  if (request.direction == Direction::Download) {
+    if (!openReadTarget(engine, connection, request, served)) return TftpError::FileNotFound;
     return std::nullopt;
   }
+  const std::optional<size_t> placed = placeWriteTarget(engine, connection, served);
+  if (!placed) return TftpError::AccessViolation;
+  const size_t nameOffset = *placed;
   connection.replace = engine.settings().values.CreateDisposition != platform::CREATE_NEW;
   const std::string root(connection.fileName, nameOffset);
   switch (platform::startUpload(root.c_str(), connection.fileName + nameOffset, connection.replace,
                                 connection.fileHandle, connection.upload)) {
     case platform::UploadStart::Started:
+      if (served.rootPrefix) engine.metrics().countQuirk(FirmwareQuirk::RootPrefix);
       return std::nullopt;
     case platform::UploadStart::Exists:
       return TftpError::FileExists;
@@ -187,9 +197,9 @@ void sendFirstPacket(Engine& engine, Socket socket, Connection& connection, cons
 // An accepted request becomes a transfer: its file, its record, its row, and
 // its first packet. The record is fresh from the slot's taking.
 void startTransfer(Engine& engine, Socket socket, Connection& connection, const Address& address,
-                   const Request& request, size_t nameOffset) {
-  if (std::optional<TftpError> refusal = openTarget(engine, connection, request.direction, nameOffset)) {
-    return refuseRequest(engine, socket, connection, address, *refusal);
+                   const Request& request, const ServedName& served) {
+  if (std::optional<TftpError> refusal = openTarget(engine, connection, request, served)) {
+    return refuseRequest(engine, socket, connection, address, *refusal, served.changed ? served.name : "");
   }
   const bool write = request.direction == Direction::Upload;
   const int64_t size = write ? 0 : platform::fileSize(connection.fileHandle);
@@ -208,6 +218,8 @@ void startTransfer(Engine& engine, Socket socket, Connection& connection, const 
   // goes in lock step, the option not acknowledged.
   if (granted.windowsize > 1 && !engine.slots().slot(slotOf(connection)).reserveWindow()) granted.windowsize = 0;
   connection.windowSize = granted.windowsize > 1 ? granted.windowsize : 1;
+  if (connection.windowSize > 1) engine.metrics().countWindowGranted();
+  engine.metrics().countTransferStarted();
   addTransferRow(engine, connection);
   sendFirstPacket(engine, socket, connection, address, request, granted, size);
 }
@@ -276,13 +288,15 @@ void handleRequest(Engine& engine, Socket socket, Connection& connection, const 
   std::memcpy(connection.request, datagram, datagramLength);
   connection.requestLength = static_cast<uint32_t>(datagramLength);
   const Request request = parseRequest(datagram, datagramLength, direction);
+  engine.metrics().countRequest(direction == Direction::Upload ? RequestKind::Write : RequestKind::Read);
+  const ServedName served = serveAs(engine.settings(), {request.name.text, request.name.length}, direction, address);
   size_t nameOffset = 0;
   const bool joined =
-      buildPath(engine.settings().root, connection.fileName, request.name.text, request.name.length, nameOffset);
-  if (std::optional<TftpError> refusal = decide(engine, {request, connection.fileName, nameOffset, joined})) {
-    return refuseRequest(engine, socket, connection, address, *refusal);
+      buildPath(engine.settings().root, connection.fileName, served.name.data(), served.name.size(), nameOffset);
+  if (std::optional<TftpError> refusal = decide(engine, {request, served, connection.fileName, nameOffset, joined})) {
+    return refuseRequest(engine, socket, connection, address, *refusal, served.changed ? served.name : "");
   }
-  startTransfer(engine, socket, connection, address, request, nameOffset);
+  startTransfer(engine, socket, connection, address, request, served);
 }
 
 }  // namespace brantlow

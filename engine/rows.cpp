@@ -41,11 +41,13 @@ void markComplete(Engine& engine, Connection& connection) {
   char text[64];
   std::snprintf(text, sizeof text, "%02u:%02u.%02u, %lu bytes", (seconds / 60) % 60, seconds % 60, hundredths,
                 static_cast<unsigned long>(connection.totalBytes));
-  engine.monitor().setOutcome(connection.monitorRow, "Complete", text, true, elapsed, connection.windowSize);
+  engine.monitor().setOutcome(connection.monitorRow, "Complete", text, true, elapsed, connection.windowSize,
+                              connection.totalBytes);
 }
 
-void markAborted(Engine& engine, Connection& connection, std::string_view text) {
-  engine.monitor().setOutcome(connection.monitorRow, "Abort", displayText(text), true);
+void markAborted(Engine& engine, Connection& connection, std::string_view text, int errorCode) {
+  engine.monitor().setOutcome(connection.monitorRow, "Abort", displayText(text), true, 0, 0, connection.totalBytes,
+                              errorCode);
 }
 
 void markAbortedWhileRunning(Engine& engine, Connection& connection, const char* format, int number) {
@@ -66,7 +68,10 @@ std::string_view nextField(std::string_view& rest) {
 
 }  // namespace
 
-void reportRefusal(Engine& engine, const Address& client, const uint8_t* request, size_t length, TftpError error) {
+void reportRefusal(Engine& engine, const Address& client, const uint8_t* request, size_t length, TftpError error,
+                   std::string_view servedAs) {
+  const ErrorInfo& info = errorInfo(error);
+  engine.metrics().countRefusal(info.code);
   TransferMonitor& monitor = engine.monitor();
   if (!monitor.hearsRefusals() || length < 2) return;
   Refusal refusal;
@@ -79,6 +84,7 @@ void reportRefusal(Engine& engine, const Address& client, const uint8_t* request
   std::string_view rest(reinterpret_cast<const char*>(request) + 2, length - 2);
   refusal.file = displayText(nextField(rest));
   refusal.mode = displayText(nextField(rest));
+  refusal.servedAs = displayText(servedAs);
   while (!rest.empty()) {
     std::string_view name = nextField(rest);
     std::string_view value = nextField(rest);
@@ -87,7 +93,6 @@ void reportRefusal(Engine& engine, const Address& client, const uint8_t* request
     refusal.options += '=';
     refusal.options += displayText(value);
   }
-  const ErrorInfo& info = errorInfo(error);
   refusal.code = info.code;
   refusal.text = info.text;
   monitor.reportRefusal(refusal);

@@ -46,6 +46,11 @@ struct Run {
   std::atomic<bool> active{true};
   Address local;                               // where the run serves: its address and port
   Socket listener = platform::kInvalidSocket;  // unconnected: requests, and the transfers not steered
+  // The listener is the service manager's socket: never shut down nor
+  // closed, since the next run serves it again, so the listener waits on it
+  // beside the stop.
+  bool inherited = false;
+  std::unique_ptr<platform::Poller> inheritedPoller;
   std::unique_ptr<uint8_t[]> listenerBuffers;
   std::thread listenerThread;
 

@@ -90,14 +90,18 @@ int TransferMonitor::appendRow(TransferRow row) {
 }
 
 void TransferMonitor::setOutcome(int index, std::string_view status, std::string_view elapsed, bool ends,
-                                 uint32_t elapsedMs, uint32_t windowSize) {
+                                 uint32_t elapsedMs, uint32_t windowSize, uint64_t bytes, int errorCode) {
   std::lock_guard lock(mutex_);
   auto found = rows_.find(index);
   if (!exists_ || found == rows_.end()) return;
   TransferRow& row = found->second;
   row.cells[Status] = status;
   row.cells[Elapsed] = elapsed;
-  if (ends) row.running = false;
+  if (ends) {
+    row.running = false;
+    row.bytes = bytes;
+    row.errorCode = errorCode;
+  }
   if (elapsedMs != 0) row.elapsedMs = elapsedMs;
   if (windowSize != 0) row.windowSize = windowSize;
   if (listener_) listener_(index, row);

@@ -34,6 +34,8 @@ struct TransferRow {
   uint32_t blockSize = 0;                       // as negotiated, bytes
   uint32_t windowSize = 0;                      // blocks per acknowledgement; 0 until the transfer ends
   uint32_t elapsedMs = 0;                       // start to end, once it completed
+  uint64_t bytes = 0;                           // moved, once the transfer ended
+  int errorCode = -1;                           // the ERROR the server gave it up with, -1 for none
   // Until the transfer ends; a failed send shows "Abort" while it goes on.
   bool running = true;
 };
@@ -45,9 +47,12 @@ struct Refusal {
   std::string client;                    // address and port: 10.0.0.7:1069, [2001:db8::7]:1069
   bool write = false;                    // a write request, else a read request
   std::string file;                      // as requested, for the screen
-  std::string mode;                      // as requested
-  std::string options;                   // as requested: name=value, separated by blanks
-  uint16_t code = 0;                     // the ERROR sent
+  // The name it was looked for under, when the remap rules or a firmware
+  // quirk made another of it; empty otherwise.
+  std::string servedAs;
+  std::string mode;     // as requested
+  std::string options;  // as requested: name=value, separated by blanks
+  uint16_t code = 0;    // the ERROR sent
   std::string text;
 };
 
@@ -89,9 +94,10 @@ class TransferMonitor {
   int appendRow(TransferRow row);
   // Sets Status and Elapsed of an existing row, and ends it when `ends`;
   // other indices are ignored. A transfer that completed also gives its
-  // time and the window it ran with.
+  // time and the window it ran with; one that ended, the bytes it moved and
+  // the ERROR the server sent, if it sent one.
   void setOutcome(int index, std::string_view status, std::string_view elapsed, bool ends, uint32_t elapsedMs = 0,
-                  uint32_t windowSize = 0);
+                  uint32_t windowSize = 0, uint64_t bytes = 0, int errorCode = -1);
 
   void clearForTests();
 

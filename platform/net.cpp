@@ -74,6 +74,13 @@ uint16_t boundPort(Socket socket) {
   return Address::from(local).port();
 }
 
+Address boundAddress(Socket socket) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) != 0) return {};
+  return Address::from(local);
+}
+
 int connectUdpSocket(Socket socket, const Address& peer) {
   // Connecting fixes the local address to the one facing the peer; letting
   // go of the last peer first frees it for a peer on another network.

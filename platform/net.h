@@ -56,6 +56,8 @@ Result<Socket> openUdpSocket(int family, bool v6only = false);
 // number.
 int bindUdpSocket(Socket socket, const Address& local, bool reusePort = false);
 uint16_t boundPort(Socket socket);  // host order, 0 when unknown
+// The address and port the socket is bound to; empty when unknown.
+Address boundAddress(Socket socket);
 // Lets later sockets of this process bind the port of a socket already bound
 // alone. Bound alone first, the port cannot be one that another group of
 // SO_REUSEPORT sockets holds: the system would otherwise hand such a port to

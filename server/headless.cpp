@@ -16,6 +16,8 @@
 #include "platform/signals.h"
 #include "server/lifecycle.h"
 #include "server/output_lines.h"
+#include "server/systemd.h"
+#include "settings/persistence.h"
 #include "settings/settings.h"
 
 namespace brantlow {
@@ -38,7 +40,7 @@ void printError(const std::string& text) {
 // many a second left out.
 class RefusalLines {
  public:
-  explicit RefusalLines(platform::MainLoop& loop) : loop_(loop) {
+  RefusalLines(platform::MainLoop& loop, const systemd::JournalLines& journal) : loop_(loop), journal_(journal) {
     timerFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (timerFd_ >= 0) loop_.watchReadable(timerFd_, [this] { onTimer(); });
   }
@@ -57,6 +59,10 @@ class RefusalLines {
     RefusalRateLimit::Verdict verdict = limit_.admit(now);
     std::string text = verdict.before.value_or(std::string());
     if (verdict.print) text += refusalLine(refusal);
+    if (verdict.print && journal_.active()) {
+      // The journal's entry keeps to the same bound as the line.
+      loop_.post([this, entry = systemd::journalEntryOf(refusal)] { journal_.write(entry); });
+    }
     if (!text.empty()) loop_.post([text = std::move(text)] { printError(text); });
     if (verdict.firstLeftOut) arm(limit_.dueAtMs() - now);
   }
@@ -92,10 +98,48 @@ class RefusalLines {
   }
 
   platform::MainLoop& loop_;
+  const systemd::JournalLines& journal_;
   std::mutex mutex_;
   RefusalRateLimit limit_;
   int timerFd_ = -1;
 };
+
+// What `systemctl status brantlow` shows.
+std::string statusNow() {
+  const std::string root = rootDirectoryUtf8(serverSettings());
+  const MetricsSnapshot metrics = metricsSnapshot();
+  return systemd::statusText(
+      {root.empty() ? "." : root, serverBoundPort(), metrics.transfersRunning, metrics.bytesSent});
+}
+
+// The sockets a socket unit passed: one, served in place of ServerPort and
+// ServerAddress, or none. False, said on stderr, when they cannot be served.
+bool takeSocketUnitSockets() {
+  const systemd::InheritedSockets inherited = systemd::takeInheritedSockets();
+  if (!inherited.error.empty()) {
+    printError("brantlow: " + inherited.error + "\n");
+    return false;
+  }
+  if (inherited.sockets.size() > 1) {
+    printError("brantlow: systemd passed " + std::to_string(inherited.sockets.size()) +
+               " sockets, and Brantlow serves one: give the socket unit one ListenDatagram= (with BindIPv6Only=both "
+               "it serves IPv4 and IPv6)\n");
+    return false;
+  }
+  if (!inherited.sockets.empty()) setInheritedSocket(inherited.sockets.front());
+  return true;
+}
+
+void reload(systemd::StatusUpdates& status) {
+  systemd::notifyReloading();
+  const Reloaded reloaded = reloadSettings();
+  if (reloaded.applied) {
+    printError("brantlow: settings read again from " + registryFile() + "\n");
+  } else {
+    printError("brantlow: settings not reloaded: " + reloaded.problem + "\n");
+  }
+  status.ready();
+}
 
 }  // namespace
 
@@ -106,6 +150,9 @@ int runHeadless(const CommandLine& commandLine) {
   loop.watchReadable(termination.fd(), [&termination, &loop] {
     if (termination.take()) loop.quit(0);
   });
+  platform::ReloadSignal reloadSignal;
+  // Taken at once: no child may take them for its own.
+  if (!takeSocketUnitSockets()) return 1;
 
   platform::SingleInstance instance;
   if (!claimInstance(instance, commandLine)) return 0;
@@ -117,12 +164,18 @@ int runHeadless(const CommandLine& commandLine) {
   });
 
   TransferMonitor& monitor = TransferMonitor::instance();
-  monitor.setListener([&loop](int index, const TransferRow& row) {
+  // Under systemd each refusal and each transfer that ended also goes to the
+  // journal, with fields to search by.
+  const systemd::JournalLines journal;
+  monitor.setListener([&loop, &journal](int index, const TransferRow& row) {
     // Called on the engine's thread: hand the line to the main loop rather
     // than write to a pipe that may be full.
     loop.post([line = rowLine(index, row)] { printLine(line); });
+    if (!row.running && journal.active()) {
+      loop.post([&journal, entry = systemd::journalEntryOf(row)] { journal.write(entry); });
+    }
   });
-  RefusalLines refusals(loop);
+  RefusalLines refusals(loop, journal);
   monitor.setRefusalListener([&refusals](const Refusal& refusal) { refusals.report(refusal); });
   // Nothing reads a finished row back here, so memory stays flat however
   // many transfers the server carries.
@@ -134,6 +187,7 @@ int runHeadless(const CommandLine& commandLine) {
 
   int code = 0;
   const StartResult started = startServer();
+  const std::string metricsProblem = started ? startMetrics() : std::string();
   if (!started) {
     const StartFailure& failure = *started.failure;
     reportStartFailure(failure);
@@ -141,13 +195,23 @@ int runHeadless(const CommandLine& commandLine) {
       printError("brantlow: " + advice + "\n");
     }
     code = 1;
+  } else if (!metricsProblem.empty()) {
+    printError("brantlow: " + metricsProblem + "\n");
+    code = 1;
   } else {
     reportServing();
+    if (const std::string url = metricsUrl(); !url.empty()) printError("brantlow: metrics at " + url + "\n");
+    systemd::StatusUpdates status(loop, statusNow);
+    loop.watchReadable(reloadSignal.fd(), [&reloadSignal, &status] {
+      if (reloadSignal.take()) reload(status);
+    });
     code = loop.run();
+    loop.unwatch(reloadSignal.fd());
+    systemd::notifyStopping();
   }
   // A start that failed changes nothing in the registry file: the stored
   // values were never in use.
-  shutDown(started ? SaveSettings::Yes : SaveSettings::No);
+  shutDown(code == 0 ? SaveSettings::Yes : SaveSettings::No);
   loop.runPending();
   refusals.finish();
   monitor.setListener(nullptr);

@@ -7,9 +7,12 @@
 #include <string_view>
 
 #include "engine/engine.h"
+#include "engine/remap.h"
 #include "platform/instance.h"
+#include "platform/log.h"
 #include "platform/net.h"
 #include "platform/unicode.h"
+#include "server/metrics_endpoint.h"
 #include "settings/persistence.h"
 #include "settings/settings.h"
 
@@ -28,6 +31,16 @@ struct Overrides {
   std::u16string rootStored;
 };
 Overrides g_overrides;
+
+// Serves the engine's counters, read without any lock a transfer takes.
+MetricsEndpoint& metricsEndpoint() {
+  static MetricsEndpoint endpoint([] { return metricsSnapshot(); });
+  return endpoint;
+}
+
+std::string metricsAddressOf(const ServerSettings& settings) {
+  return platform::utf16ToUtf8(std::u16string_view(settings.MetricsAddress));
+}
 
 }  // namespace
 
@@ -78,6 +91,10 @@ void startUp(const CommandLine& commandLine) {
   allocateBuffers();
 }
 
+std::string startMetrics() { return metricsEndpoint().start({metricsAddressOf(serverSettings())}); }
+
+std::string metricsUrl() { return metricsEndpoint().url(); }
+
 void shutDown(SaveSettings save, const std::function<void(platform::RegKey)>& alsoSave) {
   if (save == SaveSettings::Yes) {
     ServerSettings toSave = serverSettings();
@@ -87,6 +104,7 @@ void shutDown(SaveSettings save, const std::function<void(platform::RegKey)>& al
     }
     saveSettings(toSave, alsoSave);
   }
+  metricsEndpoint().stop();
   stopServer();
   freeBuffers();
 }
@@ -104,13 +122,38 @@ bool needsRestart(const ServerSettings& current, const ServerSettings& edited) {
   // rest is read per request.
   ServerSettings bounded = edited;
   normaliseBounds(bounded);
-  return bounded.ServerPort != current.ServerPort || bounded.MaxConnections != current.MaxConnections ||
-         serverAddress(bounded) != serverAddress(current);
+  const bool ownSocket = !servingInheritedSocket();
+  return bounded.MaxConnections != current.MaxConnections ||
+         (ownSocket && (bounded.ServerPort != current.ServerPort || serverAddress(bounded) != serverAddress(current)));
 }
+
+namespace {
+
+// The rules of RemapFile, read anew, handed over with the settings. Its
+// field or the reload checked the file; one spoilt since leaves the rules
+// in force as they were rather than serve without any.
+void useWithRules(const ServerSettings& settings) {
+  RemapFile remap = readRemapRules(settings);
+  if (remap.error.empty()) return useSettings(settings, std::move(remap.rules));
+  platform::logMessage("remap file " + remap.error + "; the rules in force stay");
+  useSettings(settings);
+}
+
+// The metrics page moved from `before` to MetricsAddress; where the new
+// address cannot be served, the page stays where it was.
+void moveMetrics(const std::string& before) {
+  const std::string problem = metricsEndpoint().start({metricsAddressOf(serverSettings())});
+  if (problem.empty()) return;
+  platform::logMessage(problem);
+  if (!before.empty()) metricsEndpoint().start({before});
+}
+
+}  // namespace
 
 bool applySettings(const ServerSettings& edited) {
   ServerSettings& settings = serverSettings();
   const bool restart = needsRestart(settings, edited);
+  const std::string metricsBefore = metricsAddressOf(settings);
   settings = edited;
   normaliseBounds(settings);
   // A restart starts with the new bounds; the engine then serves the whole
@@ -121,8 +164,37 @@ bool applySettings(const ServerSettings& edited) {
     startServer();
   }
   normaliseTimeOutAndDisposition(settings, NormaliseForm::AfterProperties);
-  useSettings(settings);
+  useWithRules(settings);
+  if (metricsAddressOf(settings) != metricsBefore) moveMetrics(metricsBefore);
   return restart;
+}
+
+Reloaded reloadSettings() {
+  // From the defaults, as a start reads the file.
+  ServerSettings read;
+  if (std::string problem = readSettingsWhole(read); !problem.empty()) return {false, problem};
+  const uint32_t portStored = read.ServerPort;
+  const std::u16string rootStored(rootDirectoryText(read));
+  if (g_overrides.port) read.ServerPort = g_overrides.portGiven;
+  if (g_overrides.root) setRootDirectory(read, g_overrides.rootGiven);
+  // What the Properties sheet checks at the fields.
+  if (RemapFile remap = readRemapRules(read); !remap.error.empty()) return {false, "remap file " + remap.error};
+  std::string problem;
+  if (const std::string metrics = metricsAddressOf(read); !metrics.empty() && !parseMetricsAddress(metrics, problem)) {
+    return {false, problem};
+  }
+  const ServerSettings before = serverSettings();
+  const bool wasRunning = serverRunning();
+  applySettings(read);
+  if (wasRunning && !serverRunning()) {
+    const std::string reason = startFailureReason(lastStartFailure());
+    applySettings(before);
+    return {false, "the server could not start with them (" + reason + ") and serves as before"};
+  }
+  // What the shutdown writes back in place of this run's --port and --root.
+  g_overrides.portStored = portStored;
+  g_overrides.rootStored = rootStored;
+  return {true, {}};
 }
 
 std::string startFailureReason(const StartFailure& failure) {
@@ -147,6 +219,12 @@ std::string startFailureAdvice(const StartFailure& failure, const ServerSettings
         return udpPort + " needs root or the CAP_NET_BIND_SERVICE capability" +
                (window ? ". Choose a port above 1023 in Properties, or give Brantlow that capability."
                        : "; choose a port above 1023 with --port or ServerPort, or grant that capability");
+      }
+      break;
+    case 0:
+      if (failure.setting == "RemapFile") {
+        return window ? "Correct the remap file, or choose another on the Network page of Properties."
+                      : "correct the remap file, or name another with RemapFile";
       }
       break;
     case EADDRNOTAVAIL:

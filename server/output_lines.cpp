@@ -34,7 +34,7 @@ std::string refusalLine(const Refusal& refusal) {
   std::string line = "refused";
   appendCell(line, refusal.client);
   appendCell(line, refusal.write ? "WRQ" : "RRQ");
-  appendCell(line, refusal.file);
+  appendCell(line, refusal.servedAs.empty() ? refusal.file : refusal.file + " -> " + refusal.servedAs);
   appendCell(line, "ERROR " + std::to_string(refusal.code) + " " + refusal.text);
   line.push_back('\n');
   return line;

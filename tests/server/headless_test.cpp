@@ -175,7 +175,11 @@ TEST_F(Headless, ARootDirectoryOf255CharactersIsReadWhole) {
                                 "\"OverwriteFile\"=dword:00000001\n"
                                 "\"ServerAddress\"=\"\"\n"
                                 "\"WindowSize\"=dword:00000040\n"
-                                "\"MaxConnections\"=dword:00000014\n");
+                                "\"MaxConnections\"=dword:00000014\n"
+                                "\"RemapFile\"=\"\"\n"
+                                "\"MetricsAddress\"=\"\"\n"
+                                "\"ClientFolders\"=dword:00000000\n"
+                                "\"FirmwareQuirks\"=dword:00000001\n");
 }
 
 TEST_F(Headless, EverythingElseInTheFileSurvivesARun) {
@@ -196,7 +200,11 @@ TEST_F(Headless, EverythingElseInTheFileSurvivesARun) {
                                      "\"RootDirectory\"=\"\"\n"
                                      "\"ServerAddress\"=\"\"\n"
                                      "\"WindowSize\"=dword:00000040\n"
-                                     "\"MaxConnections\"=dword:00000014\n"));
+                                     "\"MaxConnections\"=dword:00000014\n"
+                                     "\"RemapFile\"=\"\"\n"
+                                     "\"MetricsAddress\"=\"\"\n"
+                                     "\"ClientFolders\"=dword:00000000\n"
+                                     "\"FirmwareQuirks\"=dword:00000001\n"));
 }
 
 TEST_F(Headless, AMalformedOrCutOffFileStillStartsWithWhatCouldBeRead) {
@@ -300,7 +308,7 @@ TEST_F(Headless, ATerminationSignalDuringTransfersShutsDownInOrder) {
     std::string saved = readFile(file);
     EXPECT_NE(saved.find("\"MaxRetries\"=dword:00000005\n"), std::string::npos) << saved;
     EXPECT_NE(saved.find("\"RootDirectory\"=\"\"\n"), std::string::npos) << saved;
-    EXPECT_EQ(countOf(saved, "=dword:"), 8) << saved;
+    EXPECT_EQ(countOf(saved, "=dword:"), 10) << saved;
   }
 }
 

@@ -18,6 +18,11 @@ Refusal refusal(std::string address, uint16_t port, bool write, std::string file
   return r;
 }
 
+Refusal rewritten(Refusal r, std::string servedAs) {
+  r.servedAs = std::move(servedAs);
+  return r;
+}
+
 TEST(RefusalLine, NamesTheClientTheRequestAndTheErrorWithItsCellsEscaped) {
   struct Case {
     const char* name;
@@ -32,6 +37,9 @@ TEST(RefusalLine, NamesTheClientTheRequestAndTheErrorWithItsCellsEscaped) {
       {"a name that would steer the terminal or split the line",
        refusal("127.0.0.1", 9, false, "a\tb\\c\nd\x1b[2J\xc2\x9b", 2, "Access violation"),
        "refused\t127.0.0.1:9\tRRQ\ta\\tb\\\\c\\nd\\x1b[2J\\x9b\tERROR 2 Access violation\n"},
+      {"a name the remap rules rewrote",
+       rewritten(refusal("192.0.2.7", 2070, false, "pxelinux.cfg/x", 1, "File not found"), "boot/cfg/x\t"),
+       "refused\t192.0.2.7:2070\tRRQ\tpxelinux.cfg/x -> boot/cfg/x\\t\tERROR 1 File not found\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -38,7 +38,11 @@ inline const std::string kDefaultRegistryFile = kRegistryHead +
                                                 "\"RootDirectory\"=\"\"\n"
                                                 "\"ServerAddress\"=\"\"\n"
                                                 "\"WindowSize\"=dword:00000040\n"
-                                                "\"MaxConnections\"=dword:00000014\n";
+                                                "\"MaxConnections\"=dword:00000014\n"
+                                                "\"RemapFile\"=\"\"\n"
+                                                "\"MetricsAddress\"=\"\"\n"
+                                                "\"ClientFolders\"=dword:00000000\n"
+                                                "\"FirmwareQuirks\"=dword:00000001\n";
 
 class TempDir {
  public:

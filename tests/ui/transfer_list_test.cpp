@@ -231,6 +231,21 @@ TEST_F(TransferListTest, TheLogHoldsTheLastThousandRefusalsNewestFirst) {
   EXPECT_EQ(cell(log, 0, RefusalModel::Error), "ERROR 2 Access violation");
 }
 
+TEST(RefusalModelTest, ANameTheRemapRulesRewroteShowsBothNames) {
+  Refusal refusal;
+  refusal.client = "192.0.2.7:2070";
+  refusal.file = "pxelinux.cfg/default";
+  refusal.servedAs = "boot/cfg/default";
+  refusal.code = 1;
+  refusal.text = "File not found";
+  RefusalModel log;
+  log.add({refusal});
+  EXPECT_EQ(cell(&log, 0, RefusalModel::FileName), QString::fromUtf8("pxelinux.cfg/default \u2192 boot/cfg/default"));
+  EXPECT_EQ(refusalSummary(refusal),
+            QString::fromUtf8("Refused 192.0.2.7:2070 RRQ pxelinux.cfg/default \u2192 boot/cfg/default: ERROR 1 File "
+                              "not found"));
+}
+
 TEST(FileCell, ThePathBelowTheRootWithTheNameAlwaysWhole) {
   application();
   struct Below {
