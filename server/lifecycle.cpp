@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "engine/engine.h"
+#include "platform/address.h"
 #include "platform/instance.h"
 #include "platform/net.h"
 #include "platform/unicode.h"
@@ -96,6 +98,14 @@ namespace {
 // The record's texts are always terminated within their buffers.
 std::u16string_view serverAddress(const ServerSettings& settings) { return settings.ServerAddress; }
 
+// An IPv6 link-local address names no interface by itself: the system
+// cannot bind it without its %interface.
+bool linkLocalWithoutZone(const std::string& text) {
+  const std::optional<platform::Address> address = platform::Address::parse(text);
+  if (!address || !address->isV6()) return false;
+  return IN6_IS_ADDR_LINKLOCAL(&address->v6().sin6_addr) && address->v6().sin6_scope_id == 0;
+}
+
 }  // namespace
 
 bool needsRestart(const ServerSettings& current, const ServerSettings& edited) {
@@ -154,6 +164,14 @@ std::string startFailureAdvice(const StartFailure& failure, const ServerSettings
              (window ? ". Choose another on the Network page of Properties, or leave it empty to serve on every "
                        "address."
                      : "; choose another with --address or ServerAddress, or leave it empty for every address");
+    case EINVAL:
+      if (linkLocalWithoutZone(failure.address)) {
+        return "The address " + failure.address + " is link-local and needs its interface, as in " + failure.address +
+               "%eth0" +
+               (window ? ". Add the %interface on the Network page of Properties."
+                       : "; add the %interface to --address or ServerAddress");
+      }
+      break;
     default:
       break;
   }
