@@ -80,14 +80,14 @@ void runDueTimers();
 
 struct Statistics {
   uint32_t filesSent;
-  uint32_t bytesSent;
+  uint64_t bytesSent;
   uint32_t filesReceived;
-  uint32_t bytesReceived;
+  uint64_t bytesReceived;
 };
 Statistics statistics();
 
 // Bytes moved so far by the transfer in `slot`; read without the engine lock.
-uint32_t transferProgress(int slot);
+uint64_t transferProgress(int slot);
 
 // The engine's millisecond tick count, which a row's startTick is taken
 // from: a front end measures a running row's time against it.

@@ -39,8 +39,8 @@ void markComplete(Engine& engine, Connection& connection) {
   uint32_t hundredths = hundredthsTotal % 100;
   uint32_t seconds = hundredthsTotal / 100;
   char text[64];
-  std::snprintf(text, sizeof text, "%02u:%02u.%02u, %lu bytes", (seconds / 60) % 60, seconds % 60, hundredths,
-                static_cast<unsigned long>(connection.totalBytes));
+  std::snprintf(text, sizeof text, "%02u:%02u.%02u, %llu bytes", (seconds / 60) % 60, seconds % 60, hundredths,
+                static_cast<unsigned long long>(connection.totalBytes));
   engine.monitor().setOutcome(connection.monitorRow, "Complete", text, true, elapsed, connection.windowSize);
 }
 

@@ -82,6 +82,21 @@ int linkUnnamed(FileHandle file, int folder, const char* name) {
   return ::linkat(AT_FDCWD, path, folder, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
+std::atomic<uint64_t> g_folderFlushes{0};
+
+// The folder's new entry goes to the disk as well as the file's blocks, so
+// that a name put in place survives a power cut. The folder is held open
+// only as a path; flushing takes a descriptor that reads it. A file system
+// that cannot flush a folder (EINVAL) has nothing to flush.
+bool flushFolder(int folder) {
+  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool flushed = ::fsync(fd) == 0 || errno == EINVAL;
+  ::close(fd);
+  if (flushed) g_folderFlushes.fetch_add(1, std::memory_order_relaxed);
+  return flushed;
+}
+
 // The replaced file's permission bits go to its replacement.
 void keepPermissions(FileHandle file, const PendingUpload& upload) {
   struct stat old {};
@@ -166,7 +181,7 @@ UploadEnd finishUpload(FileHandle file, PendingUpload& upload, bool replace) {
     if (error != 0) return UploadEnd::Failed;
     if (named) ::unlinkat(upload.folder, upload.hidden, 0);
     upload.hidden[0] = '\0';
-    return UploadEnd::InPlace;
+    return flushFolder(upload.folder) ? UploadEnd::InPlace : UploadEnd::Failed;
   }
   if (!named) {
     // A rename replaces in one step, but needs the file named first.
@@ -176,8 +191,10 @@ UploadEnd finishUpload(FileHandle file, PendingUpload& upload, bool replace) {
   }
   if (::renameat(upload.folder, upload.hidden, upload.folder, upload.name) != 0) return UploadEnd::Failed;
   upload.hidden[0] = '\0';
-  return UploadEnd::InPlace;
+  return flushFolder(upload.folder) ? UploadEnd::InPlace : UploadEnd::Failed;
 }
+
+uint64_t folderFlushes() { return g_folderFlushes.load(std::memory_order_relaxed); }
 
 void startWriteback(FileHandle file, int64_t offset, int64_t length) {
   ::sync_file_range(file, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);

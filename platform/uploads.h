@@ -37,12 +37,17 @@ UploadStart startUpload(const char* root, const char* name, bool replace, FileHa
 enum class UploadEnd {
   InPlace,
   Exists,  // the target appeared meanwhile and may not be replaced; nothing changed
-  Failed,  // the file could not be flushed or named; nothing changed
+  // The file could not be flushed or named, and nothing changed; or its
+  // folder could not be flushed after it was named.
+  Failed,
 };
 // Flushes `file` to disk and gives it the target's name: over the target
 // when `replace`, keeping the replaced file's permission bits, and beside no
-// existing file when not.
+// existing file when not; then flushes the folder, so that the name is on
+// disk too.
 UploadEnd finishUpload(FileHandle file, PendingUpload& upload, bool replace);
+// How many folders finishUpload has flushed, for the tests.
+uint64_t folderFlushes();
 
 // Lets go of the upload: what was written and not put in place goes, and the
 // folder is as it was. After finishUpload it only closes. `file` is closed

@@ -271,5 +271,34 @@ TEST_F(HostileTest, UploadBlockNumbersAreComparedOnACircle) {
   }
 }
 
+TEST_F(HostileTest, ByteCountsGoOnPastFourGiB) {
+  // Transfers far into files of more than 4 GiB: the last blocks are real,
+  // the bytes before them set where they would stand.
+  constexpr uint64_t kFar = 5'000'000'000;
+  auto movedSoFar = [this](const sockaddr_in& from, uint64_t bytes) {
+    EngineGuard guard;
+    processEngine().slots().connection(slotOfClient(processEngine(), from)).totalBytes += bytes;
+  };
+  const sockaddr_in reader = ipv4Address("127.0.0.1", 48000);
+  ASSERT_EQ(deliver(reader, test::rrq("a.txt")), Sent{"DATA 1 (512 bytes)"});
+  movedSoFar(reader, kFar);
+  ASSERT_EQ(deliver(reader, test::ackPacket(1)), Sent{"DATA 2 (488 bytes)"});
+  EXPECT_EQ(transferProgress(0), kFar + 1000);
+  ASSERT_EQ(deliver(reader, test::ackPacket(2)), Sent{});
+  const sockaddr_in writer = ipv4Address("127.0.0.1", 48001);
+  ASSERT_EQ(deliver(writer, test::wrq("big.bin")), Sent{"ACK 0"});
+  movedSoFar(writer, kFar);
+  ASSERT_EQ(deliver(writer, test::dataPacket(1, "tail")), Sent{"ACK 1"});
+
+  TransferMonitor& monitor = TransferMonitor::instance();
+  EXPECT_NE(monitor.row(0).cells[Elapsed].find(", 5000001000 bytes"), std::string::npos)
+      << monitor.row(0).cells[Elapsed];
+  EXPECT_NE(monitor.row(1).cells[Elapsed].find(", 5000000004 bytes"), std::string::npos)
+      << monitor.row(1).cells[Elapsed];
+  const Statistics counts = statistics();
+  EXPECT_EQ(counts.bytesSent, kFar + 1000);
+  EXPECT_EQ(counts.bytesReceived, kFar + 4);
+}
+
 }  // namespace
 }  // namespace brantlow

@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/core.h"
+#include "engine/wire.h"
+#include "platform/uploads.h"
 #include "settings/settings.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/tftp_peer.h"
@@ -159,6 +163,40 @@ TEST(UploadsWithoutOverwrite, AnAbandonedUploadLetsTheRetryThroughAndAnExistingF
   EXPECT_EQ(describe(second.receive().value_or("")), "ERROR 6 File already exists");
   EXPECT_EQ(server.root().read("race.bin"), std::string(512, 'f') + "first");
   EXPECT_EQ(namesIn(server.root().path()), (std::set<std::string>{"new.cfg", "race.bin"}));
+}
+
+// How many folders had been flushed as each ACK left, the server's ACKs
+// sent through here.
+std::mutex g_acksLock;
+std::vector<uint64_t> g_flushesAtAck;
+platform::Result<size_t> sendNotingFlushes(platform::Socket socket, const void* data, size_t length,
+                                           const platform::Address& to) {
+  if (length >= 4 && static_cast<const uint8_t*>(data)[1] == ACK) {
+    std::lock_guard lock(g_acksLock);
+    g_flushesAtAck.push_back(platform::folderFlushes());
+  }
+  return platform::sendDatagram(socket, data, length, to);
+}
+
+TEST(UploadsOnDisk, TheFolderIsFlushedAfterTheNameIsGivenAndBeforeTheLastAck) {
+  // A new name linked in place, and an old file replaced by a rename.
+  for (const uint32_t overwrite : {0u, 1u}) {
+    SCOPED_TRACE(overwrite != 0 ? "replacing" : "linking");
+    static uint32_t overwriteFile;
+    overwriteFile = overwrite;
+    test::ServerFixture server([](ServerSettings& s) { s.OverwriteFile = overwriteFile; });
+    if (overwrite != 0) server.root().write("done.bin", "old");
+    EngineOps ops = EngineOps::system();
+    ops.send = sendNotingFlushes;
+    processEngine().replaceOpsForTesting(ops);
+    g_flushesAtAck.clear();
+    const uint64_t before = platform::folderFlushes();
+    ASSERT_TRUE(test::upload(server.port(), "done.bin", std::string(700, 'd')).ok);
+    processEngine().replaceOpsForTesting(EngineOps::system());
+    std::lock_guard lock(g_acksLock);
+    EXPECT_EQ(g_flushesAtAck, (std::vector<uint64_t>{before, before, before + 1})) << "ACK 0, ACK 1, the last ACK";
+    EXPECT_EQ(server.root().read("done.bin"), std::string(700, 'd'));
+  }
 }
 
 TEST(UploadsBelowTheRoot, LinksInTheRootLeadNoUploadOutside) {
