@@ -77,16 +77,20 @@ void reportRefusal(Engine& engine, const Address& client, const uint8_t* request
   refusal.client = client.textWithPort();
   refusal.write = request[1] == WRQ;
   std::string_view rest(reinterpret_cast<const char*>(request) + 2, length - 2);
-  refusal.file = displayText(nextField(rest));
-  refusal.mode = displayText(nextField(rest));
+  // Each text cut to its bound: a name of thousands of bytes, fifty times a
+  // second, would fill the journal.
+  refusal.file = loggedText(nextField(rest));
+  refusal.mode = loggedText(nextField(rest));
+  std::string options;
   while (!rest.empty()) {
     std::string_view name = nextField(rest);
     std::string_view value = nextField(rest);
-    if (!refusal.options.empty()) refusal.options += ' ';
-    refusal.options += displayText(name);
-    refusal.options += '=';
-    refusal.options += displayText(value);
+    if (!options.empty()) options += ' ';
+    options += name;
+    options += '=';
+    options += value;
   }
+  refusal.options = loggedText(options);
   const ErrorInfo& info = errorInfo(error);
   refusal.code = info.code;
   refusal.text = info.text;

@@ -156,6 +156,36 @@ TEST_F(HostileTest, EveryRefusedRequestIsReportedWithWhatItAsked) {
   EXPECT_EQ(heard[0].mode, "netascii");
 }
 
+TEST_F(HostileTest, ALoggedNameIsCutWithHowLongItWas) {
+  std::vector<Refusal> heard;
+  TransferMonitor::instance().setRefusalListener([&heard](const Refusal& refusal) { heard.push_back(refusal); });
+  const std::string ellipsis = "\xE2\x80\xA6";
+  struct Case {
+    const char* name;
+    std::string requested;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"256 characters, whole", std::string(256, 'n'), std::string(256, 'n')},
+      {"4,080 control bytes", std::string(4080, '\x01'), std::string(256, '\x01') + ellipsis + "(4080 bytes)"},
+      {"characters of two bytes, counted as characters", std::string(600, '\xe9'),
+       [&] {
+         std::string cut;
+         for (int i = 0; i < 256; ++i) cut += "\xc3\xa9";
+         return cut + ellipsis + "(600 bytes)";
+       }()},
+  };
+  uint16_t port = 49000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    heard.clear();
+    deliver(ipv4Address("127.0.0.1", port++), test::rrq(c.requested, std::string(300, 'm')));
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].file, c.logged);
+    EXPECT_EQ(heard[0].mode, std::string(256, 'm') + ellipsis + "(300 bytes)");
+  }
+}
+
 // Every rule of the table with MaxConnections in place of 20.
 class TableSizeTest : public HostileTest, public ::testing::WithParamInterface<int> {};
 
