@@ -119,6 +119,9 @@ struct Connection {
   uint32_t requestLength = 0;
   // The client has answered the first packet (the OACK, DATA 1 or ACK 0).
   bool answered = false;
+  // The timer expired since the client's last datagram reached the
+  // transfer: a repeat of the request now is a client that started again.
+  bool expiredSinceHeard = false;
   // An upload's file, written into fileHandle and put in place at the end:
   // over the target when `replace`, beside no file when not.
   platform::PendingUpload upload;

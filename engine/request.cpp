@@ -27,6 +27,8 @@ constexpr int64_t kSmallestBlksize = 8;
 // same datagram; clients wait longer before they resend (iPXE a quarter of
 // a second, most clients seconds).
 constexpr uint32_t kDuplicateWithinMs = 100;
+// The row of a transfer that its client started again.
+constexpr const char* kRestartedText = "Restarted by the client";
 
 // Seconds to milliseconds; a product beyond 32 bits leaves 0, which the
 // timers raise to their floor. Tested before multiplying: a value of many
@@ -256,15 +258,25 @@ bool buildPath(std::string_view root, char* path, const char* requestedName, siz
   return true;
 }
 
-bool handleRepeatedRequest(Engine& engine, Socket socket, Connection& connection, const Address& address,
-                           const uint8_t* datagram, size_t length) {
-  if (length != connection.requestLength || std::memcmp(datagram, connection.request, length) != 0) return false;
-  if (connection.answered) return true;
+RepeatedRequest handleRepeatedRequest(Engine& engine, Socket socket, Connection& connection, const Address& address,
+                                      const uint8_t* datagram, size_t length) {
+  if (length != connection.requestLength || std::memcmp(datagram, connection.request, length) != 0) {
+    return RepeatedRequest::Other;
+  }
+  if (connection.answered) {
+    // A client that answered and then heard nothing it wanted for a whole
+    // timeout, and asks again from the same port, has given the old
+    // transfer up without an ERROR: it is served anew at once, rather than
+    // ignored until the old transfer's retries run out.
+    if (!connection.expiredSinceHeard) return RepeatedRequest::Handled;
+    abortByClient(engine, connection, kRestartedText);
+    return RepeatedRequest::ClientRestarted;
+  }
   // A copy right behind the request is the network's duplicate, not a client
   // that waited for an answer: answering it too would hand the client its
   // first packet twice, which some clients take for a new exchange (atftp
   // aborts, curl sends its first block twice over).
-  if (engine.tickCount() - connection.startTick < kDuplicateWithinMs) return true;
+  if (engine.tickCount() - connection.startTick < kDuplicateWithinMs) return RepeatedRequest::Handled;
   // Resent at once, as it was; the timer and the count of resends go on as
   // they were.
   if (connection.state == TransferState::AckSent) {
@@ -272,7 +284,7 @@ bool handleRepeatedRequest(Engine& engine, Socket socket, Connection& connection
   } else {
     engine.send(socket, connection.dataBuffer, static_cast<size_t>(connection.lastPacketLength), address);
   }
-  return true;
+  return RepeatedRequest::Handled;
 }
 
 void handleRequest(Engine& engine, Socket socket, Connection& connection, const Address& address,

@@ -66,7 +66,8 @@ std::string_view nextField(std::string_view& rest) {
 
 }  // namespace
 
-void reportRefusal(Engine& engine, const Address& client, const uint8_t* request, size_t length, TftpError error) {
+void reportRefusal(Engine& engine, const Address& client, const uint8_t* request, size_t length, TftpError error,
+                   Answered answered) {
   TransferMonitor& monitor = engine.monitor();
   if (!monitor.hearsRefusals() || length < 2) return;
   Refusal refusal;
@@ -94,6 +95,7 @@ void reportRefusal(Engine& engine, const Address& client, const uint8_t* request
   const ErrorInfo& info = errorInfo(error);
   refusal.code = info.code;
   refusal.text = info.text;
+  refusal.answered = answered == Answered::Yes;
   monitor.reportRefusal(refusal);
 }
 

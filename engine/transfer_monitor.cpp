@@ -125,6 +125,11 @@ std::string controlEscape(unsigned code) {
   return {'\\', 'x', kHex[(code >> 4) & 0xF], kHex[code & 0xF]};
 }
 
+std::string refusalOutcome(const Refusal& refusal) {
+  if (!refusal.answered) return "dropped: " + refusal.text;
+  return "ERROR " + std::to_string(refusal.code) + " " + refusal.text;
+}
+
 std::string loggedText(std::string_view bytes) {
   std::string text = displayText(bytes);
   size_t characters = 0;

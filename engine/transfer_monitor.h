@@ -49,7 +49,12 @@ struct Refusal {
   std::string options;                   // as requested: name=value, separated by blanks
   uint16_t code = 0;                     // the ERROR sent
   std::string text;
+  bool answered = true;  // false: dropped without an answer, for the reason of the ERROR
 };
+
+// How a refusal was met, as the log shows it: "ERROR 1 File not found", or
+// "dropped: Connection already active on this port" for one not answered.
+std::string refusalOutcome(const Refusal& refusal);
 
 class TransferMonitor {
  public:

@@ -45,9 +45,7 @@ QString timeText(const Refusal& refusal) {
       .arg(refusal.second, 2, 10, QLatin1Char('0'));
 }
 
-QString errorText(const Refusal& refusal) {
-  return QStringLiteral("ERROR %1 %2").arg(refusal.code).arg(QString::fromStdString(refusal.text));
-}
+QString errorText(const Refusal& refusal) { return QString::fromStdString(refusalOutcome(refusal)); }
 
 QString cell(const Refusal& refusal, int column) {
   switch (column) {

@@ -89,11 +89,59 @@ TEST_F(HostileTest, ARepeatedRequestResendsTheFirstAnswerUntilItIsAnswered) {
     }
     EXPECT_EQ(deliver(from, c.answer), Sent{c.following});
     EXPECT_EQ(deliver(from, c.request), Sent{}) << "once answered, a late repeat is dropped";
-    // Any other request from the same address and port is still refused.
-    EXPECT_EQ(deliver(from, test::rrq("short.txt")), Sent{"ERROR 5 Connection already active on this port"});
-    EXPECT_EQ(deliver(from, c.request + std::string(1, '\0')), Sent{"ERROR 5 Connection already active on this port"});
+    // Any other request from the same address and port is dropped too: an
+    // ERROR there would end the transfer of whoever owns it.
+    EXPECT_EQ(deliver(from, test::rrq("short.txt")), Sent{});
+    EXPECT_EQ(deliver(from, c.request + std::string(1, '\0')), Sent{});
     EXPECT_EQ(TransferMonitor::instance().row(row).cells[Status], c.request[1] == RRQ ? "Putting" : "Getting");
   }
+}
+
+TEST_F(HostileTest, AClientThatStartsAgainAfterATimeoutIsServedAnew) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string first;   // the first answer
+    std::string answer;  // the client's answer to it
+    std::string resent;  // what the timer sends after that
+  };
+  const Case cases[] = {
+      {"read", test::rrq("a.txt"), "DATA 1 (512 bytes)", test::ackPacket(1), "DATA 2 (488 bytes)"},
+      {"read with options", test::rrq("a.txt", "octet", {{"tsize", "0"}}), "OACK tsize=1000", test::ackPacket(0),
+       "DATA 1 (512 bytes)"},
+      {"write", test::wrq("up.bin"), "ACK 0", test::dataPacket(1, std::string(512, 'u')), "ACK 1"},
+  };
+  auto expire = [this] {
+    clock.advance(30'000);
+    sender.clear();
+    runDueTimers();
+    Sent sent;
+    for (const std::string& packet : sender.sentBytes()) sent.push_back(test::describe(packet));
+    return sent;
+  };
+  uint16_t port = 50000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const sockaddr_in from = ipv4Address("127.0.0.1", port++);
+    ASSERT_EQ(deliver(from, c.request), Sent{c.first});
+    const int row = TransferMonitor::instance().rowCount() - 1;
+    deliver(from, c.answer);
+    ASSERT_EQ(expire(), Sent{c.resent});
+    // A datagram from the client after the timeout: it is still there, and
+    // its repeat is the network's.
+    EXPECT_EQ(deliver(from, test::ackPacket(9999)), Sent{});
+    EXPECT_EQ(deliver(from, c.request), Sent{});
+    ASSERT_EQ(expire(), Sent{c.resent});
+    // Silent since the timeout, then the same request again: started anew.
+    EXPECT_EQ(deliver(from, c.request), Sent{c.first});
+    EXPECT_EQ(TransferMonitor::instance().row(row).cells[Status], "Abort");
+    EXPECT_EQ(TransferMonitor::instance().row(row).cells[Elapsed], "Restarted by the client");
+    EXPECT_EQ(TransferMonitor::instance().row(row + 1).cells[Status], c.request[1] == RRQ ? "Putting" : "Getting");
+    EXPECT_EQ(TransferMonitor::instance().rowCount(), row + 2);
+    deliver(from, test::errorPacket(0, "done"));
+  }
+  EXPECT_FALSE(root.exists("up.bin")) << "the abandoned upload left nothing";
+  EXPECT_TRUE(test::allSlotsFree());
 }
 
 TEST_F(HostileTest, EveryRefusedRequestIsReportedWithWhatItAsked) {
@@ -134,12 +182,15 @@ TEST_F(HostileTest, EveryRefusedRequestIsReportedWithWhatItAsked) {
     EXPECT_EQ(heard[0].text, c.text);
     ++port;
   }
-  // Refused before a slot: a port that is busy, a table that is full.
+  // Refused before a slot: a port that is busy, dropped without an answer;
+  // a table that is full.
   heard.clear();
   ASSERT_EQ(deliver(client, test::rrq("a.txt")), Sent{"DATA 1 (512 bytes)"});
-  deliver(client, test::rrq("there.txt"));
+  EXPECT_EQ(deliver(client, test::rrq("there.txt")), Sent{});
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_EQ(heard[0].text, "Connection already active on this port");
+  EXPECT_FALSE(heard[0].answered);
+  EXPECT_EQ(refusalOutcome(heard[0]), "dropped: Connection already active on this port");
   // A transfer, a repeat of its request and strays are no refusals.
   heard.clear();
   deliver(client, test::rrq("a.txt"));

@@ -451,23 +451,22 @@ TEST_F(Headless, EachRefusedRequestIsALineOnStderrAndStdoutKeepsItsRows) {
     EXPECT_EQ(describe(*answer).rfind("ERROR ", 0), 0u) << describe(*answer);
     expected.push_back("refused\t127.0.0.1:" + std::to_string(peer.port()) + "\t" + c.expected);
   }
-  // Another request from the port of a running transfer.
+  // Another request from the port of a running transfer: logged, and not
+  // answered.
   TftpPeer reader(port);
   reader.send(rrq("big.bin"));
   ASSERT_TRUE(reader.receive(10000).has_value());
   reader.send(rrq("hello.txt"));
-  std::optional<std::string> busy = reader.receive(10000);
-  ASSERT_TRUE(busy.has_value());
-  EXPECT_EQ(describe(*busy), "ERROR 5 Connection already active on this port");
+  EXPECT_FALSE(reader.receive(300).has_value());
   expected.push_back("refused\t127.0.0.1:" + std::to_string(reader.port()) +
-                     "\tRRQ\thello.txt\tERROR 5 Connection already active on this port");
+                     "\tRRQ\thello.txt\tdropped: Connection already active on this port");
   // A stray packet that is no request is answered, and not logged.
   TftpPeer stray(port);
   stray.send(ackPacket(1));
   ASSERT_TRUE(stray.receive(10000).has_value());
   expectServes(port);
 
-  ASSERT_TRUE(server.waitForStderr("ERROR 5 Connection already active")) << server.transcript();
+  ASSERT_TRUE(server.waitForStderr("dropped: Connection already active")) << server.transcript();
   terminate(server);
   EXPECT_EQ(linesStartingWith(server.err(), "refused\t"), expected) << server.transcript();
   EXPECT_EQ(server.err().find("suppressed"), std::string::npos);
