@@ -88,7 +88,14 @@ std::optional<TftpError> staysBelowRoot(const Engine&, const Asked& asked) {
   return std::nullopt;
 }
 
-constexpr Check kChecks[] = {hasName, hasKnownMode, fitsOnDisk, pathFits, staysBelowRoot};
+// An upload in progress under its hidden name is nobody's to read or to
+// replace, where the file system shows it.
+std::optional<TftpError> notAnUploadInProgress(const Engine&, const Asked& asked) {
+  if (!platform::isHiddenUploadName(asked.path + asked.nameOffset)) return std::nullopt;
+  return asked.write() ? TftpError::AccessViolation : TftpError::FileNotFound;
+}
+
+constexpr Check kChecks[] = {hasName, hasKnownMode, fitsOnDisk, pathFits, staysBelowRoot, notAnUploadInProgress};
 
 std::optional<TftpError> decide(const Engine& engine, const Asked& asked) {
   for (Check check : kChecks) {

@@ -10,8 +10,10 @@
 #include "engine/engine.h"
 #include "platform/address.h"
 #include "platform/instance.h"
+#include "platform/log.h"
 #include "platform/net.h"
 #include "platform/unicode.h"
+#include "platform/uploads.h"
 #include "settings/persistence.h"
 #include "settings/settings.h"
 
@@ -30,6 +32,16 @@ struct Overrides {
   std::u16string rootStored;
 };
 Overrides g_overrides;
+
+// The hidden files of uploads that a killed server left in the root: at the
+// program's start only, since a restart of the server keeps its transfers.
+void removeLeftovers(const std::string& root) {
+  if (root.empty()) return;
+  if (const int removed = platform::removeLeftoverUploads(root.c_str()); removed > 0) {
+    platform::logMessage("removed " + std::to_string(removed) + " unfinished upload" + (removed == 1 ? "" : "s") +
+                         " left in " + root);
+  }
+}
 
 }  // namespace
 
@@ -76,6 +88,7 @@ void startUp(const CommandLine& commandLine) {
   setReceiveThreadCount(commandLine.receiveThreads);
   setServerAddressOverride(commandLine.address ? &*commandLine.address : nullptr);
   platform::raiseDescriptorLimit();
+  removeLeftovers(rootDirectoryUtf8(settings));
   // Hands the engine the settings just loaded, with the buffers.
   allocateBuffers();
 }

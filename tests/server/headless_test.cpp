@@ -103,6 +103,18 @@ TEST_F(Headless, FirstRunWritesTheDefaultsButNotThisRunsOverrides) {
   EXPECT_EQ(readFile(file), kDefaultRegistryFile);
 }
 
+TEST_F(Headless, AStartRemovesTheUnfinishedUploadsOfAKilledServer) {
+  const std::string leftover = ".brantlow-upload-" + std::string(32, 'c');
+  root_.write(leftover, "half an upload");
+  HeadlessProcess server(arguments(registry()));
+  expectServes(server.waitForPort());
+  EXPECT_FALSE(root_.exists(leftover));
+  EXPECT_NE(server.err().find("brantlow: removed 1 unfinished upload left in " + root_.path().string()),
+            std::string::npos)
+      << server.transcript();
+  terminate(server);
+}
+
 TEST_F(Headless, ASaveThatFailsSaysSoOnStderr) {
   const std::string file = registry();
   HeadlessProcess server(arguments(file));
