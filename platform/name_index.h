@@ -1,6 +1,7 @@
 // The case-insensitive look-up of a name in a folder, without reading the
-// folder for every name: each folder's names are kept folded, and the folder
-// is read again only once it has changed.
+// folder for every name: each folder's names are kept folded and kept up to
+// date from the system's notices of its changes (inotify), so that a folder
+// is read once, and again only when those notices were lost.
 #pragma once
 
 #include <sys/types.h>
@@ -8,48 +9,80 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace brantlow::platform {
 
 class NameIndex {
  public:
   // What is kept is bounded: past kMostFolders folders or kMostNames names in
-  // all, the folders used least recently are forgotten, and a folder of more
-  // names than that is read for every look-up.
+  // all, the folders used least recently are forgotten; a folder of more
+  // names than kMostNames is not indexed at all, its names then found only
+  // as they are written.
   static constexpr size_t kMostFolders = 256;
   static constexpr size_t kMostNames = 1'000'000;
+
+  // `mostNames` in place of kMostNames, for the tests.
+  explicit NameIndex(size_t mostNames = kMostNames);
+  ~NameIndex();
+  NameIndex(const NameIndex&) = delete;
+  NameIndex& operator=(const NameIndex&) = delete;
 
   // The process's index, shared by every thread.
   static NameIndex& shared();
 
   // The entry of `directory` that equals `name` without ASCII letter case,
-  // the first in byte order where several do; empty when none does or the
-  // folder cannot be read. `directory` empty is the working directory.
+  // the first in byte order where several do; empty when none does, the
+  // folder cannot be read, or it holds too many names to index.
+  // `directory` empty is the working directory.
   std::string find(const std::string& directory, std::string_view name);
 
   // How often a folder was read, for the tests and the benchmark.
   uint64_t folderReads() const;
+  // The descriptor that the notices of changes come on, -1 without one: the
+  // index holds it for its whole life.
+  int noticeDescriptor() const { return notices_; }
   void clear();
 
  private:
+  struct Entry {
+    std::string winner;   // the entry of this folded name that a look-up finds
+    bool shared = false;  // other entries have had the same folded name
+  };
   struct Folder {
     dev_t device = 0;
     ino_t inode = 0;
+    // Without a watch, the folder is read again when its times change.
+    int watch = -1;
     int64_t modified = 0;  // ns, st_mtim
     int64_t changed = 0;   // ns, st_ctim
-    bool kept = false;     // false: read again at the next look-up
+    bool current = false;  // false: read again at the next look-up
+    int64_t readAt = 0;    // when its last read began, on the monotonic clock
     uint64_t lastUse = 0;
-    std::unordered_map<std::string, std::string> byFolded;  // folded name -> the entry that wins
+    std::unordered_map<std::string, Entry> byFolded;  // folded name -> its entry
   };
 
   bool read(const std::string& directory, Folder& folder);
+  void watch(const std::string& directory, Folder& folder);
+  void forget(std::unordered_map<std::string, Folder>::iterator folder);
   void makeRoom(size_t names);
+  // The notices that came since the last look-up, applied to the folders.
+  void applyNotices();
+  void added(Folder& folder, std::string_view name);
+  void removed(Folder& folder, std::string_view name);
+  bool tooLarge(const std::string& directory, dev_t device, ino_t inode);
 
+  const size_t mostNames_;
   mutable std::mutex mutex_;
+  int notices_ = -1;
   std::unordered_map<std::string, Folder> folders_;
+  std::unordered_map<int, std::string> byWatch_;  // a watch -> its folder
+  // Folders of more names than the bound, by device and inode.
+  std::set<std::pair<dev_t, ino_t>> tooLarge_;
   size_t names_ = 0;
   uint64_t uses_ = 0;
   uint64_t reads_ = 0;
