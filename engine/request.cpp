@@ -4,6 +4,8 @@
 // its first packet sent. And the repeats of a request that opened a
 // transfer.
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <optional>
@@ -12,6 +14,7 @@
 
 #include "engine/internal.h"
 #include "engine/request.h"
+#include "platform/log.h"
 
 namespace brantlow {
 
@@ -142,14 +145,33 @@ Granted grant(const Engine& engine, const Request& request) {
   return granted;
 }
 
+// Said on stderr at most once a minute: the flood that uses every
+// descriptor up would otherwise fill the journal with it.
+constexpr int64_t kOutOfDescriptorsEveryMs = 60'000;
+
+// A file that cannot be opened for want of a descriptor is no missing file:
+// the client is told that the server is out of resources, and whoever runs
+// it reads why.
+TftpError outOfDescriptors(const Engine& engine) {
+  static std::atomic<int64_t> lastSaid{INT64_MIN};
+  const int64_t now = engine.ops().monotonicMs();
+  int64_t last = lastSaid.load(std::memory_order_relaxed);
+  if ((last == INT64_MIN || now - last >= kOutOfDescriptorsEveryMs) &&
+      lastSaid.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    platform::logMessage("every file descriptor is in use (at most " + std::to_string(platform::descriptorLimit()) +
+                         "): requests are refused until transfers end; raise LimitNOFILE or ulimit -n");
+  }
+  return TftpError::OutOfResources;
+}
+
 // Opens the file of a read, or begins the upload of a write into a file of
 // its own, put in place at the end; the refusal when the file system says no.
 std::optional<TftpError> openTarget(const Engine& engine, Connection& connection, Direction direction,
                                     size_t nameOffset) {
   if (direction == Direction::Download) {
     connection.fileHandle = platform::openForReading(connection.fileName);
-    if (connection.fileHandle == platform::kInvalidFile) return TftpError::FileNotFound;
-    return std::nullopt;
+    if (connection.fileHandle != platform::kInvalidFile) return std::nullopt;
+    return platform::outOfDescriptors(errno) ? outOfDescriptors(engine) : TftpError::FileNotFound;
   }
   connection.replace = engine.settings().values.CreateDisposition != platform::CREATE_NEW;
   const std::string root(connection.fileName, nameOffset);
@@ -161,6 +183,8 @@ std::optional<TftpError> openTarget(const Engine& engine, Connection& connection
       return TftpError::FileExists;
     case platform::UploadStart::Denied:
       return connection.replace ? TftpError::AccessViolation : TftpError::FileExists;
+    case platform::UploadStart::NoDescriptors:
+      return outOfDescriptors(engine);
   }
   return TftpError::AccessViolation;
 }

@@ -139,6 +139,12 @@ void keepPermissions(FileHandle file, const PendingUpload& upload) {
   }
 }
 
+// A refusal for the file system's reason, unless the reason is the server's
+// own: no descriptor left.
+UploadStart deniedBy(int error) {
+  return error == EMFILE || error == ENFILE ? UploadStart::NoDescriptors : UploadStart::Denied;
+}
+
 UploadStart openUpload(const char* root, const char* name, bool replace, FileHandle& file, PendingUpload& upload) {
   std::vector<std::string_view> parts = componentsOf(name);
   if (parts.empty() || parts.back().empty() || parts.back().size() >= kNameCapacity) return UploadStart::Denied;
@@ -158,10 +164,11 @@ UploadStart openUpload(const char* root, const char* name, bool replace, FileHan
   }
 
   const int rootFd = ::open(rootText.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (rootFd < 0) return UploadStart::Denied;
+  if (rootFd < 0) return deniedBy(errno);
   upload.folder = openFolderBeneath(rootFd, relative);
+  const int folderError = errno;
   ::close(rootFd);
-  if (upload.folder < 0) return UploadStart::Denied;
+  if (upload.folder < 0) return deniedBy(folderError);
 
   // The target is asked for through the folder held open, never again by
   // its path, which could lead elsewhere meanwhile.
@@ -183,20 +190,21 @@ UploadStart openUpload(const char* root, const char* name, bool replace, FileHan
     }
   }
 
-  int unnamed = EOPNOTSUPP;
+  int error = EOPNOTSUPP;
   if (!g_hiddenNamesAlways.load(std::memory_order_relaxed)) {
     file = ::openat(upload.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
-    unnamed = file >= 0 ? 0 : errno;
+    error = file >= 0 ? 0 : errno;
   }
-  if (file < 0 && (unnamed == EOPNOTSUPP || unnamed == EISDIR || unnamed == EINVAL)) {
+  if (file < 0 && (error == EOPNOTSUPP || error == EISDIR || error == EINVAL)) {
     // A file system without files that have no name: a hidden one instead.
-    placeUnderHiddenName(upload, [&](const char* hidden) {
+    error = placeUnderHiddenName(upload, [&](const char* hidden) {
       file = ::openat(upload.folder, hidden, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0644);
       return file >= 0 ? 0 : errno;
     });
   }
-  if (file >= 0) markInProgress(file);
-  return file >= 0 ? UploadStart::Started : UploadStart::Denied;
+  if (file < 0) return deniedBy(error);
+  markInProgress(file);
+  return UploadStart::Started;
 }
 
 }  // namespace

@@ -27,8 +27,9 @@ struct PendingUpload {
 
 enum class UploadStart {
   Started,
-  Exists,  // the target exists and may not be replaced
-  Denied,  // a folder, a file that may not be written, a folder that does not exist or leaves the root
+  Exists,         // the target exists and may not be replaced
+  Denied,         // a folder, a file that may not be written, a folder that does not exist or leaves the root
+  NoDescriptors,  // the process or the system has no descriptor left to open a file or a folder
 };
 
 // Starts the upload of `name`, a path below `root` (both separators; `root`

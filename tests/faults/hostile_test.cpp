@@ -2,12 +2,15 @@
 // requests, option values out of range and block numbers around the wrap,
 // fed to the dispatcher directly so that any sender and any state can be had.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "engine/internal.h"
 #include "engine/transfer_monitor.h"
+#include "platform/log.h"
 #include "settings/settings.h"
 #include "tests/support/dispatcher_fixture.h"
 #include "tests/support/fake_clock.h"
@@ -235,6 +238,38 @@ TEST_F(HostileTest, ALoggedNameIsCutWithHowLongItWas) {
     EXPECT_EQ(heard[0].file, c.logged);
     EXPECT_EQ(heard[0].mode, std::string(256, 'm') + ellipsis + "(300 bytes)");
   }
+}
+
+std::vector<std::string> g_logged;
+void keepLogged(std::string_view message) { g_logged.emplace_back(message); }
+
+TEST_F(HostileTest, WithoutDescriptorsTheServerSaysItIsOutOfResources) {
+  root.write("there.txt", "x");
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(test::openDescriptors() + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  // Every descriptor taken, as a flood of transfers would take them.
+  std::vector<int> taken;
+  for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) taken.push_back(fd);
+  g_logged.clear();
+  platform::setLogSink(keepLogged);
+  const std::string said = "ERROR 0 Server out of resources: too many open files";
+  EXPECT_EQ(deliver(client, test::rrq("a.txt")), Sent{said});
+  EXPECT_EQ(deliver(ipv4Address("127.0.0.1", 40001), test::wrq("new.bin")), Sent{said});
+  EXPECT_EQ(deliver(ipv4Address("127.0.0.1", 40002), test::wrq("there.txt")), Sent{said});
+  for (int fd : taken) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  platform::setLogSink(nullptr);
+  ASSERT_EQ(g_logged.size(), 1u) << "one line, however many refusals";
+  EXPECT_EQ(g_logged[0].rfind("every file descriptor is in use (at most " + std::to_string(lowered.rlim_cur) + ")", 0),
+            0u)
+      << g_logged[0];
+  // A missing file is still one, and with descriptors again all is served.
+  EXPECT_EQ(deliver(client, test::rrq("missing.txt")), Sent{"ERROR 1 File not found"});
+  EXPECT_EQ(deliver(client, test::rrq("a.txt")), Sent{"DATA 1 (512 bytes)"});
+  EXPECT_FALSE(root.exists("new.bin"));
 }
 
 // Every rule of the table with MaxConnections in place of 20.

@@ -2,6 +2,7 @@
 // across runs, one copy per registry file, signals, and its rows on stdout.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,6 +113,36 @@ TEST_F(Headless, AStartRemovesTheUnfinishedUploadsOfAKilledServer) {
   EXPECT_NE(server.err().find("brantlow: removed 1 unfinished upload left in " + root_.path().string()),
             std::string::npos)
       << server.transcript();
+  terminate(server);
+}
+
+TEST_F(Headless, TheSoftLimitOfOpenFilesIsRaisedToTheHardOne) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit given = saved;
+  // Where the process may raise it, a hard limit above the 65,536 that the
+  // server once stopped at.
+  unsigned long most = 0;
+  std::ifstream("/proc/sys/fs/nr_open") >> most;
+  if (most > 100'000) given.rlim_max = 100'000;
+  given.rlim_cur = 256;
+  if (::setrlimit(RLIMIT_NOFILE, &given) != 0) {
+    given.rlim_max = saved.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &given), 0);
+  }
+  HeadlessProcess server(arguments(registry()));
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_NE(server.waitForPort(), 0) << server.transcript();
+  std::ifstream limits("/proc/" + std::to_string(server.pid()) + "/limits");
+  std::string line;
+  while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
+  }
+  std::istringstream fields(line.substr(std::string("Max open files").size()));
+  uint64_t soft = 0;
+  uint64_t hard = 0;
+  fields >> soft >> hard;
+  EXPECT_EQ(hard, given.rlim_max) << line;
+  EXPECT_EQ(soft, given.rlim_max) << line;
   terminate(server);
 }
 
