@@ -464,6 +464,39 @@ std::vector<std::string> linesStartingWith(const std::string& text, const std::s
   return lines;
 }
 
+TEST_F(Headless, StdoutThatNobodyReadsStallsNeitherTheTimersNorTheSignals) {
+  const std::string file = registry();
+  writeFile(file, kRegistryHead + "\"TimeOut\"=dword:00000001\n\"MaxRetries\"=dword:00000005\n");
+  root_.write("three.bin", std::string(1500, '3'));
+  HeadlessProcess server(arguments(file));
+  const uint16_t port = server.waitForPort();
+  ASSERT_NE(port, 0) << server.transcript();
+  // A pager left open: stdout's pipe fills with the first rows, and stays full.
+  server.stopReadingStdout();
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(download(port, "hello.txt").ok) << i;
+  // A download whose first block is lost is still served by its resend.
+  TftpPeer peer(port);
+  peer.send(rrq("three.bin"));
+  ASSERT_EQ(describe(peer.receive().value_or("")), "DATA 1 (512 bytes)");
+  EXPECT_EQ(describe(peer.receive(5000).value_or("nothing")), "DATA 1 (512 bytes)") << "resent";
+  for (uint16_t block = 1; block <= 3; ++block) {
+    peer.send(ackPacket(block));
+    if (block < 3) EXPECT_EQ(describe(peer.receive().value_or("")).rfind("DATA ", 0), 0u);
+  }
+  server.signal(SIGTERM);
+  std::optional<int> code = server.waitForExit(10000);
+  ASSERT_TRUE(code.has_value()) << "SIGTERM waits on the full pipe\n" << server.transcript();
+  EXPECT_EQ(*code, 0);
+  // What reached stdout is whole lines, in order.
+  server.readStdoutAgain();
+  server.collect(500);
+  std::vector<std::string> lines = linesStartingWith(server.out(), "");
+  ASSERT_FALSE(lines.empty());
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(line.rfind("row\t", 0) == 0 || line.rfind("dropped\t", 0) == 0) << line;
+  }
+}
+
 TEST_F(Headless, EachRefusedRequestIsALineOnStderrAndStdoutKeepsItsRows) {
   root_.write("big.bin", std::string(5000, 'b'));
   std::string file = registry();
