@@ -58,9 +58,9 @@ struct ServingSettings {
 
 // The engine's counters of completed transfers, added to by any thread.
 struct Counters {
-  std::atomic<uint32_t> filesSent{0};
+  std::atomic<uint64_t> filesSent{0};
   std::atomic<uint64_t> bytesSent{0};
-  std::atomic<uint32_t> filesReceived{0};
+  std::atomic<uint64_t> filesReceived{0};
   std::atomic<uint64_t> bytesReceived{0};
 };
 

@@ -79,9 +79,9 @@ platform::TimerTable& retransmitTimers();
 void runDueTimers();
 
 struct Statistics {
-  uint32_t filesSent;
+  uint64_t filesSent;
   uint64_t bytesSent;
-  uint32_t filesReceived;
+  uint64_t filesReceived;
   uint64_t bytesReceived;
 };
 Statistics statistics();
