@@ -98,16 +98,18 @@ SteeredDatagrams::SteeredDatagrams(Run& run, const Address& requester, uint8_t* 
   const int workers = run_.workerCount.load(std::memory_order_acquire);
   uint32_t tags[kMostAtOnce];
   for (int w = 0; w < workers && readyCount_ < kMostSlots; ++w) {
-    // A worker may be handling the final ACK of a slot right now: its
-    // steering lock is waited for.
     Worker& worker = *run_.workers[w];
-    if (const int inHand = worker.handling.load(std::memory_order_acquire); inHand >= 0 && inHand < slots) {
-      ready_[readyCount_++] = inHand;
-    }
     const int got = worker.poller.wait(0, tags, std::min(kMostAtOnce, kMostSlots - readyCount_)).valueOr(0);
     for (int i = 0; i < got; ++i) {
       // The stop's tag is none of the slots'.
       if (tags[i] < static_cast<uint32_t>(slots)) ready_[readyCount_++] = static_cast<int>(tags[i]);
+    }
+    // A datagram that the look above did not find has been taken already,
+    // by a worker that said which slot it handles before it took it: that
+    // slot's steering lock is waited for. Asked after the look, never
+    // before, so that no datagram slips between the two.
+    if (const int inHand = worker.handling.load(std::memory_order_acquire); inHand >= 0 && inHand < slots) {
+      ready_[readyCount_++] = inHand;
     }
   }
 }
