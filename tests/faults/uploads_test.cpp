@@ -271,7 +271,10 @@ TEST(UploadsOnDisk, TheFolderIsFlushedAfterTheNameIsGivenAndBeforeTheLastAck) {
     EngineOps ops = EngineOps::system();
     ops.send = sendNotingFlushes;
     processEngine().replaceOpsForTesting(ops);
-    g_flushesAtAck.clear();
+    {
+      std::lock_guard lock(g_acksLock);
+      g_flushesAtAck.clear();
+    }
     const uint64_t before = platform::folderFlushes();
     ASSERT_TRUE(test::upload(server.port(), "done.bin", std::string(700, 'd')).ok);
     processEngine().replaceOpsForTesting(EngineOps::system());
