@@ -144,6 +144,7 @@ void NameIndex::applyNotices() {
         if ((notice->mask & (IN_CREATE | IN_MOVED_TO)) != 0) added(changed, notice->name);
         if ((notice->mask & (IN_DELETE | IN_MOVED_FROM)) != 0) removed(changed, notice->name);
         names_ = names_ + changed.byFolded.size() - before;
+        changed.noticed = true;
       }
     }
   }
@@ -188,10 +189,18 @@ std::string NameIndex::find(const std::string& directory, std::string_view name)
   }
   Folder& folder = found->second;
   folder.lastUse = ++uses_;
-  if (folder.watch < 0 &&
-      (folder.modified != nanoseconds(info.st_mtim) || folder.changed != nanoseconds(info.st_ctim))) {
-    folder.current = false;
+  if (folder.modified != nanoseconds(info.st_mtim) || folder.changed != nanoseconds(info.st_ctim)) {
+    if (folder.watch >= 0 && folder.noticed) {
+      // The watch told of the change: the names are up to date already.
+      folder.modified = nanoseconds(info.st_mtim);
+      folder.changed = nanoseconds(info.st_ctim);
+    } else {
+      // A change that no notice told of: a network or user-space file
+      // system tells only of what this machine did there.
+      folder.current = false;
+    }
   }
+  folder.noticed = false;
   if (!folder.current && folder.readAt < askedAt) {
     names_ -= folder.byFolded.size();
     folder.modified = nanoseconds(info.st_mtim);

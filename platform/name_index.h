@@ -56,8 +56,10 @@ class NameIndex {
   struct Folder {
     dev_t device = 0;
     ino_t inode = 0;
-    // Without a watch, the folder is read again when its times change.
+    // A folder is read again when its times change, unless its watch told
+    // of the change (`noticed`, since the last look-up).
     int watch = -1;
+    bool noticed = false;
     int64_t modified = 0;  // ns, st_mtim
     int64_t changed = 0;   // ns, st_ctim
     bool current = false;  // false: read again at the next look-up

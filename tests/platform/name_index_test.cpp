@@ -72,6 +72,23 @@ TEST(NameIndexTest, AFolderReplacedUnderItsNameIsReadAfresh) {
   EXPECT_EQ(index.find(dir.file("moved"), "OLD.TXT"), "Old.txt");
 }
 
+TEST(NameIndexTest, AChangeThatNoNoticeToldOfMakesTheFolderBeReadAgain) {
+  // As on a network file system, where another machine's changes come with
+  // no notice: only the folder's times tell of them.
+  test::TempDir dir;
+  dir.write("Remote.txt", "x");
+  NameIndex index;
+  const std::string folder = dir.path().string();
+  EXPECT_EQ(index.find(folder, "remote.txt"), "Remote.txt");
+  EXPECT_EQ(index.find(folder, "REMOTE.TXT"), "Remote.txt");
+  EXPECT_EQ(index.folderReads(), 1u);
+  settle(dir);
+  EXPECT_EQ(index.find(folder, "remote.txt"), "Remote.txt");
+  EXPECT_EQ(index.folderReads(), 2u);
+  EXPECT_EQ(index.find(folder, "remote.txt"), "Remote.txt");
+  EXPECT_EQ(index.folderReads(), 2u) << "and kept again";
+}
+
 TEST(NameIndexTest, LostNoticesMakeEveryFolderBeReadAgain) {
   int queued = 0;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
