@@ -20,10 +20,9 @@ namespace {
 // system keeps coarser than a nanosecond: its names are then read again at
 // the next look-up.
 constexpr int64_t kSettledNs = 2'000'000'000;
-// What a folder's watch reports: its names coming and going, and the folder
-// itself going.
-constexpr uint32_t kWatched =
-    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// What a folder's watch reports: its names coming and going (and, without
+// asking, the folder going: IN_IGNORED).
+constexpr uint32_t kWatched = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
 
 int64_t nanoseconds(const timespec& time) { return int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec; }
 
@@ -35,7 +34,8 @@ int64_t nowNs(clockid_t clock) {
 
 }  // namespace
 
-NameIndex::NameIndex(size_t mostNames) : mostNames_(mostNames), notices_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+NameIndex::NameIndex(size_t mostNames, bool notices)
+    : mostNames_(mostNames), notices_(notices ? ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC) : -1) {}
 
 NameIndex::~NameIndex() {
   if (notices_ >= 0) ::close(notices_);
@@ -46,21 +46,26 @@ NameIndex& NameIndex::shared() {
   return index;
 }
 
-void NameIndex::watch(const std::string& directory, Folder& folder) {
+void NameIndex::watch(const std::string& directory, const FolderKey& key, Folder& folder) {
   if (notices_ < 0 || folder.watch >= 0) return;
+  // Without a watch (the system's limit of them reached), the folder's
+  // times tell of its changes.
   const int watch = ::inotify_add_watch(notices_, directory.empty() ? "." : directory.c_str(), kWatched);
-  // A folder known by two names shares one watch: the second name goes
-  // without, on its times.
-  if (watch < 0 || byWatch_.count(watch) != 0) return;
-  byWatch_[watch] = directory;
+  if (watch < 0) return;
+  // A watch still known for a folder whose inode was since reused is this
+  // folder's now.
+  if (auto stale = byWatch_.find(watch); stale != byWatch_.end() && stale->second != key) {
+    if (auto other = folders_.find(stale->second); other != folders_.end()) other->second.watch = -1;
+  }
+  byWatch_[watch] = key;
   folder.watch = watch;
 }
 
-bool NameIndex::read(const std::string& directory, Folder& folder) {
+bool NameIndex::read(const std::string& directory, const FolderKey& key, Folder& folder) {
   folder.readAt = nowNs(CLOCK_MONOTONIC);
   const int64_t wallAt = nowNs(CLOCK_REALTIME);
   // Watched before it is read: a change while it is read is told after.
-  watch(directory, folder);
+  watch(directory, key, folder);
   DIR* dir = ::opendir(directory.empty() ? "." : directory.c_str());
   if (dir == nullptr) return false;
   ++reads_;
@@ -72,7 +77,7 @@ bool NameIndex::read(const std::string& directory, Folder& folder) {
     if (++count > mostNames_) {
       ::closedir(dir);
       folder.byFolded.clear();
-      return tooLarge(directory, folder.device, folder.inode);
+      return tooLarge(directory, key);
     }
     added(folder, name);
   }
@@ -81,8 +86,8 @@ bool NameIndex::read(const std::string& directory, Folder& folder) {
   return true;
 }
 
-bool NameIndex::tooLarge(const std::string& directory, dev_t device, ino_t inode) {
-  if (tooLarge_.insert({device, inode}).second) {
+bool NameIndex::tooLarge(const std::string& directory, const FolderKey& key) {
+  if (tooLarge_.insert(key).second) {
     logMessage("the folder " + (directory.empty() ? std::string(".") : directory) + " holds more than " +
                std::to_string(mostNames_) + " names: its names are found only as they are written, not without " +
                "letter case");
@@ -133,12 +138,10 @@ void NameIndex::applyNotices() {
       if (folder == folders_.end()) continue;
       Folder& changed = folder->second;
       if ((notice->mask & IN_IGNORED) != 0) {
+        // The folder is gone (or its file system): so is its watch.
         byWatch_.erase(watched);
         changed.watch = -1;
-        changed.current = false;
-      } else if ((notice->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
-        // Its name may lead to another folder now, or to none.
-        changed.current = false;
+        forget(folder);
       } else if (notice->len > 0) {
         const size_t before = changed.byFolded.size();
         if ((notice->mask & (IN_CREATE | IN_MOVED_TO)) != 0) added(changed, notice->name);
@@ -150,7 +153,7 @@ void NameIndex::applyNotices() {
   }
 }
 
-void NameIndex::forget(std::unordered_map<std::string, Folder>::iterator folder) {
+void NameIndex::forget(Folders::iterator folder) {
   if (folder->second.watch >= 0) {
     ::inotify_rm_watch(notices_, folder->second.watch);
     byWatch_.erase(folder->second.watch);
@@ -176,17 +179,9 @@ std::string NameIndex::find(const std::string& directory, std::string_view name)
   if (::stat(directory.empty() ? "." : directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return {};
   std::lock_guard lock(mutex_);
   applyNotices();
-  if (tooLarge_.count({info.st_dev, info.st_ino}) != 0) return {};
-  auto found = folders_.find(directory);
-  if (found != folders_.end() && (found->second.device != info.st_dev || found->second.inode != info.st_ino)) {
-    forget(found);
-    found = folders_.end();
-  }
-  if (found == folders_.end()) {
-    found = folders_.emplace(directory, Folder{}).first;
-    found->second.device = info.st_dev;
-    found->second.inode = info.st_ino;
-  }
+  const FolderKey key{info.st_dev, info.st_ino};
+  if (tooLarge_.count(key) != 0) return {};
+  auto found = folders_.try_emplace(key).first;
   Folder& folder = found->second;
   folder.lastUse = ++uses_;
   if (folder.modified != nanoseconds(info.st_mtim) || folder.changed != nanoseconds(info.st_ctim)) {
@@ -205,7 +200,7 @@ std::string NameIndex::find(const std::string& directory, std::string_view name)
     names_ -= folder.byFolded.size();
     folder.modified = nanoseconds(info.st_mtim);
     folder.changed = nanoseconds(info.st_ctim);
-    if (!read(directory, folder)) {
+    if (!read(directory, key, folder)) {
       folder.byFolded.clear();
       forget(found);
       return {};

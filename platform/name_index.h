@@ -26,8 +26,9 @@ class NameIndex {
   static constexpr size_t kMostFolders = 256;
   static constexpr size_t kMostNames = 1'000'000;
 
-  // `mostNames` in place of kMostNames, for the tests.
-  explicit NameIndex(size_t mostNames = kMostNames);
+  // For the tests: `mostNames` in place of kMostNames, and without notices
+  // as where the system has no inotify to spare.
+  explicit NameIndex(size_t mostNames = kMostNames, bool notices = true);
   ~NameIndex();
   NameIndex(const NameIndex&) = delete;
   NameIndex& operator=(const NameIndex&) = delete;
@@ -53,9 +54,14 @@ class NameIndex {
     std::string winner;   // the entry of this folded name that a look-up finds
     bool shared = false;  // other entries have had the same folded name
   };
+  // A folder is known by its device and inode, whatever name it is asked by.
+  using FolderKey = std::pair<dev_t, ino_t>;
+  struct FolderKeyHash {
+    size_t operator()(const FolderKey& key) const {
+      return std::hash<uint64_t>()(static_cast<uint64_t>(key.first) * 0x9E3779B97F4A7C15u ^ key.second);
+    }
+  };
   struct Folder {
-    dev_t device = 0;
-    ino_t inode = 0;
     // A folder is read again when its times change, unless its watch told
     // of the change (`noticed`, since the last look-up).
     int watch = -1;
@@ -67,24 +73,24 @@ class NameIndex {
     uint64_t lastUse = 0;
     std::unordered_map<std::string, Entry> byFolded;  // folded name -> its entry
   };
+  using Folders = std::unordered_map<FolderKey, Folder, FolderKeyHash>;
 
-  bool read(const std::string& directory, Folder& folder);
-  void watch(const std::string& directory, Folder& folder);
-  void forget(std::unordered_map<std::string, Folder>::iterator folder);
+  bool read(const std::string& directory, const FolderKey& key, Folder& folder);
+  void watch(const std::string& directory, const FolderKey& key, Folder& folder);
+  void forget(Folders::iterator folder);
   void makeRoom(size_t names);
   // The notices that came since the last look-up, applied to the folders.
   void applyNotices();
   void added(Folder& folder, std::string_view name);
   void removed(Folder& folder, std::string_view name);
-  bool tooLarge(const std::string& directory, dev_t device, ino_t inode);
+  bool tooLarge(const std::string& directory, const FolderKey& key);
 
   const size_t mostNames_;
   mutable std::mutex mutex_;
   int notices_ = -1;
-  std::unordered_map<std::string, Folder> folders_;
-  std::unordered_map<int, std::string> byWatch_;  // a watch -> its folder
-  // Folders of more names than the bound, by device and inode.
-  std::set<std::pair<dev_t, ino_t>> tooLarge_;
+  Folders folders_;
+  std::unordered_map<int, FolderKey> byWatch_;  // a watch -> its folder
+  std::set<FolderKey> tooLarge_;                // folders of more names than the bound
   size_t names_ = 0;
   uint64_t uses_ = 0;
   uint64_t reads_ = 0;

@@ -110,15 +110,17 @@ TEST(NameIndexTest, LostNoticesMakeEveryFolderBeReadAgain) {
 }
 
 TEST(NameIndexTest, LookUpsThatWaitForARereadShareIt) {
-  // A folder known under a second name has no watch of its own there: it
-  // is read again while its names changed just now, and each read serves
-  // every look-up that waited for it.
+  // Without notices, a folder whose names changed just now is read again at
+  // the next look-up, since its time stamp may not move for a change that
+  // follows within its granularity; each read serves every look-up that
+  // waited for it.
   test::TempDir dir;
   for (int i = 0; i < 20'000; ++i) dir.write("file-" + std::to_string(i), "");
-  std::filesystem::create_directory_symlink(dir.path(), dir.path().string() + "-link");
-  NameIndex index;
-  EXPECT_EQ(index.find(dir.path().string(), "FILE-1"), "file-1");
-  const std::string other = dir.path().string() + "-link";
+  NameIndex index(NameIndex::kMostNames, false);
+  const std::string folder = dir.path().string();
+  EXPECT_EQ(index.find(folder, "FILE-1"), "file-1");
+  EXPECT_EQ(index.find(folder, "FILE-2"), "file-2");
+  EXPECT_EQ(index.folderReads(), 2u) << "unsettled: read again";
   constexpr int kLookUps = 8;
   const uint64_t before = index.folderReads();
   std::vector<std::thread> threads;
@@ -128,14 +130,36 @@ TEST(NameIndexTest, LookUpsThatWaitForARereadShareIt) {
     threads.emplace_back([&] {
       ready.fetch_add(1);
       while (ready.load() < kLookUps) std::this_thread::yield();
-      if (index.find(other, "FILE-19999") == "file-19999") found.fetch_add(1);
+      if (index.find(folder, "FILE-19999") == "file-19999") found.fetch_add(1);
     });
   }
   for (std::thread& thread : threads) thread.join();
-  std::filesystem::remove(other);
   EXPECT_EQ(found.load(), kLookUps);
   EXPECT_LT(index.folderReads() - before, static_cast<uint64_t>(kLookUps)) << "fewer reads than look-ups";
   EXPECT_GE(index.folderReads() - before, 1u);
+  // Settled, it is kept.
+  settle(dir);
+  EXPECT_EQ(index.find(folder, "FILE-3"), "file-3");
+  const uint64_t settled = index.folderReads();
+  EXPECT_EQ(index.find(folder, "FILE-4"), "file-4");
+  EXPECT_EQ(index.folderReads(), settled);
+}
+
+TEST(NameIndexTest, OneFolderAskedByTwoNamesIsOneEntryWithOneWatch) {
+  // The root as joined for a download ("/srv/tftp") and for an upload
+  // ("/srv/tftp/"), or through a link.
+  test::TempDir dir;
+  dir.write("Boot.img", "x");
+  std::filesystem::create_directory_symlink(dir.path(), dir.path().string() + "-link");
+  NameIndex index;
+  const std::string folder = dir.path().string();
+  for (const std::string& name : {folder + "/", folder + "-link", folder}) {
+    EXPECT_EQ(index.find(name, "BOOT.IMG"), "Boot.img") << name;
+    dir.write("new-" + std::to_string(name.size()), "x");
+  }
+  EXPECT_EQ(index.find(folder + "/", "NEW-" + std::to_string(folder.size())), "new-" + std::to_string(folder.size()));
+  EXPECT_EQ(index.folderReads(), 1u);
+  std::filesystem::remove(folder + "-link");
 }
 
 std::vector<std::string> g_logged;
