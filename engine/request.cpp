@@ -152,7 +152,7 @@ constexpr int64_t kOutOfDescriptorsEveryMs = 60'000;
 // A file that cannot be opened for want of a descriptor is no missing file:
 // the client is told that the server is out of resources, and whoever runs
 // it reads why.
-TftpError outOfDescriptors(const Engine& engine) {
+TftpError noDescriptorLeft(const Engine& engine) {
   static std::atomic<int64_t> lastSaid{INT64_MIN};
   const int64_t now = engine.ops().monotonicMs();
   int64_t last = lastSaid.load(std::memory_order_relaxed);
@@ -171,7 +171,7 @@ std::optional<TftpError> openTarget(const Engine& engine, Connection& connection
   if (direction == Direction::Download) {
     connection.fileHandle = platform::openForReading(connection.fileName);
     if (connection.fileHandle != platform::kInvalidFile) return std::nullopt;
-    return platform::outOfDescriptors(errno) ? outOfDescriptors(engine) : TftpError::FileNotFound;
+    return platform::outOfDescriptors(errno) ? noDescriptorLeft(engine) : TftpError::FileNotFound;
   }
   connection.replace = engine.settings().values.CreateDisposition != platform::CREATE_NEW;
   const std::string root(connection.fileName, nameOffset);
@@ -184,7 +184,7 @@ std::optional<TftpError> openTarget(const Engine& engine, Connection& connection
     case platform::UploadStart::Denied:
       return connection.replace ? TftpError::AccessViolation : TftpError::FileExists;
     case platform::UploadStart::NoDescriptors:
-      return outOfDescriptors(engine);
+      return noDescriptorLeft(engine);
   }
   return TftpError::AccessViolation;
 }

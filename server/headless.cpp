@@ -59,10 +59,11 @@ class Output {
   void error(std::string line) {
     if (errors_.push(std::move(line))) loop_.wake();
   }
-  // On the main loop: what waits, with the reader given a little time.
+  // On the main loop: what waits, with the readers given kDrainMs in all.
   void drain() {
+    const int64_t until = platform::monotonicMs() + kDrainMs;
     rows_.drain(kDrainMs);
-    errors_.drain(kDrainMs);
+    errors_.drain(static_cast<int>(std::max<int64_t>(until - platform::monotonicMs(), 0)));
   }
 
  private:
