@@ -66,7 +66,7 @@ Statistics Engine::statistics() const {
           counters_.bytesReceived.load(std::memory_order_relaxed)};
 }
 
-uint32_t Engine::progress(int slot) const {
+uint64_t Engine::progress(int slot) const {
   if (slot < 0 || slot >= slots_.size()) return 0;
   return slots_.slot(slot).progress.load(std::memory_order_relaxed);
 }

@@ -63,10 +63,10 @@ struct ServingSettings {
 
 // The engine's counters of completed transfers, added to by any thread.
 struct Counters {
-  std::atomic<uint32_t> filesSent{0};
-  std::atomic<uint32_t> bytesSent{0};
-  std::atomic<uint32_t> filesReceived{0};
-  std::atomic<uint32_t> bytesReceived{0};
+  std::atomic<uint64_t> filesSent{0};
+  std::atomic<uint64_t> bytesSent{0};
+  std::atomic<uint64_t> filesReceived{0};
+  std::atomic<uint64_t> bytesReceived{0};
 };
 
 // How a datagram was dispatched. A request that found every slot taken is
@@ -113,7 +113,7 @@ class Engine {
   bool ipv4Only() const;
   StartFailure lastFailure() const;
   Statistics statistics() const;
-  uint32_t progress(int slot) const;
+  uint64_t progress(int slot) const;
   // The counters and gauges of the metrics page; no lock taken.
   MetricsSnapshot metricsSnapshot() const;
 

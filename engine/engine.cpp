@@ -63,7 +63,7 @@ void runDueTimers() { processEngine().runDueTimers(); }
 Statistics statistics() { return processEngine().statistics(); }
 
 uint32_t engineTickCount() { return processEngine().tickCount(); }
-uint32_t transferProgress(int slot) { return processEngine().progress(slot); }
+uint64_t transferProgress(int slot) { return processEngine().progress(slot); }
 MetricsSnapshot metricsSnapshot() { return processEngine().metricsSnapshot(); }
 
 }  // namespace brantlow

@@ -96,15 +96,15 @@ platform::TimerTable& retransmitTimers();
 void runDueTimers();
 
 struct Statistics {
-  uint32_t filesSent;
-  uint32_t bytesSent;
-  uint32_t filesReceived;
-  uint32_t bytesReceived;
+  uint64_t filesSent;
+  uint64_t bytesSent;
+  uint64_t filesReceived;
+  uint64_t bytesReceived;
 };
 Statistics statistics();
 
 // Bytes moved so far by the transfer in `slot`; read without the engine lock.
-uint32_t transferProgress(int slot);
+uint64_t transferProgress(int slot);
 // The engine's counters and gauges for the metrics page, read without any
 // lock a transfer takes.
 MetricsSnapshot metricsSnapshot();

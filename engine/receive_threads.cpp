@@ -77,7 +77,7 @@ size_t handleBatch(Run* run, Socket reply, Buffers& buffers, int count, std::uni
       // other.
       const bool relock = steered.owns_lock();
       if (relock) steered.unlock();
-      SteeredDatagrams waiting(*run, buffers.settle, engine.receiveLength());
+      SteeredDatagrams waiting(*run, from, buffers.settle, engine.receiveLength());
       Address settledFrom;
       size_t settledLength = 0;
       Socket settledSocket = platform::kInvalidSocket;
@@ -153,6 +153,13 @@ void workerLoop(Run* run, int index) {
     platform::Result<int> count = 0;
     std::shared_lock shared(run->engine.mutex());
     Slot& steeredSlot = run->engine.slots().slot(slot);
+    // Told before the steering lock is taken, so that a thread that settles
+    // finds it by this rather than by a look at every slot.
+    me.handling.store(slot, std::memory_order_release);
+    struct Done {
+      Worker& worker;
+      ~Done() { worker.handling.store(-1, std::memory_order_release); }
+    } done{me};
     std::unique_lock steered(steeredSlot.steering);
     Socket socket = platform::kInvalidSocket;
     {

@@ -4,6 +4,8 @@
 // its first packet sent. And the repeats of a request that opened a
 // transfer.
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "engine/internal.h"
 #include "engine/request.h"
 #include "platform/paths.h"
+#include "platform/log.h"
 
 namespace brantlow {
 
@@ -28,6 +31,8 @@ constexpr int64_t kSmallestBlksize = 8;
 // same datagram; clients wait longer before they resend (iPXE a quarter of
 // a second, most clients seconds).
 constexpr uint32_t kDuplicateWithinMs = 100;
+// The row of a transfer that its client started again.
+constexpr const char* kRestartedText = "Restarted by the client";
 
 // Seconds to milliseconds; a product beyond 32 bits leaves 0, which the
 // timers raise to their floor. Tested before multiplying: a value of many
@@ -92,7 +97,14 @@ std::optional<TftpError> staysBelowRoot(const Engine&, const Asked& asked) {
   return std::nullopt;
 }
 
-constexpr Check kChecks[] = {hasName, hasKnownMode, allowedByRules, fitsOnDisk, pathFits, staysBelowRoot};
+// An upload in progress under its hidden name is nobody's to read or to
+// replace, where the file system shows it.
+std::optional<TftpError> notAnUploadInProgress(const Engine&, const Asked& asked) {
+  if (!platform::isHiddenUploadName(asked.path + asked.nameOffset)) return std::nullopt;
+  return asked.write() ? TftpError::AccessViolation : TftpError::FileNotFound;
+}
+
+constexpr Check kChecks[] = {hasName, hasKnownMode, allowedByRules, fitsOnDisk, pathFits, staysBelowRoot, notAnUploadInProgress};
 
 std::optional<TftpError> decide(const Engine& engine, const Asked& asked) {
   for (Check check : kChecks) {
@@ -139,13 +151,32 @@ Granted grant(const Engine& engine, const Request& request) {
   return granted;
 }
 
+// Said on stderr at most once a minute: the flood that uses every
+// descriptor up would otherwise fill the journal with it.
+constexpr int64_t kOutOfDescriptorsEveryMs = 60'000;
+
+// A file that cannot be opened for want of a descriptor is no missing file:
+// the client is told that the server is out of resources, and whoever runs
+// it reads why.
+TftpError noDescriptorLeft(const Engine& engine) {
+  static std::atomic<int64_t> lastSaid{INT64_MIN};
+  const int64_t now = engine.ops().monotonicMs();
+  int64_t last = lastSaid.load(std::memory_order_relaxed);
+  if ((last == INT64_MIN || now - last >= kOutOfDescriptorsEveryMs) &&
+      lastSaid.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    platform::logMessage("every file descriptor is in use (at most " + std::to_string(platform::descriptorLimit()) +
+                         "): requests are refused until transfers end; raise LimitNOFILE or ulimit -n");
+  }
+  return TftpError::OutOfResources;
+}
+
 // Opens the file of a read, or begins the upload of a write into a file of
 // its own, put in place at the end; the refusal when the file system says no.
 std::optional<TftpError> openTarget(Engine& engine, Connection& connection, const Request& request,
                                     const ServedName& served) {
   if (request.direction == Direction::Download) {
-    if (!openReadTarget(engine, connection, request, served)) return TftpError::FileNotFound;
-    return std::nullopt;
+    if (openReadTarget(engine, connection, request, served)) return std::nullopt;
+    return platform::outOfDescriptors(errno) ? noDescriptorLeft(engine) : TftpError::FileNotFound;
   }
   const std::optional<size_t> placed = placeWriteTarget(engine, connection, served);
   if (!placed) return TftpError::AccessViolation;
@@ -161,6 +192,8 @@ std::optional<TftpError> openTarget(Engine& engine, Connection& connection, cons
       return TftpError::FileExists;
     case platform::UploadStart::Denied:
       return connection.replace ? TftpError::AccessViolation : TftpError::FileExists;
+    case platform::UploadStart::NoDescriptors:
+      return noDescriptorLeft(engine);
   }
   return TftpError::AccessViolation;
 }
@@ -263,15 +296,25 @@ bool buildPath(std::string_view root, char* path, const char* requestedName, siz
   return true;
 }
 
-bool handleRepeatedRequest(Engine& engine, Socket socket, Connection& connection, const Address& address,
-                           const uint8_t* datagram, size_t length) {
-  if (length != connection.requestLength || std::memcmp(datagram, connection.request, length) != 0) return false;
-  if (connection.answered) return true;
+RepeatedRequest handleRepeatedRequest(Engine& engine, Socket socket, Connection& connection, const Address& address,
+                                      const uint8_t* datagram, size_t length) {
+  if (length != connection.requestLength || std::memcmp(datagram, connection.request, length) != 0) {
+    return RepeatedRequest::Other;
+  }
+  if (connection.answered) {
+    // A client that answered and then heard nothing it wanted for a whole
+    // timeout, and asks again from the same port, has given the old
+    // transfer up without an ERROR: it is served anew at once, rather than
+    // ignored until the old transfer's retries run out.
+    if (!connection.expiredSinceHeard) return RepeatedRequest::Handled;
+    abortByClient(engine, connection, kRestartedText);
+    return RepeatedRequest::ClientRestarted;
+  }
   // A copy right behind the request is the network's duplicate, not a client
   // that waited for an answer: answering it too would hand the client its
   // first packet twice, which some clients take for a new exchange (atftp
   // aborts, curl sends its first block twice over).
-  if (engine.tickCount() - connection.startTick < kDuplicateWithinMs) return true;
+  if (engine.tickCount() - connection.startTick < kDuplicateWithinMs) return RepeatedRequest::Handled;
   // Resent at once, as it was; the timer and the count of resends go on as
   // they were.
   if (connection.state == TransferState::AckSent) {
@@ -279,7 +322,7 @@ bool handleRepeatedRequest(Engine& engine, Socket socket, Connection& connection
   } else {
     engine.send(socket, connection.dataBuffer, static_cast<size_t>(connection.lastPacketLength), address);
   }
-  return true;
+  return RepeatedRequest::Handled;
 }
 
 void handleRequest(Engine& engine, Socket socket, Connection& connection, const Address& address,

@@ -22,6 +22,7 @@ void Engine::onRetransmitTimer(int timerId) {
   Connection& connection = slots_.connection(slot);
 
   const Socket socket = serverSocket_;
+  connection.expiredSinceHeard = true;
   connection.retryCount += 1;
   if (connection.retryCount > settings_.values.MaxRetries) {
     abortTransfer(engine, socket, connection, connection.client, TftpError::TooManyRetries);

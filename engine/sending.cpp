@@ -94,8 +94,8 @@ void markStart(Connection& connection, uint64_t block) {
                                : static_cast<int64_t>(block - 1) * connection.blockSize;
   // Octet blocks are marked a batch at a time, before the read: their bytes
   // on the wire are the file's up to them.
-  const uint32_t wireBytes =
-      connection.mode == TransferMode::Netascii ? connection.totalBytes : static_cast<uint32_t>(position);
+  const uint64_t wireBytes =
+      connection.mode == TransferMode::Netascii ? connection.totalBytes : static_cast<uint64_t>(position);
   startOf(connection, block) = {position, wireBytes, connection.pendingByte};
 }
 
@@ -129,7 +129,7 @@ int fillBlocks(Connection& connection, uint8_t* const* packets, size_t* lengths,
       const int got = encodeNetascii(connection, packets[i] + kHeaderSize);
       if (got < 0) return -1;
       lengths[i] = kHeaderSize + static_cast<size_t>(got);
-      connection.totalBytes += static_cast<uint32_t>(got);
+      connection.totalBytes += static_cast<uint64_t>(got);
       if (static_cast<size_t>(got) < blockSize) return i + 1;
     }
     return count;
@@ -145,11 +145,11 @@ int fillBlocks(Connection& connection, uint8_t* const* packets, size_t* lengths,
   const int full = static_cast<int>(static_cast<size_t>(got) / blockSize);
   for (int i = 0; i < std::min(full, count); ++i) lengths[i] = kHeaderSize + blockSize;
   if (full >= count) {
-    connection.totalBytes += static_cast<uint32_t>(got);
+    connection.totalBytes += static_cast<uint64_t>(got);
     return count;
   }
   lengths[full] = kHeaderSize + static_cast<size_t>(got) % blockSize;
-  connection.totalBytes += static_cast<uint32_t>(got);
+  connection.totalBytes += static_cast<uint64_t>(got);
   return full + 1;
 }
 
@@ -229,7 +229,7 @@ void sendNextBlock(Engine& engine, Socket socket, Connection& connection, const 
   restartRetryCount(connection);
   connection.lastPacketLength = static_cast<int32_t>(length);
 
-  connection.totalBytes += static_cast<uint32_t>(count);
+  connection.totalBytes += static_cast<uint64_t>(count);
   engine.metrics().addSent(static_cast<uint64_t>(count));
   engine.slots().slot(slotOf(connection)).progress.store(connection.totalBytes, std::memory_order_relaxed);
   if (last) platform::closeFile(connection.fileHandle);

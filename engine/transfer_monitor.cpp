@@ -123,7 +123,30 @@ std::string displayText(std::string_view bytes) { return platform::utf16ToUtf8(p
 
 std::string controlEscape(unsigned code) {
   static constexpr char kHex[] = "0123456789abcdef";
+  if (code > 0xFF) {
+    return {'\\', 'u', kHex[(code >> 12) & 0xF], kHex[(code >> 8) & 0xF], kHex[(code >> 4) & 0xF], kHex[code & 0xF]};
+  }
   return {'\\', 'x', kHex[(code >> 4) & 0xF], kHex[code & 0xF]};
+}
+
+std::string refusalOutcome(const Refusal& refusal) {
+  if (!refusal.answered) return "dropped: " + refusal.text;
+  return "ERROR " + std::to_string(refusal.code) + " " + refusal.text;
+}
+
+std::string loggedText(std::string_view bytes) {
+  std::string text = displayText(bytes);
+  size_t characters = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    // A character starts at every byte but UTF-8's continuation bytes.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (characters++ == kLoggedTextLimit) {
+      text.resize(i);
+      text += "\xE2\x80\xA6(" + std::to_string(bytes.size()) + " bytes)";  // an ellipsis
+      break;
+    }
+  }
+  return text;
 }
 
 }  // namespace brantlow

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -71,9 +72,15 @@ int sharePort(Socket socket);
 int connectUdpSocket(Socket socket, const Address& peer);
 void shutdownSocket(Socket socket);
 void closeSocket(Socket socket);
-// A raised limit of open descriptors, for many transfers at once: each one
-// holds a file, an upload its folder too, and a steered one a socket.
+// The soft limit of open descriptors raised to the hard one, for many
+// transfers at once: each holds a file, an upload its folder too, and a
+// steered one a socket.
 void raiseDescriptorLimit();
+// The soft limit of open descriptors, 0 when it cannot be read.
+uint64_t descriptorLimit();
+// Whether `error` says that the process or the system has no descriptor
+// left (EMFILE, ENFILE).
+constexpr bool outOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
 // The addresses of every interface that is up, of the families asked for,
 // the loopback interfaces' last: where a client may reach this machine.
 std::vector<Address> interfaceAddresses(bool v4, bool v6);

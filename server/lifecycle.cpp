@@ -3,15 +3,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "engine/engine.h"
 #include "engine/remap.h"
+#include "platform/address.h"
 #include "platform/instance.h"
 #include "platform/log.h"
 #include "platform/net.h"
 #include "platform/unicode.h"
+#include "platform/uploads.h"
 #include "server/metrics_endpoint.h"
 #include "settings/persistence.h"
 #include "settings/settings.h"
@@ -40,6 +43,16 @@ MetricsEndpoint& metricsEndpoint() {
 
 std::string metricsAddressOf(const ServerSettings& settings) {
   return platform::utf16ToUtf8(std::u16string_view(settings.MetricsAddress));
+}
+
+// The hidden files of uploads that a killed server left in the root: at the
+// program's start only, since a restart of the server keeps its transfers.
+void removeLeftovers(const std::string& root) {
+  if (root.empty()) return;
+  if (const int removed = platform::removeLeftoverUploads(root.c_str()); removed > 0) {
+    platform::logMessage("removed " + std::to_string(removed) + " unfinished upload" + (removed == 1 ? "" : "s") +
+                         " left in " + root);
+  }
 }
 
 }  // namespace
@@ -87,6 +100,7 @@ void startUp(const CommandLine& commandLine) {
   setReceiveThreadCount(commandLine.receiveThreads);
   setServerAddressOverride(commandLine.address ? &*commandLine.address : nullptr);
   platform::raiseDescriptorLimit();
+  removeLeftovers(rootDirectoryUtf8(settings));
   // Hands the engine the settings just loaded, with the buffers.
   allocateBuffers();
 }
@@ -113,6 +127,14 @@ namespace {
 
 // The record's texts are always terminated within their buffers.
 std::u16string_view serverAddress(const ServerSettings& settings) { return settings.ServerAddress; }
+
+// An IPv6 link-local address names no interface by itself: the system
+// cannot bind it without its %interface.
+bool linkLocalWithoutZone(const std::string& text) {
+  const std::optional<platform::Address> address = platform::Address::parse(text);
+  if (!address || !address->isV6()) return false;
+  return IN6_IS_ADDR_LINKLOCAL(&address->v6().sin6_addr) && address->v6().sin6_scope_id == 0;
+}
 
 }  // namespace
 
@@ -232,6 +254,14 @@ std::string startFailureAdvice(const StartFailure& failure, const ServerSettings
              (window ? ". Choose another on the Network page of Properties, or leave it empty to serve on every "
                        "address."
                      : "; choose another with --address or ServerAddress, or leave it empty for every address");
+    case EINVAL:
+      if (linkLocalWithoutZone(failure.address)) {
+        return "The address " + failure.address + " is link-local and needs its interface, as in " + failure.address +
+               "%eth0" +
+               (window ? ". Add the %interface on the Network page of Properties."
+                       : "; add the %interface to --address or ServerAddress");
+      }
+      break;
     default:
       break;
   }

@@ -35,7 +35,7 @@ std::string refusalLine(const Refusal& refusal) {
   appendCell(line, refusal.client);
   appendCell(line, refusal.write ? "WRQ" : "RRQ");
   appendCell(line, refusal.servedAs.empty() ? refusal.file : refusal.file + " -> " + refusal.servedAs);
-  appendCell(line, "ERROR " + std::to_string(refusal.code) + " " + refusal.text);
+  appendCell(line, refusalOutcome(refusal));
   line.push_back('\n');
   return line;
 }

@@ -45,9 +45,7 @@ QString timeText(const Refusal& refusal) {
       .arg(refusal.second, 2, 10, QLatin1Char('0'));
 }
 
-QString errorText(const Refusal& refusal) {
-  return QStringLiteral("ERROR %1 %2").arg(refusal.code).arg(QString::fromStdString(refusal.text));
-}
+QString errorText(const Refusal& refusal) { return QString::fromStdString(refusalOutcome(refusal)); }
 
 // The name as requested, and the one it was looked for under when the
 // remap rules or a firmware quirk made another of it.

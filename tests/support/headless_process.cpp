@@ -109,8 +109,13 @@ HeadlessProcess::~HeadlessProcess() {
   if (errFd_ >= 0) ::close(errFd_);
 }
 
+void HeadlessProcess::stopReadingStdout() {
+  readingOut_ = false;
+  if (outFd_ >= 0) ::fcntl(outFd_, F_SETPIPE_SZ, 4096);
+}
+
 void HeadlessProcess::pump(int ms) {
-  pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+  pollfd fds[2] = {{readingOut_ ? outFd_ : -1, POLLIN, 0}, {errFd_, POLLIN, 0}};
   if (::poll(fds, 2, ms) <= 0) return;
   for (int i = 0; i < 2; ++i) {
     if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
@@ -139,7 +144,7 @@ bool HeadlessProcess::waitFor(const std::string& stream, std::string_view text, 
   int64_t deadline = nowMs() + ms;
   for (;;) {
     if (stream.find(text) != std::string::npos) return true;
-    if ((outFd_ < 0 && errFd_ < 0) || nowMs() >= deadline) return false;
+    if (!listening() || nowMs() >= deadline) return false;
     pump(static_cast<int>(std::min<int64_t>(50, deadline - nowMs())));
   }
 }
@@ -154,7 +159,7 @@ uint16_t HeadlessProcess::waitForPort(int ms) {
     size_t at = err_.find(marker);
     size_t end = at == std::string::npos ? at : err_.find('\n', at);
     if (end != std::string::npos) return static_cast<uint16_t>(std::stoul(err_.substr(at + marker.size())));
-    if ((outFd_ < 0 && errFd_ < 0) || nowMs() >= deadline) return 0;
+    if (!listening() || nowMs() >= deadline) return 0;
     pump(static_cast<int>(std::min<int64_t>(50, deadline - nowMs())));
   }
 }
@@ -167,14 +172,14 @@ std::optional<int> HeadlessProcess::waitForExit(int ms) {
   int64_t deadline = nowMs() + ms;
   while (!reap(false)) {
     if (nowMs() >= deadline) return std::nullopt;
-    if (outFd_ >= 0 || errFd_ >= 0) {
+    if (listening()) {
       pump(20);
     } else {
       ::usleep(10000);
     }
   }
   // Whatever it wrote last.
-  for (int i = 0; i < 50 && (outFd_ >= 0 || errFd_ >= 0); ++i) pump(200);
+  for (int i = 0; i < 50 && listening(); ++i) pump(200);
   return exitCode_;
 }
 

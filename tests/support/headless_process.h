@@ -48,6 +48,10 @@ class HeadlessProcess {
 
   // Collects what the process writes for up to `ms`.
   void collect(int ms) { pump(ms); }
+  // Leaves stdout unread, as a pipe under a pager left open is, its buffer
+  // shrunk to one page so that it fills at once; and reads it again.
+  void stopReadingStdout();
+  void readStdoutAgain() { readingOut_ = true; }
   bool running() { return !reap(false); }
 
   void signal(int number);
@@ -65,10 +69,12 @@ class HeadlessProcess {
   bool waitFor(const std::string& stream, std::string_view text, int ms);
   void pump(int ms);
   bool reap(bool wait);
+  bool listening() const { return (readingOut_ && outFd_ >= 0) || errFd_ >= 0; }
 
   pid_t pid_ = -1;
   int outFd_ = -1;
   int errFd_ = -1;
+  bool readingOut_ = true;
   std::string out_;
   std::string err_;
   std::optional<int> exitCode_;
