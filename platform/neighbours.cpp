@@ -118,7 +118,8 @@ std::optional<MacAddress> neighbourMac(const Address& client) {
   for (;;) {
     const ssize_t received = ::recv(socket.fd(), buffer.data(), buffer.size(), 0);
     if (received <= 0) return std::nullopt;
-    int length = static_cast<int>(received);
+    // NLMSG_OK compares the header's unsigned length with this one.
+    auto length = static_cast<unsigned>(received);
     for (const auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(message, length);
          message = NLMSG_NEXT(message, length)) {
       if (message->nlmsg_seq != kDumpSequence) continue;
