@@ -35,6 +35,34 @@ void lowerPriority() {
 // last datagram of a transfer, as a client often asks for its next file at
 // once. Idle, a thread sleeps at once.
 constexpr auto kPollBudget = std::chrono::microseconds(50);
+
+// Whether a thread polls before its next sleep. It polls while its polls
+// find datagrams; after the second one in a row that found nothing it leaves
+// out the next poll, then the next two, four, up to 64, so that a client
+// that answers in a millisecond never keeps a core spinning. A poll that
+// finds a datagram, or a sleep that ended within a poll's budget (where a
+// poll would have found it), starts over.
+class Polling {
+ public:
+  bool due() {
+    if (skip_ == 0) return true;
+    --skip_;
+    return false;
+  }
+  void found() { misses_ = skip_ = 0; }
+  void missed() {
+    skip_ = misses_ == 0 ? 0 : 1 << std::min(misses_ - 1, kMostDoublings);
+    ++misses_;
+  }
+  void slept(std::chrono::steady_clock::duration took) {
+    if (took <= kPollBudget) found();
+  }
+
+ private:
+  static constexpr int kMostDoublings = 6;
+  int misses_ = 0;
+  int skip_ = 0;
+};
 // The poller's tag of the stop, beside the slots' own.
 constexpr uint32_t kStopTag = UINT32_MAX;
 
@@ -115,19 +143,27 @@ void listenerLoop(Run* run) {
   const SlotTable& slots = run->engine.slots();
   auto serving = [run, &slots] { return slots.inUseCount() > run->steeredBusy.load(std::memory_order_relaxed); };
   bool busy = false;
+  Polling polling;
   while (run->active.load(std::memory_order_acquire)) {
     platform::Result<int> count = 0;
-    if (busy) {
+    if (busy && polling.due()) {
       // Whatever has queued up meanwhile comes in one call.
       auto until = std::chrono::steady_clock::now() + kPollBudget;
       do {
         count = platform::receiveQueued(socket, buffers.datagram, length, kBatch, buffers.from, buffers.lengths);
       } while (count && count.value() == 0 && std::chrono::steady_clock::now() < until &&
                run->active.load(std::memory_order_relaxed));
+      if (count && count.value() == 0) {
+        polling.missed();
+      } else {
+        polling.found();
+      }
     }
     if (count && count.value() == 0) {
       // A failed receive, a datagram too long included, leaves nothing to answer.
+      const auto asleep = std::chrono::steady_clock::now();
       buffers.lengths[0] = receiveOne(run, socket, buffers.datagram[0], length, buffers.from[0]);
+      if (busy) polling.slept(std::chrono::steady_clock::now() - asleep);
       count = 1;
     }
     if (!run->active.load(std::memory_order_acquire)) break;
@@ -177,9 +213,11 @@ void workerLoop(Run* run, int index) {
     return count.value();
   };
   uint32_t tags[64];
+  Polling polling;
   while (run->active.load(std::memory_order_acquire)) {
     int ready = 0;
-    if (me.busy.load(std::memory_order_relaxed) > 0) {
+    const bool busy = me.busy.load(std::memory_order_relaxed) > 0;
+    if (busy && polling.due()) {
       auto until = std::chrono::steady_clock::now() + kPollBudget;
       do {
         ready = me.poller.wait(0, tags, 64).valueOr(0);
@@ -188,9 +226,18 @@ void workerLoop(Run* run, int index) {
         // thread waits for.
         if (ready == 0) sched_yield();
       } while (ready == 0 && std::chrono::steady_clock::now() < until && run->active.load(std::memory_order_relaxed));
+      if (ready == 0) {
+        polling.missed();
+      } else {
+        polling.found();
+      }
     }
     // A wait that fails finds nothing ready, and the loop looks again.
-    if (ready == 0) ready = me.poller.wait(-1, tags, 64).valueOr(0);
+    if (ready == 0) {
+      const auto asleep = std::chrono::steady_clock::now();
+      ready = me.poller.wait(-1, tags, 64).valueOr(0);
+      if (busy) polling.slept(std::chrono::steady_clock::now() - asleep);
+    }
     if (!run->active.load(std::memory_order_acquire)) break;
     for (int i = 0; i < ready; ++i) {
       if (tags[i] != kStopTag) take(static_cast<int>(tags[i]));
