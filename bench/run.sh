@@ -15,7 +15,8 @@
 #                    blksize 65464), window (RFC 7440 windows, and the client's ceiling),
 #                    ipv6 (over ::1), veth (over a veth pair between two network namespaces,
 #                    MTU 1500: speed and the turn-around from ACK to DATA), cost (the
-#                    server's CPU seconds per GB served, and idle), missing (names that do
+#                    server's CPU seconds per GB served, its CPU while one slow client
+#                    downloads, and idle), missing (names that do
 #                    not exist in a root of 100,000 files, and a download under a flood of
 #                    them), churn (the same root while uploads keep changing it), scale
 #                    (100 and 200 clients at once), memory (Brantlow's memory after many
@@ -43,7 +44,7 @@ while [ $# -gt 0 ]; do
     --servers) servers=${2:?--servers needs a list}; shift ;;
     --repetitions) repetitions=${2:?--repetitions needs a number}; shift ;;
     --groups) groups=${2:?--groups needs a list}; shift ;;
-    -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -184,11 +185,13 @@ wants window && scenarios+=("${window_scenarios[@]}")
 wants ipv6 && scenarios+=(dl1428v6)
 
 rows=("${scenarios[@]}")
+# A slow client's download shows only its cost: its speed is the client's.
+wants cost && scenarios+=(slow)
 [ "$veth_made" -eq 1 ] && rows+=(vdl vturn50 vturn99 vc20)
 if wants cost; then
   rows+=(cpudl1428 cpuc20)
   [ "$veth_made" -eq 1 ] && rows+=(cpuvdl)
-  rows+=(idle)
+  rows+=(cpuslow idle)
 fi
 wants missing && rows+=(missing dlbig dlflood floodrate floodshare)
 wants churn && rows+=(churnmissing churndl churnrate)

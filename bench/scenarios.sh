@@ -6,12 +6,12 @@
 # Rows figured from another scenario's runs, and that scenario.
 declare -A base_of=([floodrate]=dlflood [floodshare]=dlflood [c100slow]=c100 [c100refused]=c100
   [c200slow]=c200 [c200refused]=c200 [vturn50]=vdl [vturn99]=vdl [cpudl1428]=dl1428 [cpuc20]=c20
-  [cpuvdl]=vdl [churnrate]=churndl)
+  [cpuvdl]=vdl [churnrate]=churndl [cpuslow]=slow)
 # The scenarios whose runs also give the server's CPU time per GB, and the
 # row that shows it.
-declare -A cpu_row_of=([dl1428]=cpudl1428 [c20]=cpuc20 [vdl]=cpuvdl)
+declare -A cpu_row_of=([dl1428]=cpudl1428 [c20]=cpuc20 [vdl]=cpuvdl [slow]=cpuslow)
 # Rows where less is better: their "best peer" is the lowest figure.
-declare -A lower_is_better=([cpudl1428]=1 [cpuc20]=1 [cpuvdl]=1 [idle]=1 [vturn50]=1 [vturn99]=1)
+declare -A lower_is_better=([cpudl1428]=1 [cpuc20]=1 [cpuvdl]=1 [cpuslow]=1 [idle]=1 [vturn50]=1 [vturn99]=1)
 
 window_scenarios=(dl1428w16 dl1428w64 dl4096w16 dl4096w64 up1428w16)
 missing_scenarios=(missing dlbig dlflood)
@@ -52,6 +52,7 @@ set_titles() {
   title[cpudl1428]="CPU seconds of the server per GB served: download $big_text, blksize 1428"
   title[cpuc20]="CPU seconds of the server per GB served: 20 concurrent downloads of $mid_text"
   title[cpuvdl]="CPU seconds of the server per GB served: the veth path's download of $big_text"
+  title[cpuslow]="CPU of the server while one client that waits 1 ms before each ACK downloads $pxe_text, blksize 1428, % of a core"
   title[idle]="CPU seconds of the server over $idle_seconds s with no client"
   title[missing]="requests for names that do not exist, in a root of $many_text files, per second"
   title[dlbig]="download $big_text, blksize 1428, from that root"
@@ -105,6 +106,8 @@ arguments() {
     vc20) echo --host "$veth_server4" --get mid.bin --expect "$root/mid.bin" --blksize 1468 --concurrency 20 \
       --spin-us 0 ;;
     missing) echo --get "missing-%d-%n.bin" --expect-error 1 --count "$missing" ;;
+    # A client far away, or slow firmware: what polling for it costs.
+    slow) echo --get pxe.bin --expect "$root/pxe.bin" --blksize 1428 --ack-delay-ms 1 ;;
     dlbig|dlflood) echo --get big.bin --expect "$root/big.bin" --blksize 1428 ;;
     churnmissing|churndl)
       [ "$server" = dnsmasq ] && return 0
@@ -254,11 +257,17 @@ declare -A samples capped windowed alone na
 failures=0
 
 record_cpu() {  # SCENARIO SERVER KEY USEC_BEFORE LINE
-  local after bytes
+  local after bytes seconds
   settle "$3"
   after=$(cpu_usec "$3")
   bytes=$(field bytes "$5")
+  seconds=$(field seconds "$5")
   [ "$after" = ended ] && return 0
+  if [ "$1" = slow ]; then  # a share of the time the download took
+    samples[cpuslow,$2]+="$(awk -v a="$4" -v b="$after" -v s="$seconds" \
+      'BEGIN { if (s > 0) printf "%.2f", 100 * (b - a) / 1e6 / s; else print "fail" }') "
+    return 0
+  fi
   samples[${cpu_row_of[$1]},$2]+="$(awk -v a="$4" -v b="$after" -v n="$bytes" \
     'BEGIN { if (n > 0) printf "%.2f", (b - a) / 1e6 / (n / 1e9); else print "fail" }') "
 }

@@ -122,6 +122,37 @@ print_targets() {
     echo "Target of the window rows: Brantlow's download at blksize 1428, windowsize 64 ($ours) at least" \
       "1.5 x atftpd's ($(ratio_of "$ours" "$theirs")) and at least 3 x the lock-step floor ($(ratio_of "$ours" "$floor"))."
   fi
+  print_load_targets
   echo
   echo "Machine: $(nproc) cores, $(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo), Linux $(uname -r)."
+}
+
+# The targets of the rows of many transfers at once, their cost and the veth
+# path's turn-around, each with this run's figures; rows not run are left out.
+print_load_targets() {
+  local row ours best limit lines=()
+  times() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f x", a / b; else print "n/a" }'; }
+  for row in c20 c100 c200; do
+    ours=${med[$row,brantlow]:-}
+    best=$(best_peer "$row")
+    [ -n "$ours" ] && [ -n "$best" ] || continue
+    lines+=("${title[$row]}: at least 1.5 x the best peer: $ours, $(times "$ours" "$best")")
+    if [ "$row" = c20 ]; then
+      limit=$(mbps "$(pp 1428 thread-per-pair)" 1428)
+      [ -n "$limit" ] && lines[-1]+="; at least 0.75 x a thread per pair ($limit): $(times "$ours" "$limit")"
+    fi
+  done
+  for row in cpudl1428 cpuc20 cpuslow vturn50 vturn99; do
+    ours=${med[$row,brantlow]:-}
+    case "$row" in vturn*) best=${med[$row,tftpd-hpa]:-} ;; *) best=$(best_peer "$row") ;; esac
+    [ -n "$ours" ] && [ -n "$best" ] || continue
+    case "$row" in
+      vturn*) lines+=("${title[$row]}: at most tftpd-hpa's ($best): $ours, $(times "$ours" "$best")") ;;
+      *) lines+=("${title[$row]}: at most the best peer's ($best): $ours, $(times "$ours" "$best")") ;;
+    esac
+  done
+  [ ${#lines[@]} -gt 0 ] || return 0
+  echo
+  echo "Targets, with this run's medians:"
+  printf -- '- %s\n' "${lines[@]}"
 }
