@@ -125,7 +125,7 @@ void dispatch(const sockaddr_in& from, const uint8_t* datagram, size_t length) {
 struct SlotLocks {
   explicit SlotLocks(const Connection& connection)
       : engine(processEngine().mutex()), slot(processEngine().slots().slot(slotOf(connection)).lock) {}
-  std::shared_lock<std::shared_mutex> engine;
+  std::shared_lock<EngineMutex> engine;
   std::unique_lock<std::mutex> slot;
 };
 

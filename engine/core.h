@@ -9,10 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
 #include "engine/engine.h"
+#include "engine/locks.h"
 #include "engine/slots.h"
 #include "settings/settings.h"
 #include "engine/transfer_monitor.h"
@@ -79,7 +81,7 @@ class Engine {
   // The engine lock, first in the order of engine/locks.h: held shared for
   // each batch of datagrams and each expiry, exclusively to start, stop or
   // change what the engine serves with.
-  std::shared_mutex& mutex() { return mutex_; }
+  EngineMutex& mutex() { return mutex_; }
 
   // On the UI thread (engine/engine.h says what each does).
   // What the engine serves with from now on.
@@ -152,11 +154,11 @@ class Engine {
   bool allocateLocked();
   // The run made, its socket bound and its threads started; under the
   // engine lock, which it lets go while failed threads end.
-  StartResult launch(std::unique_lock<std::shared_mutex>& lock);
+  StartResult launch(std::unique_lock<EngineMutex>& lock);
 
   EngineOps ops_;
   TransferMonitor& monitor_;
-  mutable std::shared_mutex mutex_;
+  mutable EngineMutex mutex_;
   ServingSettings settings_;
   SlotTable slots_;
   platform::TimerTable timers_;

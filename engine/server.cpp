@@ -82,7 +82,7 @@ std::optional<StartFailure> openListener(Run& run, std::atomic<bool>& ipv4Only) 
 // The run's threads: the workers when pinned, then the listener. False when
 // one could not be had; the threads that did start then end again, and
 // `lock`, the engine lock, is let go meanwhile, since they need it to end.
-bool startThreads(Run& run, size_t receiveCapacity, std::unique_lock<std::shared_mutex>& lock) {
+bool startThreads(Run& run, size_t receiveCapacity, std::unique_lock<EngineMutex>& lock) {
   run.listenerBuffers.reset(new (std::nothrow) uint8_t[(kBatch + 1) * receiveCapacity]());
   bool started = run.listenerBuffers != nullptr;
   for (int w = 0; started && run.pinned && w < run.mostWorkers; ++w) started = startWorker(run, w);
@@ -145,7 +145,7 @@ StartResult Engine::start() {
   return result;
 }
 
-StartResult Engine::launch(std::unique_lock<std::shared_mutex>& lock) {
+StartResult Engine::launch(std::unique_lock<EngineMutex>& lock) {
   auto run = std::make_unique<Run>(*this);
   const std::string addressText = addressOverridden_ ? addressOverride_ : settings_.address;
   if (!localAddress(addressText, static_cast<uint16_t>(settings_.values.ServerPort & 0xFFFF), run->local)) {
