@@ -92,7 +92,13 @@ class Engine {
   bool allocateBuffers();
   void freeBuffers();
   StartResult start();
+  // Every transfer is cut: its client gets ERROR 0 "Server stopped" and its
+  // row reads Abort with the same text.
   void stop();
+  // Starts a run for the settings as they are now. A run that serves the
+  // same address and port goes on, with its transfers; any other is stopped
+  // first.
+  StartResult restart();
   void setReceiveThreadCount(int count);
   void setAddressOverride(const std::string* address);
 
@@ -152,6 +158,8 @@ class Engine {
 
  private:
   bool allocateLocked();
+  // ServerAddress, or this run's --address in its place; under the lock.
+  std::string servedAddressText() const;
   // The run made, its socket bound and its threads started; under the
   // engine lock, which it lets go while failed threads end.
   StartResult launch(std::unique_lock<EngineMutex>& lock);

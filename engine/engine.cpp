@@ -28,6 +28,11 @@ StartResult startServer() {
 
 void stopServer() { processEngine().stop(); }
 
+StartResult restartServer() {
+  allocateBuffers();
+  return processEngine().restart();
+}
+
 bool serverRunning() { return processEngine().running(); }
 uint16_t serverBoundPort() { return processEngine().boundPort(); }
 StartFailure lastStartFailure() { return processEngine().lastFailure(); }

@@ -50,8 +50,13 @@ struct StartResult {
 // Starts the server with serverSettings() as they stand; the result says
 // why when it could not.
 StartResult startServer();
-// Joins the receive threads; stopping a stopped server does nothing.
+// Cuts every transfer, each client told ERROR 0 "Server stopped", and joins
+// the receive threads; stopping a stopped server does nothing.
 void stopServer();
+// Puts a new port, address or slot count in force: a run on the same address
+// and port goes on with its transfers, any other stops (cutting them) and
+// starts anew. Starts a stopped server.
+StartResult restartServer();
 // These take no exclusive lock: the window asks them as it pleases.
 bool serverRunning();
 uint16_t serverBoundPort();  // the port of the running socket, host order

@@ -116,10 +116,7 @@ bool applySettings(const ServerSettings& edited) {
   // A restart starts with the new bounds; the engine then serves the whole
   // of the edited settings, handed over at once, so that a request sees
   // them all or none of them.
-  if (restart) {
-    stopServer();
-    startServer();
-  }
+  if (restart) restartServer();
   normaliseTimeOutAndDisposition(settings, NormaliseForm::AfterProperties);
   useSettings(settings);
   return restart;

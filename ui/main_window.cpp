@@ -427,8 +427,7 @@ void MainWindow::applyEdited(const PropertiesSheet& sheet) {
   }
   bool restarted = applySettings(edited);
   if (restart) {
-    stopServer();
-    startServer();
+    restartServer();
     restarted = true;
   }
   if (restarted) reportServerState(FailureBox::Show);

@@ -148,7 +148,7 @@ void checkError(std::string_view packet) {
   std::string_view text = packet.substr(4, packet.size() - 5);
   if (text.find('\0') != std::string_view::npos) fault("ERROR text holds a zero byte: " + hex(packet));
   uint16_t code = static_cast<uint16_t>((static_cast<uint8_t>(packet[2]) << 8) | static_cast<uint8_t>(packet[3]));
-  for (int i = 0; i <= static_cast<int>(TftpError::ReadError); ++i) {
+  for (int i = 0; i <= static_cast<int>(TftpError::ServerStopped); ++i) {
     const ErrorInfo& info = errorInfo(static_cast<TftpError>(i));
     if (info.code == code && text == info.text) return;
   }
