@@ -81,10 +81,18 @@ QString servedRoot() {
   return root.isEmpty() ? QDir::currentPath() : root;
 }
 
-QString quitQuestion(int runningTransfers) {
-  return runningTransfers == 1 ? QStringLiteral("Quit Brantlow? 1 transfer is still running.")
-                               : QStringLiteral("Quit Brantlow? %1 transfers are still running.").arg(runningTransfers);
+namespace {
+
+QString stillRunning(int runningTransfers) {
+  return runningTransfers == 1 ? QStringLiteral("1 transfer is still running.")
+                               : QStringLiteral("%1 transfers are still running.").arg(runningTransfers);
 }
+
+}  // namespace
+
+QString quitQuestion(int runningTransfers) { return "Quit Brantlow? " + stillRunning(runningTransfers); }
+
+QString disconnectQuestion(int runningTransfers) { return "Disconnect? " + stillRunning(runningTransfers); }
 
 MainWindow::MainWindow(QSize size, QWidget* parent) : QMainWindow(parent) {
   setObjectName("MainWindow");
@@ -293,6 +301,7 @@ void MainWindow::runCommand(int command) {
       startServerAndReport();
       break;
     case kDisconnectCommand:
+      if (!confirmDisconnect()) break;
       stopServer();
       reportServerState(FailureBox::None);
       break;
@@ -326,20 +335,33 @@ void MainWindow::runCommand(int command) {
 }
 
 bool MainWindow::confirmQuit() {
-  const int running = runningTransfers();
-  if (running == 0) return true;
-  QMessageBox box(QMessageBox::Question, "Brantlow", quitQuestion(running), QMessageBox::NoButton, this);
-  box.setObjectName("QuitQuestion");
-  box.setInformativeText("Quitting stops them; their clients are not told.");
-  QPushButton* quit = box.addButton("&Quit", QMessageBox::AcceptRole);
+  return confirmWhileRunning(quitQuestion(runningTransfers()), "QuitQuestion", "Quitting", "&Quit");
+}
+
+bool MainWindow::confirmDisconnect() {
+  return confirmWhileRunning(disconnectQuestion(runningTransfers()), "DisconnectQuestion", "Disconnecting",
+                             "&Disconnect");
+}
+
+bool MainWindow::confirmWhileRunning(const QString& question, const char* boxName, const char* consequence,
+                                     const char* button) {
+  if (runningTransfers() == 0) return true;
+  QMessageBox box(QMessageBox::Question, "Brantlow", question, QMessageBox::NoButton, this);
+  box.setObjectName(boxName);
+  box.setInformativeText(
+      QStringLiteral("%1 stops them; their clients are told that the server stopped.").arg(consequence));
+  QPushButton* agree = box.addButton(button, QMessageBox::AcceptRole);
   box.setDefaultButton(box.addButton(QMessageBox::Cancel));
   box.exec();
-  return box.clickedButton() == quit;
+  return box.clickedButton() == agree;
 }
 
 void MainWindow::quitNow() {
   placementAtQuit_ = placement();
   quitting_ = true;
+  // Gone from the screen at once, while the settings are saved and the
+  // transfers cut after the loop.
+  hide();
   emit quitRequested();
 }
 

@@ -59,6 +59,8 @@ extern const QKeySequence kQuitKey;  // Ctrl+Q, for Close
 
 // "Quit Brantlow? 3 transfers are still running."
 QString quitQuestion(int runningTransfers);
+// "Disconnect? 3 transfers are still running."
+QString disconnectQuestion(int runningTransfers);
 
 // "Serving ~/TFTP on all addresses, UDP port 69": the folder served, with
 // the home folder written ~, the address served ("::" and "0.0.0.0" are
@@ -100,7 +102,8 @@ class MainWindow : public QMainWindow {
   int runningTransfers() const;
 
   void runCommand(int command);
-  // Ends the program without asking: a termination signal, a logout.
+  // Ends the program without asking: a termination signal, a logout. The
+  // window goes at once; the save and the stop follow once the loop ends.
   void quitNow();
   // Another copy asked this one to come to the front.
   void bringToFront();
@@ -145,6 +148,8 @@ class MainWindow : public QMainWindow {
   void showStatistics();
   // True when the user agreed, or nothing runs.
   bool confirmQuit();
+  bool confirmDisconnect();
+  bool confirmWhileRunning(const QString& question, const char* boxName, const char* consequence, const char* button);
   void showRefusal(const Refusal& refusal);
 
   Templates templates_;

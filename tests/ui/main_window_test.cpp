@@ -430,10 +430,52 @@ TEST_F(MainWindowTest, WhileTransfersRunQuittingAsksFirst) {
     EXPECT_EQ(question, "Quit Brantlow? 3 transfers are still running.");
     EXPECT_EQ(quits.count(), c.answerQuit ? 1 : 0);
   }
-  // A termination signal never asks.
+  // A termination signal never asks, and the window goes at once.
   QSignalSpy quits(&window, &MainWindow::quitRequested);
   window.quitNow();
   EXPECT_EQ(quits.count(), 1);
+  EXPECT_FALSE(window.isVisible());
+}
+
+TEST_F(MainWindowTest, WhileTransfersRunDisconnectAsksFirstAndTellsTheClients) {
+  MainWindow& window = openWindow();
+  root_.write("five.bin", std::string(5120, 'f'));
+  std::vector<std::unique_ptr<TftpPeer>> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.push_back(std::make_unique<TftpPeer>(serverBoundPort()));
+    readers.back()->send(rrq("five.bin"));
+    ASSERT_TRUE(readers.back()->receive().has_value());
+  }
+  ASSERT_TRUE(waitFor([&window] { return window.runningTransfers() == 3; }));
+  EXPECT_EQ(disconnectQuestion(1), "Disconnect? 1 transfer is still running.");
+  for (const bool answerDisconnect : {false, true}) {
+    SCOPED_TRACE(answerDisconnect ? "Disconnect" : "Cancel");
+    QString question;
+    onNextModal([&](QWidget* modal) {
+      auto* box = qobject_cast<QMessageBox*>(modal);
+      ASSERT_NE(box, nullptr);
+      question = box->text();
+      QAbstractButton* answer = messageBoxButton(box, answerDisconnect);
+      ASSERT_NE(answer, nullptr);
+      answer->click();
+    });
+    window.action(kDisconnectCommand)->trigger();
+    EXPECT_EQ(question, "Disconnect? 3 transfers are still running.");
+    EXPECT_EQ(serverRunning(), !answerDisconnect);
+  }
+  EXPECT_EQ(window.serverStateText(), "Stopped");
+  for (auto& reader : readers) EXPECT_EQ(describe(reader->receive().value_or("")), "ERROR 0 Server stopped");
+  const QAbstractItemModel* model = window.monitorView()->model();
+  ASSERT_TRUE(waitFor([&] { return window.runningTransfers() == 0; }));
+  for (int row = 0; row < 3; ++row) {
+    EXPECT_EQ(cell(model, row, Status), "Abort");
+    EXPECT_EQ(cell(model, row, Elapsed), "Server stopped");
+  }
+  // Stopped, nothing runs: Connect and Disconnect ask nothing.
+  window.action(kConnectCommand)->trigger();
+  ASSERT_TRUE(serverRunning());
+  window.action(kDisconnectCommand)->trigger();
+  EXPECT_FALSE(serverRunning());
 }
 
 TEST_F(MainWindowTest, AFailedStartShowsInTheStatusBarAndABoxNeverInARow) {
