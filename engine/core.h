@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -160,6 +161,8 @@ class Engine {
   bool allocateLocked();
   // ServerAddress, or this run's --address in its place; under the lock.
   std::string servedAddressText() const;
+  // A setting the server cannot start with; under the lock.
+  std::optional<StartFailure> refusedSetting() const;
   // The run made, its socket bound and its threads started; under the
   // engine lock, which it lets go while failed threads end.
   StartResult launch(std::unique_lock<EngineMutex>& lock);

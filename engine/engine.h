@@ -40,6 +40,10 @@ struct StartFailure {
   std::string text;     // e.g. "bind() failed with error 98\n"
   int error = 0;        // errno
   std::string address;  // the address the run tried, as written; empty for every address
+  // A setting that keeps the server from starting before any socket is
+  // tried: no root folder, or an AllowedClients list that does not parse.
+  enum class Setting { None, RootDirectory, AllowedClients };
+  Setting setting = Setting::None;
 };
 // What a start gave: the server runs, or `failure` says why it does not.
 struct StartResult {
@@ -48,7 +52,8 @@ struct StartResult {
 };
 
 // Starts the server with serverSettings() as they stand; the result says
-// why when it could not.
+// why when it could not. Without a root folder it never starts: an empty
+// RootDirectory is no folder, never the working one.
 StartResult startServer();
 // Cuts every transfer, each client told ERROR 0 "Server stopped", and joins
 // the receive threads; stopping a stopped server does nothing.

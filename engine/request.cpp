@@ -42,7 +42,7 @@ bool enoughSpace(const Engine& engine, uint64_t tsize) {
   const std::string& root = engine.settings().root;
   uint64_t available = 0;
   // A query that fails lets the upload go ahead; the write will tell.
-  if (!engine.freeBytes(root.empty() ? "." : root.c_str(), available)) return true;
+  if (!engine.freeBytes(root.c_str(), available)) return true;
   return available >= tsize;
 }
 
@@ -58,6 +58,12 @@ struct Asked {
 // The checks that decide a request, in their order: each refuses with its
 // ERROR, or lets the request on to the next. A new rule is one more here.
 using Check = std::optional<TftpError> (*)(const Engine& engine, const Asked& asked);
+
+// Without a root nothing is served, never the working folder.
+std::optional<TftpError> hasRoot(const Engine& engine, const Asked&) {
+  if (engine.settings().root.empty()) return TftpError::AccessViolation;
+  return std::nullopt;
+}
 
 std::optional<TftpError> hasName(const Engine&, const Asked& asked) {
   if (!asked.request.name.complete) return TftpError::FileNotFound;
@@ -86,7 +92,7 @@ std::optional<TftpError> staysBelowRoot(const Engine&, const Asked& asked) {
   return std::nullopt;
 }
 
-constexpr Check kChecks[] = {hasName, hasKnownMode, fitsOnDisk, pathFits, staysBelowRoot};
+constexpr Check kChecks[] = {hasRoot, hasName, hasKnownMode, fitsOnDisk, pathFits, staysBelowRoot};
 
 std::optional<TftpError> decide(const Engine& engine, const Asked& asked) {
   for (Check check : kChecks) {
@@ -230,28 +236,20 @@ bool buildPath(std::string_view root, char* path, const char* requestedName, siz
   std::string_view name(requestedName, nameLength);
   path[0] = 0;
   nameOffset = 0;
+  // No root joins nothing: it is no folder, never the working one.
+  if (root.empty()) return false;
   // Where root and name meet, one '/' separates them, whichever separator
   // either brought.
-  const bool rooted = !root.empty();
-  bool rootSlash = false;
-  bool nameSlash = false;
-  if (!rooted) {
-    // No root is the working directory, never the top of the file system.
-    while (!name.empty() && isSeparator(name.front())) name.remove_prefix(1);
-  } else {
-    rootSlash = isSeparator(root.back());
-    nameSlash = !name.empty() && isSeparator(name.front());
-    if (rootSlash && nameSlash) root.remove_suffix(1);
-    nameOffset = root.size() + (rootSlash || nameSlash ? 0 : 1);
-  }
+  const bool rootSlash = isSeparator(root.back());
+  const bool nameSlash = !name.empty() && isSeparator(name.front());
+  if (rootSlash && nameSlash) root.remove_suffix(1);
+  nameOffset = root.size() + (rootSlash || nameSlash ? 0 : 1);
   if (nameOffset + name.size() >= static_cast<size_t>(kPathCapacity)) return false;
   std::memcpy(path, root.data(), root.size());
   std::memcpy(path + nameOffset, name.data(), name.size());
-  if (rooted) {
-    if (rootSlash && !nameSlash) path[nameOffset - 1] = '/';
-    if (!rootSlash && !nameSlash) path[root.size()] = '/';
-    if (nameSlash) path[nameOffset] = '/';
-  }
+  if (rootSlash && !nameSlash) path[nameOffset - 1] = '/';
+  if (!rootSlash && !nameSlash) path[root.size()] = '/';
+  if (nameSlash) path[nameOffset] = '/';
   path[nameOffset + name.size()] = 0;
   return true;
 }

@@ -140,6 +140,11 @@ void Engine::setAddressOverride(const std::string* address) {
   addressOverride_ = address != nullptr ? *address : std::string();
 }
 
+std::optional<StartFailure> Engine::refusedSetting() const {
+  if (settings_.root.empty()) return StartFailure{"no root folder\n", 0, {}, StartFailure::Setting::RootDirectory};
+  return std::nullopt;
+}
+
 std::string Engine::servedAddressText() const { return addressOverridden_ ? addressOverride_ : settings_.address; }
 
 bool Engine::running() const { return running_.load(std::memory_order_acquire); }
@@ -161,6 +166,10 @@ StartFailure Engine::lastFailure() const {
 StartResult Engine::start() {
   std::unique_lock lock(mutex_);
   if (running()) return {};
+  if (std::optional<StartFailure> refused = refusedSetting()) {
+    lastFailure_ = *refused;
+    return {refused};
+  }
   allocateLocked();
   platform::netStartup();
   slots_.setLimit(static_cast<int>(settings_.values.MaxConnections));

@@ -137,9 +137,8 @@ int runHeadless(const CommandLine& commandLine) {
   if (!started) {
     const StartFailure& failure = *started.failure;
     reportStartFailure(failure);
-    if (std::string advice = startFailureAdvice(failure, serverSettings(), Face::Headless); !advice.empty()) {
-      printError("brantlow: " + advice + "\n");
-    }
+    std::string advice = startFailureAdvice(failure, serverSettings(), Face::Headless);
+    if (failure.setting == StartFailure::Setting::None && !advice.empty()) printError("brantlow: " + advice + "\n");
     code = 1;
   } else {
     reportServing();

@@ -45,11 +45,16 @@ bool claimInstance(platform::SingleInstance& instance, const CommandLine& comman
 void reportServing() {
   if (servingIpv4Only()) std::fputs("brantlow: this system has no IPv6; serving IPv4 alone\n", stderr);
   std::string root = rootDirectoryUtf8(serverSettings());
-  std::fprintf(stderr, "brantlow: serving %s on UDP port %u\n", root.empty() ? "." : root.c_str(),
-               static_cast<unsigned>(serverBoundPort()));
+  std::fprintf(stderr, "brantlow: serving %s on UDP port %u\n", root.c_str(), static_cast<unsigned>(serverBoundPort()));
 }
 
 void reportStartFailure(const StartFailure& failure) {
+  // A setting in the way is told with its way out, on one line.
+  if (failure.setting != StartFailure::Setting::None) {
+    std::fprintf(stderr, "brantlow: %s: %s\n", startFailureReason(failure).c_str(),
+                 startFailureAdvice(failure, serverSettings(), Face::Headless).c_str());
+    return;
+  }
   std::fprintf(stderr, "brantlow: cannot serve UDP port %u: %s\n",
                static_cast<unsigned>(serverSettings().ServerPort & 0xFFFF), startFailureReason(failure).c_str());
 }
@@ -131,6 +136,17 @@ std::string startFailureReason(const StartFailure& failure) {
 
 std::string startFailureAdvice(const StartFailure& failure, const ServerSettings& settings, Face face) {
   const bool window = face == Face::Window;
+  switch (failure.setting) {
+    case StartFailure::Setting::RootDirectory:
+      return window ? "No folder is chosen to serve. Choose one with Connect, or in Properties."
+                    : "give --root DIR or set RootDirectory";
+    case StartFailure::Setting::AllowedClients:
+      return window ? "The list of allowed clients cannot be read. Correct it on the Network page of Properties."
+                    : "list addresses and prefixes such as 192.0.2.7, 192.0.2.0/24 or fd00::/8, separated by "
+                      "commas or blanks";
+    case StartFailure::Setting::None:
+      break;
+  }
   // The socket takes the low 16 bits of the setting.
   const unsigned port = settings.ServerPort & 0xFFFF;
   const std::string udpPort = "UDP port " + std::to_string(port);

@@ -4,6 +4,9 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QDockWidget>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QIcon>
 #include <QKeySequence>
 #include <QLabel>
@@ -76,10 +79,9 @@ QString servingText(const QString& root, const QString& home, const QString& add
   return QStringLiteral("Serving %1 on %2, UDP port %3").arg(folder, where).arg(port);
 }
 
-QString servedRoot() {
-  const QString root = QString::fromStdString(rootDirectoryUtf8(serverSettings()));
-  return root.isEmpty() ? QDir::currentPath() : root;
-}
+QString servedRoot() { return QString::fromStdString(rootDirectoryUtf8(serverSettings())); }
+
+QString proposedRoot() { return QDir(QDir::homePath()).filePath("TFTP"); }
 
 namespace {
 
@@ -293,6 +295,7 @@ void MainWindow::updateConnectMenu() {
   const bool running = serverRunning();
   actions_[kConnectCommand]->setEnabled(!running);
   actions_[kDisconnectCommand]->setEnabled(running);
+  actions_[kOpenRootCommand]->setEnabled(!servedRoot().isEmpty());
 }
 
 void MainWindow::runCommand(int command) {
@@ -306,7 +309,7 @@ void MainWindow::runCommand(int command) {
       reportServerState(FailureBox::None);
       break;
     case kOpenRootCommand:
-      openFolder(this, servedRoot());
+      if (!servedRoot().isEmpty()) openFolder(this, servedRoot());
       break;
     case kCloseCommand:
       if (confirmQuit()) quitNow();
@@ -485,9 +488,50 @@ void MainWindow::createMonitor() {
 }
 
 void MainWindow::startServerAndReport() {
+  // Without a folder the engine does not start; declined, it says why in
+  // the status bar, and the next Connect asks again.
+  if (servedRoot().isEmpty() && !chooseRoot()) {
+    startServer();
+    reportServerState(FailureBox::None);
+    return;
+  }
   emit serverStarting();
   startServer();
   reportServerState(FailureBox::Show);
+}
+
+bool MainWindow::chooseRoot() {
+  const QString proposed = proposedRoot();
+  QMessageBox box(QMessageBox::Question, "Brantlow", "Which folder should Brantlow serve?", QMessageBox::NoButton,
+                  this);
+  box.setObjectName("RootQuestion");
+  box.setInformativeText(QStringLiteral("No folder is set to serve. Brantlow proposes %1, made for it if it does not "
+                                        "exist. Every client that may reach this computer can read the files in it.")
+                             .arg(QDir::toNativeSeparators(proposed)));
+  QPushButton* serveProposed = box.addButton("&Serve ~/" + QFileInfo(proposed).fileName(), QMessageBox::AcceptRole);
+  QPushButton* choose = box.addButton("C&hoose...", QMessageBox::ActionRole);
+  box.setDefaultButton(serveProposed);
+  box.setEscapeButton(box.addButton(QMessageBox::Cancel));
+  box.exec();
+  QString folder;
+  if (box.clickedButton() == serveProposed) {
+    // Made readable to all, as a TFTP folder usually is, whatever the umask;
+    // a folder that is there already keeps its mode.
+    constexpr QFile::Permissions kMode = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                         QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    if (!QFileInfo(proposed).isDir() && (!QDir().mkpath(proposed) || !QFile::setPermissions(proposed, kMode))) {
+      QMessageBox::warning(this, "Brantlow", QStringLiteral("The folder %1 could not be made.").arg(proposed));
+      return false;
+    }
+    folder = proposed;
+  } else if (box.clickedButton() == choose) {
+    folder = QFileDialog::getExistingDirectory(this, "Folder to Serve", QDir::homePath());
+  }
+  if (folder.isEmpty()) return false;
+  // Stored as any setting is, and saved at the end.
+  setRootDirectoryUtf8(serverSettings(), folder.toStdString());
+  useSettings(serverSettings());
+  return true;
 }
 
 void MainWindow::reportServerState(FailureBox box) {

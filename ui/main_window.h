@@ -67,8 +67,10 @@ QString disconnectQuestion(int runningTransfers);
 // every address) and the port.
 QString servingText(const QString& root, const QString& home, const QString& address, uint16_t port,
                     bool ipv4Only = false);
-// RootDirectory, or the folder a request is taken below while it is empty.
+// RootDirectory: the folder served, empty while none is chosen.
 QString servedRoot();
+// The folder the window proposes to serve when none is chosen: ~/TFTP.
+QString proposedRoot();
 
 class MainWindow : public QMainWindow {
   Q_OBJECT
@@ -135,6 +137,9 @@ class MainWindow : public QMainWindow {
   void updateConnectMenu();
   void createMonitor();
   void startServerAndReport();
+  // Asks which folder to serve while none is set, and stores the answer;
+  // false when the user chose none.
+  bool chooseRoot();
   enum class FailureBox { Show, None };
   void reportServerState(FailureBox box);
   // Opens the sheet, or brings the open one to the front, at the field of

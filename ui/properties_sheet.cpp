@@ -564,7 +564,12 @@ bool PropertiesSheet::checkFields() {
       }
     } else if (check == FieldCheck::Folder) {
       const QString path = static_cast<const QLineEdit*>(field.widget)->text();
-      const QString problem = path.isEmpty() ? QString() : folderProblem(path);
+      // No folder is never the working one: the server would not start.
+      if (path.isEmpty()) {
+        refuse(field, QStringLiteral("Choose a folder to serve: without one the server does not start."));
+        return false;
+      }
+      const QString problem = folderProblem(path);
       if (problem.isEmpty()) continue;
       QMessageBox box(QMessageBox::Warning, "Brantlow", problem, QMessageBox::NoButton, this);
       box.setObjectName("RootDirectoryWarning");

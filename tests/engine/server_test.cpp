@@ -111,12 +111,31 @@ TEST(ServerRuns, APortAlreadyTakenFailsAndLeavesTheRowsAlone) {
 
 TEST(ServerRuns, AFailedStartWithAnEmptyListShowsNothing) {
   TransferMonitor::instance().createList();
+  test::TempDir root;
+  setRootDirectoryUtf8(serverSettings(), root.path().string());
   test::PortHolder holder(INADDR_ANY);
   serverSettings().ServerPort = holder.port();
   allocateBuffers();
   EXPECT_FALSE(startServer());
+  EXPECT_EQ(lastStartFailure().error, EADDRINUSE);
   EXPECT_EQ(TransferMonitor::instance().rowCount(), 0);
   stopServer();  // stopping a stopped server does nothing
+  freeBuffers();
+}
+
+// An empty RootDirectory is no folder: the engine does not start, whatever
+// front end asks, so that it can never serve the folder it was started in.
+TEST(ServerRuns, WithoutARootTheServerDoesNotStart) {
+  TransferMonitor::instance().createList();
+  const int threadsBefore = test::threadCount();
+  serverSettings().ServerPort = 0;
+  setRootDirectoryUtf8(serverSettings(), "");
+  const StartResult started = startServer();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.failure->setting, StartFailure::Setting::RootDirectory);
+  EXPECT_EQ(lastStartFailure().text, "no root folder\n");
+  EXPECT_FALSE(serverRunning());
+  EXPECT_EQ(test::threadCount(), threadsBefore);
   freeBuffers();
 }
 

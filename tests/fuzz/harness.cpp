@@ -114,7 +114,7 @@ int64_t fakeClock() { return g_clockMs; }
 
 bool fakeFreeSpace(const char* directory, uint64_t& bytes) {
   // The figure must be that of the volume holding the root.
-  std::string expected = g_inEmptyRoot ? "." : rootDirectoryUtf8(serverSettings());
+  std::string expected = rootDirectoryUtf8(serverSettings());
   if (directory == nullptr || expected != directory) {
     fault(std::string("free space asked for \"") + (directory ? directory : "(null)") + "\", not the root");
   }
@@ -468,8 +468,10 @@ void beginInput(const uint8_t* header) {
   int form = (header[0] >> 4) & 3;
   g_inEmptyRoot = form == kEmptyRoot;
   if (g_inEmptyRoot) {
+    // No root serves nothing: were the working folder served, the folder
+    // beside the root would show it.
     setRootDirectoryUtf8(settings, "");
-    if (::chdir(g_box.root.c_str()) != 0) std::abort();
+    if (::chdir(g_box.outside.c_str()) != 0) std::abort();
   } else {
     const char* tail = form == kSlashRoot ? "/" : form == kBackslashRoot ? "\\" : "";
     setRootDirectoryUtf8(settings, g_box.root + tail);

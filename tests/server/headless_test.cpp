@@ -338,6 +338,41 @@ TEST_F(Headless, AStartThatFailsLeavesTheRegistryFileAsItWas) {
   EXPECT_EQ(readFile(registry()), stored);
 }
 
+// No root folder, neither stored nor given: the server never serves the
+// folder it was started in. It does not start, says why, and writes nothing.
+TEST_F(Headless, WithoutARootItDoesNotStartAndWritesNothing) {
+  struct Case {
+    const char* label;
+    const char* stored;  // null: no registry file
+    std::vector<std::string> root;
+  };
+  const std::string emptyRoot = kRegistryHead + "\"RootDirectory\"=\"\"\n";
+  const Case cases[] = {
+      {"no file, no --root", nullptr, {}},
+      {"an empty RootDirectory", emptyRoot.c_str(), {}},
+      {"an empty --root", nullptr, {"--root", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string file = registry();
+    std::filesystem::remove(file);
+    if (c.stored != nullptr) writeFile(file, c.stored);
+    std::vector<std::string> words = arguments(file, false);
+    words.insert(words.end(), c.root.begin(), c.root.end());
+    HeadlessProcess server(words);
+    std::optional<int> code = server.waitForExit();
+    ASSERT_TRUE(code.has_value()) << server.transcript();
+    EXPECT_EQ(*code, 1);
+    EXPECT_EQ(server.err(), "brantlow: no root folder: give --root DIR or set RootDirectory\n");
+    EXPECT_EQ(server.out(), "");
+    if (c.stored != nullptr) {
+      EXPECT_EQ(readFile(file), c.stored);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(file));
+    }
+  }
+}
+
 TEST_F(Headless, AClientsTextCannotSteerTheTerminal) {
   root_.write("long.bin", std::string(2000, 'l'));
   HeadlessProcess server(arguments(registry()));

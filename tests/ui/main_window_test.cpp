@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QLocale>
 #include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -22,6 +23,9 @@
 #include <QTreeView>
 #include <memory>
 #include <set>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "engine/engine.h"
 #include "platform/address.h"
@@ -628,6 +632,89 @@ TEST_F(MainWindowTest, AboutIsAnAboutBoxWithTheVersionFirstAndTheLicenceALink) {
   auto* browser = licence->findChild<QTextBrowser*>();
   ASSERT_NE(browser, nullptr);
   EXPECT_TRUE(browser->toPlainText().startsWith("MIT License")) << browser->toPlainText().left(40).toStdString();
+}
+
+// The button of `box` with `text` (mnemonics aside), or null.
+QAbstractButton* buttonNamed(const QMessageBox* box, const QString& text) {
+  for (QAbstractButton* button : box->buttons()) {
+    if (button->text().remove('&') == text) return button;
+  }
+  return nullptr;
+}
+
+// Answers the next modal, which must be the question of which folder to
+// serve, with the button of `text`; returns what it asked.
+void answerRootQuestion(const QString& text, const std::function<void()>& before = {}) {
+  onNextModal([text, before](QWidget* modal) {
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    ASSERT_NE(box, nullptr);
+    ASSERT_EQ(box->objectName(), "RootQuestion");
+    QAbstractButton* answer = buttonNamed(box, text);
+    ASSERT_NE(answer, nullptr) << text.toStdString();
+    if (before) before();
+    answer->click();
+  });
+}
+
+// No root folder, stored or given: the window asks which to serve, serves
+// nothing until one is chosen (the status bar says why), and never the
+// folder it was started in.
+TEST_F(MainWindowTest, WithoutARootTheWindowAsksAndNeverServesTheWorkingFolder) {
+  TempDir home;
+  TempDir working;
+  working.write("secret.txt", "the working folder's");
+  const QByteArray homeBefore = qgetenv("HOME");
+  qputenv("HOME", QByteArray::fromStdString(home.path().string()));
+  const std::string cwdBefore = std::filesystem::current_path().string();
+  std::filesystem::current_path(working.path());
+  setRootDirectoryUtf8(serverSettings(), "");
+
+  answerRootQuestion("Cancel");
+  window_ = std::make_unique<MainWindow>(QSize(640, 480));
+  window_->show();
+  MainWindow& window = *window_;
+  ASSERT_TRUE(waitFor([&window] { return window.serverStateText().startsWith("Not serving"); }));
+  EXPECT_EQ(window.serverStateText(), "Not serving: No folder is chosen to serve");
+  EXPECT_FALSE(serverRunning());
+  EXPECT_TRUE(window.action(kConnectCommand)->isEnabled());
+  EXPECT_EQ(rootDirectoryUtf8(serverSettings()), "") << "the stored text stays empty until a folder is chosen";
+
+  // Connect asks again; the proposed folder is made readable to all,
+  // whatever the umask.
+  const mode_t umaskBefore = ::umask(077);
+  answerRootQuestion("Serve ~/TFTP");
+  window.action(kConnectCommand)->trigger();
+  ::umask(umaskBefore);
+  ASSERT_TRUE(serverRunning());
+  const std::string proposed = (home.path() / "TFTP").string();
+  EXPECT_EQ(rootDirectoryUtf8(serverSettings()), proposed);
+  struct stat made {};
+  ASSERT_EQ(::stat(proposed.c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 0777, 0755u);
+  EXPECT_EQ(window.serverStateText().left(19), "Serving ~/TFTP on a");
+  EXPECT_EQ(download(serverBoundPort(), "secret.txt").failure, "File not found");
+  writeFile(proposed + "/boot.img", "boot");
+  EXPECT_EQ(download(serverBoundPort(), "boot.img").content, "boot");
+
+  // Choose... takes any folder.
+  window.action(kDisconnectCommand)->trigger();
+  setRootDirectoryUtf8(serverSettings(), "");
+  const QString chosen = QString::fromStdString(root_.path().string());
+  answerRootQuestion("Choose...", [chosen] {
+    onNextModal([chosen](QWidget* modal) {
+      auto* dialog = qobject_cast<QFileDialog*>(modal);
+      ASSERT_NE(dialog, nullptr);
+      // With no name typed, the folder shown is the one chosen.
+      dialog->setDirectory(chosen);
+      static_cast<QDialog*>(dialog)->accept();
+    });
+  });
+  window.action(kConnectCommand)->trigger();
+  EXPECT_TRUE(serverRunning());
+  EXPECT_EQ(servedRoot(), chosen);
+
+  std::filesystem::current_path(cwdBefore);
+  qputenv("HOME", homeBefore);
 }
 
 TEST(ServingText, NamesTheFolderTheAddressAndThePort) {

@@ -320,6 +320,22 @@ TEST_F(PropertiesTest, ARootFolderThatCannotBeServedIsWarnedOfAndMayBeUsedAnyway
     EXPECT_EQ(stillOpen, !useAnyway);
     EXPECT_EQ(rootDirectoryUtf8(serverSettings()) == missing, useAnyway);
   }
+  // An emptied field is no folder at all, never the working one: refused at
+  // the field.
+  QString message;
+  bool stillOpen = false;
+  onNextModal([&](QWidget* modal) {
+    auto* sheet = static_cast<PropertiesSheet*>(modal);
+    setFieldText(sheet, "RootDirectory", "");
+    sheet->button(QDialogButtonBox::Ok)->click();
+    stillOpen = sheet->isVisible();
+    message = sheet->fieldMessage();
+    if (stillOpen) sheet->button(QDialogButtonBox::Cancel)->click();
+  });
+  window.runCommand(kPropertiesCommand);
+  EXPECT_TRUE(stillOpen);
+  EXPECT_EQ(message, "Choose a folder to serve: without one the server does not start.");
+  EXPECT_EQ(rootDirectoryUtf8(serverSettings()), missing);
 }
 
 TEST_F(PropertiesTest, ApplyPutsTheValuesInForceAndTheSheetStaysOpen) {
