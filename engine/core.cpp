@@ -27,8 +27,16 @@ Engine::Engine(const EngineOps& ops, TransferMonitor& monitor)
 }
 
 void Engine::useSettings(const ServerSettings& settings) {
-  ServingSettings serving{settings, rootDirectoryUtf8(settings), serverAddressUtf8(settings)};
+  ServingSettings serving{settings, rootDirectoryUtf8(settings), serverAddressUtf8(settings), nullptr, {}};
   normaliseBounds(serving.values);
+  // Read here, once for every request that these settings serve.
+  if (const std::string list = allowedClientsUtf8(settings); !list.empty()) {
+    platform::PrefixSet::Read read = platform::PrefixSet::read(list);
+    // Commas and blanks alone name nobody: every client, as an empty list.
+    const bool none = read.set && read.set->rangeCount() == 0;
+    if (!none) serving.clients = std::make_shared<const platform::PrefixSet>(read.set.value_or(platform::PrefixSet{}));
+    serving.clientsBadEntry = std::move(read.badEntry);
+  }
   std::unique_lock lock(mutex_);
   settings_ = std::move(serving);
 }
@@ -61,6 +69,10 @@ Statistics Engine::statistics() const {
 uint32_t Engine::progress(int slot) const {
   if (slot < 0 || slot >= slots_.size()) return 0;
   return slots_.slot(slot).progress.load(std::memory_order_relaxed);
+}
+
+bool Engine::admits(const Address& client) const {
+  return settings_.clients == nullptr || settings_.clients->contains(client);
 }
 
 size_t Engine::receiveLength() const {

@@ -20,6 +20,7 @@
 #include "settings/settings.h"
 #include "engine/transfer_monitor.h"
 #include "platform/net.h"
+#include "platform/prefixes.h"
 #include "platform/timers.h"
 
 namespace brantlow {
@@ -57,6 +58,11 @@ struct ServingSettings {
   ServerSettings values;
   std::string root;     // RootDirectory
   std::string address;  // ServerAddress
+  // AllowedClients, read once: null for every client. A list that does not
+  // read is a set that holds nobody, never everyone; `clientsBadEntry`
+  // names the entry that did not read.
+  std::shared_ptr<const platform::PrefixSet> clients;
+  std::string clientsBadEntry;
 };
 
 // The engine's counters of completed transfers, added to by any thread.
@@ -117,6 +123,8 @@ class Engine {
   // the engine lock held shared.
   Dispatched dispatch(Socket socket, const Address& from, const uint8_t* datagram, size_t length,
                       bool settleWhenFull = false, int slotHint = -1);
+  // Whether AllowedClients lets `client` in; under the engine lock.
+  bool admits(const Address& client) const;
   // The receive length for the next datagram: MaxBlockSize + 4, never more
   // than the receive buffer holds. Under the engine lock.
   size_t receiveLength() const;

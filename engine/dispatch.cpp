@@ -111,6 +111,13 @@ Dispatched Engine::dispatch(Socket socket, const Address& address, const uint8_t
       return Dispatched::Handled;
     }
   }
+  // A client outside AllowedClients never takes a slot: its request is
+  // refused, and whatever else it sends is dropped unanswered.
+  if (request && !admits(address)) {
+    sendError(*this, socket, address, TftpError::AccessViolation);
+    reportRefusal(*this, address, datagram, length, TftpError::AccessViolation);
+    return Dispatched::Handled;
+  }
   FoundSlot found = findOrTakeSlot(*this, address, request);
   std::unique_lock<std::mutex> slotLock;
   // Between finding the slot and taking its lock, a timer may have given the
@@ -129,6 +136,7 @@ Dispatched Engine::dispatch(Socket socket, const Address& address, const uint8_t
     return Dispatched::Handled;
   }
   if (found.slot < 0) {
+    if (!request && !admits(address)) return Dispatched::Handled;
     if (found.lookup == SlotLookup::TableFull && request && settleWhenFull) return Dispatched::WantsSlot;
     // An ERROR is never answered: two servers, or a server and a spoofed
     // copy of itself, would answer each other's for ever.

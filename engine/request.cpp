@@ -65,6 +65,12 @@ std::optional<TftpError> hasRoot(const Engine& engine, const Asked&) {
   return std::nullopt;
 }
 
+// AllowUploads 0, or this run's --read-only: no write request changes the root.
+std::optional<TftpError> uploadsAllowed(const Engine& engine, const Asked& asked) {
+  if (asked.write() && engine.settings().values.AllowUploads == 0) return TftpError::AccessViolation;
+  return std::nullopt;
+}
+
 std::optional<TftpError> hasName(const Engine&, const Asked& asked) {
   if (!asked.request.name.complete) return TftpError::FileNotFound;
   return std::nullopt;
@@ -92,7 +98,7 @@ std::optional<TftpError> staysBelowRoot(const Engine&, const Asked& asked) {
   return std::nullopt;
 }
 
-constexpr Check kChecks[] = {hasRoot, hasName, hasKnownMode, fitsOnDisk, pathFits, staysBelowRoot};
+constexpr Check kChecks[] = {hasRoot, uploadsAllowed, hasName, hasKnownMode, fitsOnDisk, pathFits, staysBelowRoot};
 
 std::optional<TftpError> decide(const Engine& engine, const Asked& asked) {
   for (Check check : kChecks) {

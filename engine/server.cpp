@@ -142,6 +142,12 @@ void Engine::setAddressOverride(const std::string* address) {
 
 std::optional<StartFailure> Engine::refusedSetting() const {
   if (settings_.root.empty()) return StartFailure{"no root folder\n", 0, {}, StartFailure::Setting::RootDirectory};
+  if (!settings_.clientsBadEntry.empty()) {
+    return StartFailure{"AllowedClients: \"" + settings_.clientsBadEntry + "\" is not an address or a prefix\n",
+                        0,
+                        {},
+                        StartFailure::Setting::AllowedClients};
+  }
   return std::nullopt;
 }
 

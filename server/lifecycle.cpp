@@ -1,5 +1,6 @@
 #include "server/lifecycle.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,8 @@ struct Overrides {
   bool root = false;
   std::u16string rootGiven;
   std::u16string rootStored;
+  bool readOnly = false;
+  uint32_t uploadsStored = 0;
 };
 Overrides g_overrides;
 
@@ -75,6 +78,11 @@ void startUp(const CommandLine& commandLine) {
     setRootDirectoryUtf8(settings, *commandLine.root);
     g_overrides.rootGiven = rootDirectoryText(settings);
   }
+  if (commandLine.readOnly) {
+    g_overrides.readOnly = true;
+    g_overrides.uploadsStored = std::min<uint32_t>(settings.AllowUploads, 1);  // as normalised
+    settings.AllowUploads = 0;
+  }
   normaliseSettings(NormaliseForm::StartUp);
   setReceiveThreadCount(commandLine.receiveThreads);
   setServerAddressOverride(commandLine.address ? &*commandLine.address : nullptr);
@@ -90,6 +98,7 @@ void shutDown(SaveSettings save, const std::function<void(platform::RegKey)>& al
     if (g_overrides.root && rootDirectoryText(toSave) == g_overrides.rootGiven) {
       setRootDirectory(toSave, g_overrides.rootStored);
     }
+    if (g_overrides.readOnly && toSave.AllowUploads == 0) toSave.AllowUploads = g_overrides.uploadsStored;
     saveSettings(toSave, alsoSave);
   }
   stopServer();

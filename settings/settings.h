@@ -18,6 +18,8 @@ inline constexpr uint32_t kDefaultWindowSize = 64;
 inline constexpr uint32_t kLargestWindowSize = 1024;
 inline constexpr uint32_t kDefaultMaxConnections = 20;
 inline constexpr uint32_t kMostConnections = 1024;
+// Lists and names beyond the seed's settings, terminator included.
+inline constexpr int kAllowedClientsCapacity = 16384;
 
 struct ServerSettings {
   char16_t RootDirectory[kRootDirectoryCapacity] = {};
@@ -34,6 +36,10 @@ struct ServerSettings {
   // never grants the option.
   uint32_t WindowSize = kDefaultWindowSize;
   uint32_t MaxConnections = kDefaultMaxConnections;  // transfers at once: the slots
+  // 0 refuses every write request.
+  uint32_t AllowUploads = 1;
+  // IPv4 and IPv6 prefixes, separated by commas or blanks: empty for every client.
+  char16_t AllowedClients[kAllowedClientsCapacity] = {};
 };
 
 // The one program-wide record, written and read on the UI thread alone. The
@@ -43,7 +49,8 @@ ServerSettings& serverSettings();
 enum class NormaliseForm { StartUp, AfterProperties };
 
 // MaxBlockSize into 1..6144, WindowSize and MaxConnections into 1..1024 (a
-// 0 is the default); the after-Properties form also turns TimeOut 0 into 2.
+// 0 is the default), AllowUploads to 0 or 1 (any other value is 1); the
+// after-Properties form also turns TimeOut 0 into 2.
 // Ends by deriving CreateDisposition.
 void normaliseSettings(ServerSettings& settings, NormaliseForm form);
 void normaliseSettings(NormaliseForm form);
@@ -70,7 +77,7 @@ struct SheetPage {
   TemplatePlaces size;
 };
 inline constexpr SheetPage kPropertiesPage = {"Properties", {{0, 0, 243, 89}, {0, 0, 131, 133}}};
-inline constexpr SheetPage kNetworkPage = {"Network", {{0, 0, 243, 89}, {0, 0, 131, 133}}};
+inline constexpr SheetPage kNetworkPage = {"Network", {{0, 0, 243, 117}, {0, 0, 131, 211}}};
 // The tabs in their order.
 inline constexpr const SheetPage* kSheetPages[] = {&kPropertiesPage, &kNetworkPage};
 
@@ -108,7 +115,7 @@ struct SettingInfo {
 
   constexpr bool isString() const { return dword == nullptr; }
 };
-inline constexpr int kSettingCount = 10;
+inline constexpr int kSettingCount = 12;
 extern const SettingInfo kSettingTable[kSettingCount];
 
 // A text setting's text, and its replacement: at most `maxUnits` UTF-16
@@ -116,6 +123,9 @@ extern const SettingInfo kSettingTable[kSettingCount];
 // half a surrogate pair.
 std::u16string_view settingText(const ServerSettings& settings, const SettingInfo& info);
 void setSettingText(ServerSettings& settings, const SettingInfo& info, std::u16string_view text, int maxUnits);
+
+// AllowedClients as UTF-8, as written.
+std::string allowedClientsUtf8(const ServerSettings& settings);
 
 // ServerAddress as UTF-8, as written.
 std::string serverAddressUtf8(const ServerSettings& settings);

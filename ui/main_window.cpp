@@ -407,6 +407,7 @@ std::vector<RunValue> MainWindow::runValues() const {
     if (rootDirectoryText(given) == rootDirectoryText(settings)) values.push_back({u"RootDirectory", "--root"});
   }
   if (addressForThisRun_) values.push_back({u"ServerAddress", "--address"});
+  if (commandLine_.readOnly && settings.AllowUploads == 0) values.push_back({u"AllowUploads", "--read-only"});
   return values;
 }
 

@@ -20,6 +20,7 @@
 
 #include "platform/address.h"
 #include "platform/net.h"
+#include "platform/prefixes.h"
 #include "ui/dialog_units.h"
 
 namespace brantlow {
@@ -135,6 +136,8 @@ constexpr MarkedCaption kMarkedCaptions[] = {
     {u"ServerAddress", "&Server address"},
     {u"WindowSize", "&Window size"},
     {u"MaxConnections", "&Max connections"},
+    {u"AllowUploads", "Allow &uploads"},
+    {u"AllowedClients", "Allowed c&lients"},
 };
 
 // The caption with its mnemonic; as it is where the table's caption has none.
@@ -308,14 +311,17 @@ QValidator::State NumberField::validate(QString& input, int&) const {
 namespace {
 
 // What the sheet checks at OK and Apply, beyond what a field takes: a port
-// the socket can bind, and a root folder that can be served.
-enum class FieldCheck { None, Port, Address, Folder };
+// the socket can bind, an address of this computer, a root folder that can
+// be served, and a list of clients that reads.
+enum class FieldCheck { None, Port, Address, Folder, Clients };
 struct CheckRow {
   const char16_t* setting;
   FieldCheck check;
 };
-constexpr CheckRow kChecks[] = {
-    {u"ServerPort", FieldCheck::Port}, {u"ServerAddress", FieldCheck::Address}, {u"RootDirectory", FieldCheck::Folder}};
+constexpr CheckRow kChecks[] = {{u"ServerPort", FieldCheck::Port},
+                                {u"ServerAddress", FieldCheck::Address},
+                                {u"RootDirectory", FieldCheck::Folder},
+                                {u"AllowedClients", FieldCheck::Clients}};
 constexpr uint32_t kLowestPort = 1;
 constexpr uint32_t kHighestPort = 65535;
 
@@ -368,6 +374,15 @@ QString addressProblem(const QString& text) {
     if (own.text() == wanted) return {};
   }
   return QStringLiteral("%1 is not an address of this computer.").arg(trimmed);
+}
+
+QString clientsProblem(const QString& text) {
+  const platform::PrefixSet::Read read = platform::PrefixSet::read(text.toStdString());
+  if (read.set) return {};
+  return QStringLiteral(
+             "%1 is not an address or a prefix. List addresses and prefixes such as 192.0.2.7, 192.0.2.0/24 or "
+             "fd00::/8, separated by commas or blanks, or leave the field empty to allow every client.")
+      .arg(QString::fromStdString(read.badEntry));
 }
 
 namespace {
@@ -556,8 +571,9 @@ bool PropertiesSheet::checkFields() {
         refuse(field, QStringLiteral("Type a port from %1 to %2.").arg(kLowestPort).arg(kHighestPort));
         return false;
       }
-    } else if (check == FieldCheck::Address) {
-      const QString problem = addressProblem(static_cast<const QLineEdit*>(field.widget)->text());
+    } else if (check == FieldCheck::Address || check == FieldCheck::Clients) {
+      const QString text = static_cast<const QLineEdit*>(field.widget)->text();
+      const QString problem = check == FieldCheck::Address ? addressProblem(text) : clientsProblem(text);
       if (!problem.isEmpty()) {
         refuse(field, problem);
         return false;

@@ -175,7 +175,9 @@ TEST_F(Headless, ARootDirectoryOf255CharactersIsReadWhole) {
                                 "\"OverwriteFile\"=dword:00000001\n"
                                 "\"ServerAddress\"=\"\"\n"
                                 "\"WindowSize\"=dword:00000040\n"
-                                "\"MaxConnections\"=dword:00000014\n");
+                                "\"MaxConnections\"=dword:00000014\n"
+                                "\"AllowUploads\"=dword:00000001\n"
+                                "\"AllowedClients\"=\"\"\n");
 }
 
 TEST_F(Headless, EverythingElseInTheFileSurvivesARun) {
@@ -196,7 +198,9 @@ TEST_F(Headless, EverythingElseInTheFileSurvivesARun) {
                                      "\"RootDirectory\"=\"\"\n"
                                      "\"ServerAddress\"=\"\"\n"
                                      "\"WindowSize\"=dword:00000040\n"
-                                     "\"MaxConnections\"=dword:00000014\n"));
+                                     "\"MaxConnections\"=dword:00000014\n"
+                                     "\"AllowUploads\"=dword:00000001\n"
+                                     "\"AllowedClients\"=\"\"\n"));
 }
 
 TEST_F(Headless, AMalformedOrCutOffFileStillStartsWithWhatCouldBeRead) {
@@ -300,7 +304,7 @@ TEST_F(Headless, ATerminationSignalDuringTransfersShutsDownInOrder) {
     std::string saved = readFile(file);
     EXPECT_NE(saved.find("\"MaxRetries\"=dword:00000005\n"), std::string::npos) << saved;
     EXPECT_NE(saved.find("\"RootDirectory\"=\"\"\n"), std::string::npos) << saved;
-    EXPECT_EQ(countOf(saved, "=dword:"), 8) << saved;
+    EXPECT_EQ(countOf(saved, "=dword:"), 9) << saved;
   }
 }
 
@@ -371,6 +375,41 @@ TEST_F(Headless, WithoutARootItDoesNotStartAndWritesNothing) {
       EXPECT_FALSE(std::filesystem::exists(file));
     }
   }
+}
+
+// --read-only refuses every upload for this run, tells each in a refusal
+// line, and is not written back.
+TEST_F(Headless, ReadOnlyRefusesEveryUploadForThisRunAlone) {
+  const std::string file = registry();
+  std::vector<std::string> words = arguments(file);
+  words.push_back("--read-only");
+  HeadlessProcess server(words);
+  const uint16_t port = server.waitForPort();
+  ASSERT_NE(port, 0) << server.transcript();
+  const TransferResult up = upload(port, "new.txt", "new");
+  EXPECT_FALSE(up.ok);
+  EXPECT_EQ(up.errorCode, 2);
+  EXPECT_EQ(up.failure, "Access violation");
+  expectServes(port);
+  EXPECT_TRUE(server.waitForStderr("\tWRQ\tnew.txt\tERROR 2 Access violation\n")) << server.transcript();
+  terminate(server);
+  EXPECT_FALSE(root_.exists("new.txt"));
+  EXPECT_NE(readFile(file).find("\"AllowUploads\"=dword:00000001\n"), std::string::npos) << readFile(file);
+}
+
+// A list of allowed clients that does not read never opens the server to
+// everyone: the start fails naming the entry, and nothing is written.
+TEST_F(Headless, AListOfClientsThatDoesNotReadStopsTheStart) {
+  const std::string stored = kRegistryHead + "\"AllowedClients\"=\"192.0.2.0/24, fd00::/129\"\n";
+  writeFile(registry(), stored);
+  HeadlessProcess server(arguments(registry()));
+  std::optional<int> code = server.waitForExit();
+  ASSERT_TRUE(code.has_value()) << server.transcript();
+  EXPECT_EQ(*code, 1);
+  EXPECT_EQ(server.err(),
+            "brantlow: AllowedClients: \"fd00::/129\" is not an address or a prefix: list addresses and prefixes such "
+            "as 192.0.2.7, 192.0.2.0/24 or fd00::/8, separated by commas or blanks\n");
+  EXPECT_EQ(readFile(registry()), stored);
 }
 
 TEST_F(Headless, AClientsTextCannotSteerTheTerminal) {

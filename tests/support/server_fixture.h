@@ -38,7 +38,9 @@ inline const std::string kDefaultRegistryFile = kRegistryHead +
                                                 "\"RootDirectory\"=\"\"\n"
                                                 "\"ServerAddress\"=\"\"\n"
                                                 "\"WindowSize\"=dword:00000040\n"
-                                                "\"MaxConnections\"=dword:00000014\n";
+                                                "\"MaxConnections\"=dword:00000014\n"
+                                                "\"AllowUploads\"=dword:00000001\n"
+                                                "\"AllowedClients\"=\"\"\n";
 
 class TempDir {
  public:
