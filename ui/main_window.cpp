@@ -372,6 +372,8 @@ namespace {
 
 // The field a failed start points at, or none.
 const char16_t* faultyField(const StartFailure& failure) {
+  if (failure.setting == StartFailure::Setting::RootDirectory) return u"RootDirectory";
+  if (failure.setting == StartFailure::Setting::AllowedClients) return u"AllowedClients";
   switch (failure.error) {
     case EADDRINUSE:
     case EACCES:
