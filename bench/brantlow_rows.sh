@@ -140,7 +140,7 @@ measure_stop() {  # ROW TRANSFERS
 }
 
 # The window's Disconnect (its question answered at once) and a restart from
-# the settings on another port, each timed by bench/window_stops from the
+# the settings on another port, each timed by bench/window/stops.cpp from the
 # command until the server has stopped or serves the new port.
 measure_window_command() {  # ROW TRANSFERS
   local row=$1 transfers=$2 what=disconnect seconds rc=0 limit=$((stop_limit + stop_warmup + 10))
