@@ -21,7 +21,9 @@
 #                    (100 and 200 clients at once), memory (Brantlow's memory after many
 #                    transfers and with 1024 at once), stop (how long SIGTERM takes to end
 #                    Brantlow with 20, 200 and 1000 transfers running, headless and in
-#                    the window, and the window's Disconnect and a restart take)
+#                    the window, and the window's Disconnect and a restart take), metrics
+#                    (a download while Brantlow's metrics page is scraped ten times a
+#                    second, beside the same unscraped)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
@@ -31,9 +33,7 @@ long=0
 micro=0
 servers=brantlow,tftpd-hpa,atftpd,dnsmasq
 repetitions=3
-# Rows still to come, each with its feature (see the end of brantlow_rows.sh):
-# metrics (a download while the metrics are scraped).
-groups=lockstep,window,ipv6,veth,cost,missing,churn,scale,memory,stop
+groups=lockstep,window,ipv6,veth,cost,missing,churn,scale,memory,stop,metrics
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1 ;;
@@ -42,7 +42,7 @@ while [ $# -gt 0 ]; do
     --servers) servers=${2:?--servers needs a list}; shift ;;
     --repetitions) repetitions=${2:?--repetitions needs a number}; shift ;;
     --groups) groups=${2:?--groups needs a list}; shift ;;
-    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -52,7 +52,7 @@ case "$repetitions" in ''|*[!0-9]*) echo "run.sh: --repetitions takes a number" 
 IFS=, read -r -a group_list <<<"$groups"
 for group in "${group_list[@]}"; do
   case "$group" in
-    lockstep|window|ipv6|veth|cost|missing|churn|scale|memory|stop) ;;
+    lockstep|window|ipv6|veth|cost|missing|churn|scale|memory|stop|metrics) ;;
     *) echo "run.sh: unknown group $group" >&2; exit 2 ;;
   esac
 done
@@ -202,6 +202,7 @@ if wants stop && is_active brantlow; then
   [ -n "$window_bin" ] && rows+=(quit20 quit200 quit1000 disconnect20 disconnect200 disconnect1000 restart20 \
     restart200 restart1000)
 fi
+wants metrics && is_active brantlow && rows+=(metricsoff metricson)
 
 [ ${#scenarios[@]} -gt 0 ] && run_scenarios "${scenarios[@]}"
 stop_server ceiling
@@ -245,6 +246,7 @@ fi
 if is_active brantlow; then
   wants memory && measure_memory
   wants stop && measure_stops
+  wants metrics && measure_metrics
 fi
 
 # --- the table ---------------------------------------------------------------

@@ -33,17 +33,37 @@ bool answerable(const Address& address) { return !address.isAny(); }
 
 // A request from an address and port that holds a slot is handled by the
 // slot's transfer when it repeats the request that opened it.
-bool repeatsOpeningRequest(Engine& engine, Socket socket, const Address& address, const uint8_t* datagram,
-                           size_t length) {
+RepeatedRequest repeatsOpeningRequest(Engine& engine, Socket socket, const Address& address, const uint8_t* datagram,
+                                      size_t length) {
   const int slot = slotOfClient(engine, address);
-  if (slot < 0) return false;
+  // The transfer ended meanwhile: the request is as new.
+  if (slot < 0) return RepeatedRequest::ClientRestarted;
   std::lock_guard slotLock(engine.slots().slot(slot).lock);
-  if (!engine.slots().heldBy(slot, ClientKey(address))) return false;
+  if (!engine.slots().heldBy(slot, ClientKey(address))) return RepeatedRequest::ClientRestarted;
   return handleRepeatedRequest(engine, socket, engine.slots().connection(slot), address, datagram, length);
+}
+
+// The sender's slot with its lock held in `slotLock`. Between finding the
+// slot and taking its lock, a timer may have given the transfer up, and
+// another thread may even have given the slot to a new client; then the
+// datagram is looked up afresh.
+FoundSlot lockSenderSlot(Engine& engine, const Address& address, bool request, std::unique_lock<std::mutex>& slotLock) {
+  SlotTable& table = engine.slots();
+  const ClientKey key(address);
+  FoundSlot found = findOrTakeSlot(engine, address, request);
+  for (int attempt = 0; found.slot >= 0; ++attempt) {
+    slotLock = std::unique_lock(table.slot(found.slot).lock);
+    if (table.heldBy(found.slot, key)) break;
+    slotLock.unlock();
+    found = attempt < 2 ? findOrTakeSlot(engine, address, request) : FoundSlot{SlotLookup::NoTransfer};
+  }
+  return found;
 }
 
 void handleInSlot(Engine& engine, Socket socket, Connection& connection, const Address& address,
                   const uint8_t* datagram, size_t length, int opcode) {
+  // The client is alive: a request it repeats from now on is no restart.
+  connection.expiredSinceHeard = false;
   switch (opcode) {
     case RRQ:
       handleRequest(engine, socket, connection, address, datagram, length, Direction::Download);
@@ -100,13 +120,12 @@ Dispatched Engine::dispatch(Socket socket, const Address& address, const uint8_t
                             bool settleWhenFull, int slotHint) {
   const int opcode = opcodeOf(datagram, length);
   const bool request = opcode == RRQ || opcode == WRQ;
-  const ClientKey key(address);
   // A datagram on a slot's own socket is that slot's client's, but for one
   // that came just before the slot changed hands.
   SlotTable& table = slots_;
   if (slotHint >= 0 && !request) {
     std::unique_lock slotLock(table.slot(slotHint).lock);
-    if (table.heldBy(slotHint, key)) {
+    if (table.heldBy(slotHint, ClientKey(address))) {
       handleInSlot(*this, socket, table.connection(slotHint), address, datagram, length, opcode);
       return Dispatched::Handled;
     }
@@ -115,33 +134,41 @@ Dispatched Engine::dispatch(Socket socket, const Address& address, const uint8_t
   // refused, and whatever else it sends is dropped unanswered.
   if (request && !admits(address)) {
     sendError(*this, socket, address, TftpError::AccessViolation);
+    metrics_.countRequest(opcode == WRQ ? RequestKind::Write : RequestKind::Read);
     reportRefusal(*this, address, datagram, length, TftpError::AccessViolation);
     return Dispatched::Handled;
   }
-  FoundSlot found = findOrTakeSlot(*this, address, request);
   std::unique_lock<std::mutex> slotLock;
-  // Between finding the slot and taking its lock, a timer may have given the
-  // transfer up, and another thread may even have given the slot to a new
-  // client; then the datagram is looked up afresh.
-  for (int attempt = 0; found.slot >= 0; ++attempt) {
-    slotLock = std::unique_lock(table.slot(found.slot).lock);
-    if (table.heldBy(found.slot, key)) break;
-    slotLock.unlock();
-    found = attempt < 2 ? findOrTakeSlot(*this, address, request) : FoundSlot{SlotLookup::NoTransfer};
+  FoundSlot found = lockSenderSlot(*this, address, request, slotLock);
+  if (found.lookup == SlotLookup::AlreadyActive) {
+    switch (repeatsOpeningRequest(*this, socket, address, datagram, length)) {
+      case RepeatedRequest::Handled:
+        return Dispatched::Handled;
+      case RepeatedRequest::Other:
+        // Another request from a running transfer's address and port is
+        // dropped: anyone can forge one, and an ERROR to that address and
+        // port would end the transfer of the client it belongs to.
+        reportRefusal(*this, address, datagram, length, TftpError::AlreadyActive, {}, Answered::No);
+        return Dispatched::Handled;
+      case RepeatedRequest::ClientRestarted:
+        // Its old transfer is over: the request takes a slot as any other.
+        found = lockSenderSlot(*this, address, request, slotLock);
+        break;
+    }
   }
   // Steered once the table lock is let go: binding a socket and starting a
   // thread hold up nobody but this slot's own datagrams.
   if (found.lookup == SlotLookup::Taken && found.slot >= 0) steerClient(*this, found.slot, address);
-  if (found.lookup == SlotLookup::AlreadyActive && repeatsOpeningRequest(*this, socket, address, datagram, length)) {
-    return Dispatched::Handled;
-  }
   if (found.slot < 0) {
     if (!request && !admits(address)) return Dispatched::Handled;
     if (found.lookup == SlotLookup::TableFull && request && settleWhenFull) return Dispatched::WantsSlot;
     // An ERROR is never answered: two servers, or a server and a spoofed
     // copy of itself, would answer each other's for ever.
     if (opcode != ERROR) sendError(*this, socket, address, refusal(found.lookup));
-    if (request) reportRefusal(*this, address, datagram, length, refusal(found.lookup));
+    if (request) {
+      metrics_.countRequest(opcode == WRQ ? RequestKind::Write : RequestKind::Read);
+      reportRefusal(*this, address, datagram, length, refusal(found.lookup));
+    }
     return Dispatched::Handled;
   }
   handleInSlot(*this, socket, table.connection(found.slot), address, datagram, length, opcode);

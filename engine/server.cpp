@@ -32,7 +32,7 @@ StartFailure failure(const char* format, int error, const std::string& detail = 
 }
 
 void closeRun(Run& run) {
-  platform::closeSocket(run.listener);
+  if (!run.inherited) platform::closeSocket(run.listener);
   for (const Run::SteeredSlot& slot : run.slots) platform::closeSocket(slot.socket);
   if (run.stopFd >= 0) ::close(run.stopFd);
 }
@@ -104,6 +104,26 @@ std::optional<StartFailure> openListener(Run& run, std::atomic<bool>& ipv4Only) 
   return std::nullopt;
 }
 
+// The service manager's socket in place of one of the run's own. No socket
+// of this process can join its port (a port's SO_REUSEPORT group admits
+// only sockets of the user that made the first), so the run never steers.
+std::optional<StartFailure> useInherited(Run& run, Socket socket, std::atomic<bool>& ipv4Only) {
+  run.listener = socket;
+  run.inherited = true;
+  run.local = platform::boundAddress(socket);
+  // Whatever families it serves were the unit's choice, not a system
+  // without IPv6.
+  ipv4Only.store(false);
+  run.pinned = false;
+  run.mostWorkers = 0;
+  run.inheritedPoller = std::make_unique<platform::Poller>();
+  if (!run.inheritedPoller->valid() || run.inheritedPoller->add(socket, 0) != 0 ||
+      run.inheritedPoller->add(run.stopFd, 1) != 0) {
+    return failure("epoll_ctl() failed with error %d\n", errno);
+  }
+  return std::nullopt;
+}
+
 // The run's threads: the workers when pinned, then the listener. False when
 // one could not be had; the threads that did start then end again, and
 // `lock`, the engine lock, is let go meanwhile, since they need it to end.
@@ -132,6 +152,22 @@ bool startThreads(Run& run, size_t receiveCapacity, std::unique_lock<EngineMutex
 void Engine::setReceiveThreadCount(int count) {
   std::unique_lock lock(mutex_);
   receiveThreads_ = std::clamp(count, 0, kMostWorkers + 1);
+}
+
+void Engine::setInheritedSocket(Socket socket) {
+  std::unique_lock lock(mutex_);
+  inherited_ = socket;
+}
+
+bool Engine::servesInheritedSocket() const {
+  std::shared_lock lock(mutex_);
+  return inherited_ != platform::kInvalidSocket;
+}
+
+StartResult Engine::refuseStart(const StartFailure& failure) {
+  std::unique_lock lock(mutex_);
+  lastFailure_ = failure;
+  return {failure};
 }
 
 void Engine::setAddressOverride(const std::string* address) {
@@ -189,10 +225,12 @@ StartResult Engine::start() {
 
 StartResult Engine::launch(std::unique_lock<EngineMutex>& lock) {
   auto run = std::make_unique<Run>(*this);
+  const bool inherited = inherited_ != platform::kInvalidSocket;
   const std::string addressText = servedAddressText();
   run->addressText = addressText;
   run->requestedPort = static_cast<uint16_t>(settings_.values.ServerPort & 0xFFFF);
-  if (!localAddress(addressText, run->requestedPort, run->local)) {
+  // An inherited socket has its own port and address, whatever the settings say.
+  if (!inherited && !localAddress(addressText, run->requestedPort, run->local)) {
     return {failure("ServerAddress \"%s\" is not an IPv4 or IPv6 address\n", EINVAL, addressText)};
   }
   // Pinned, every transfer goes to one of the workers; otherwise workers
@@ -204,7 +242,9 @@ StartResult Engine::launch(std::unique_lock<EngineMutex>& lock) {
   run->slots.resize(static_cast<size_t>(slots_.size()));
   run->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (run->stopFd < 0) return {failure("eventfd() failed with error %d\n", errno)};
-  if (std::optional<StartFailure> failed = openListener(*run, ipv4Only_)) {
+  std::optional<StartFailure> failed =
+      inherited ? useInherited(*run, inherited_, ipv4Only_) : openListener(*run, ipv4Only_);
+  if (failed) {
     closeRun(*run);
     failed->address = addressText;
     return {failed};
@@ -214,6 +254,7 @@ StartResult Engine::launch(std::unique_lock<EngineMutex>& lock) {
     return {failure("CreateThread failed with error %d\n", EAGAIN)};
   }
   boundPort_.store(run->local.port(), std::memory_order_relaxed);
+  metrics_.slotLimit.store(slots_.limit(), std::memory_order_relaxed);
   serverSocket_ = run->listener;
   run_ = std::move(run);
   running_.store(true, std::memory_order_release);
@@ -228,7 +269,9 @@ void Engine::stop() {
   // waits for nobody, however fast the transfers ran.
   Run& run = *run_;
   announceStop(run);
-  platform::stopReceiving(run.listener);
+  // An inherited socket is served again by the next run: its listener
+  // wakes from the stop's eventfd instead.
+  if (!run.inherited) platform::stopReceiving(run.listener);
   joinThreads(run);
   std::unique_ptr<Run> ended;
   {
@@ -240,6 +283,8 @@ void Engine::stop() {
   }
   // Closed only now, so that no thread ever received on a reused number.
   closeRun(*ended);
+  metrics_.workers.store(0, std::memory_order_relaxed);
+  metrics_.slotLimit.store(0, std::memory_order_relaxed);
   platform::netCleanup();
 }
 
@@ -247,11 +292,13 @@ StartResult Engine::restart() {
   if (!running()) return start();
   {
     std::unique_lock lock(mutex_);
-    // The same address and port: the run goes on, every transfer with it,
-    // and only the slots it may take change.
-    if (run_->addressText == servedAddressText() &&
-        run_->requestedPort == static_cast<uint16_t>(settings_.values.ServerPort & 0xFFFF)) {
+    // The same address and port, or the service manager's socket, which
+    // stays whatever they say: the run goes on, every transfer with it, and
+    // only the slots it may take change.
+    if (run_->inherited || (run_->addressText == servedAddressText() &&
+                            run_->requestedPort == static_cast<uint16_t>(settings_.values.ServerPort & 0xFFFF))) {
       slots_.setLimit(static_cast<int>(settings_.values.MaxConnections));
+      metrics_.slotLimit.store(slots_.limit(), std::memory_order_relaxed);
       if (run_->slots.size() < static_cast<size_t>(slots_.size())) {
         run_->slots.resize(static_cast<size_t>(slots_.size()));
       }

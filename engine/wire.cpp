@@ -29,6 +29,7 @@ constexpr ErrorInfo kErrors[] = {
     {0, "Block # > Next Block"},
     {0, "Too many retries"},
     {0, "File read error"},
+    {0, "Server out of resources: too many open files"},
     {0, "Server stopped"},
 };
 static_assert(std::size(kErrors) == static_cast<size_t>(TftpError::ServerStopped) + 1);

@@ -50,6 +50,7 @@ enum class TftpError {
   BlockAhead,
   TooManyRetries,
   ReadError,
+  OutOfResources,
   ServerStopped,  // the transfer was cut by a stop or a restart of the server
 };
 struct ErrorInfo {

@@ -20,6 +20,9 @@ inline constexpr uint32_t kDefaultMaxConnections = 20;
 inline constexpr uint32_t kMostConnections = 1024;
 // Lists and names beyond the seed's settings, terminator included.
 inline constexpr int kAllowedClientsCapacity = 16384;
+inline constexpr int kRemapFileCapacity = 256;
+inline constexpr int kMetricsAddressCapacity = 64;
+inline constexpr uint32_t kMostClientFolders = 2;  // 0 off, 1 by address, 2 by MAC address
 
 struct ServerSettings {
   char16_t RootDirectory[kRootDirectoryCapacity] = {};
@@ -40,6 +43,14 @@ struct ServerSettings {
   uint32_t AllowUploads = 1;
   // IPv4 and IPv6 prefixes, separated by commas or blanks: empty for every client.
   char16_t AllowedClients[kAllowedClientsCapacity] = {};
+  // Rules that rewrite requested names: empty for none.
+  char16_t RemapFile[kRemapFileCapacity] = {};
+  // Where the metrics are served over HTTP: empty for nowhere.
+  char16_t MetricsAddress[kMetricsAddressCapacity] = {};
+  // Whether a client's own folder under the root is looked in first.
+  uint32_t ClientFolders = 0;
+  // Names that some firmware sends oddly, served as meant.
+  uint32_t FirmwareQuirks = 1;
 };
 
 // The one program-wide record, written and read on the UI thread alone. The
@@ -49,8 +60,9 @@ ServerSettings& serverSettings();
 enum class NormaliseForm { StartUp, AfterProperties };
 
 // MaxBlockSize into 1..6144, WindowSize and MaxConnections into 1..1024 (a
-// 0 is the default), AllowUploads to 0 or 1 (any other value is 1); the
-// after-Properties form also turns TimeOut 0 into 2.
+// 0 is the default), AllowUploads and FirmwareQuirks to 0 or 1 (any other
+// value is 1), ClientFolders into 0..2 (above is 0); the after-Properties
+// form also turns TimeOut 0 into 2.
 // Ends by deriving CreateDisposition.
 void normaliseSettings(ServerSettings& settings, NormaliseForm form);
 void normaliseSettings(NormaliseForm form);
@@ -115,7 +127,7 @@ struct SettingInfo {
 
   constexpr bool isString() const { return dword == nullptr; }
 };
-inline constexpr int kSettingCount = 12;
+inline constexpr int kSettingCount = 16;
 extern const SettingInfo kSettingTable[kSettingCount];
 
 // A text setting's text, and its replacement: at most `maxUnits` UTF-16

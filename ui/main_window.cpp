@@ -374,6 +374,7 @@ namespace {
 const char16_t* faultyField(const StartFailure& failure) {
   if (failure.setting == StartFailure::Setting::RootDirectory) return u"RootDirectory";
   if (failure.setting == StartFailure::Setting::AllowedClients) return u"AllowedClients";
+  if (failure.setting == StartFailure::Setting::RemapFile) return u"RemapFile";
   switch (failure.error) {
     case EADDRINUSE:
     case EACCES:

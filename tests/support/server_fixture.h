@@ -40,7 +40,11 @@ inline const std::string kDefaultRegistryFile = kRegistryHead +
                                                 "\"WindowSize\"=dword:00000040\n"
                                                 "\"MaxConnections\"=dword:00000014\n"
                                                 "\"AllowUploads\"=dword:00000001\n"
-                                                "\"AllowedClients\"=\"\"\n";
+                                                "\"AllowedClients\"=\"\"\n"
+                                                "\"RemapFile\"=\"\"\n"
+                                                "\"MetricsAddress\"=\"\"\n"
+                                                "\"ClientFolders\"=dword:00000000\n"
+                                                "\"FirmwareQuirks\"=dword:00000001\n";
 
 class TempDir {
  public:
