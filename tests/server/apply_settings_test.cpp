@@ -160,11 +160,11 @@ TEST_F(ApplySettings, TransfersRunOnThroughASlotChangeAndAreCutByAPortChange) {
   // A client asks for the file again once it has it whole, so a client's
   // transfer is the last of its rows.
   auto outcomes = [] {
-    std::vector<std::string> outcomes;
+    std::vector<std::string> notComplete;
     for (const TransferRow& row : TransferMonitor::instance().rows()) {
-      if (row.cells[Status] != "Complete") outcomes.push_back(row.cells[Status] + " " + row.cells[Elapsed]);
+      if (row.cells[Status] != "Complete") notComplete.push_back(row.cells[Status] + " " + row.cells[Elapsed]);
     }
-    return outcomes;
+    return notComplete;
   };
   ServerSettings edited = serverSettings();
   edited.MaxConnections = 40;
