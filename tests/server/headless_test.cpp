@@ -448,19 +448,36 @@ TEST_F(Headless, ReadOnlyRefusesEveryUploadForThisRunAlone) {
   EXPECT_NE(readFile(file).find("\"AllowUploads\"=dword:00000001\n"), std::string::npos) << readFile(file);
 }
 
-// A list of allowed clients that does not read never opens the server to
-// everyone: the start fails naming the entry, and nothing is written.
-TEST_F(Headless, AListOfClientsThatDoesNotReadStopsTheStart) {
-  const std::string stored = kRegistryHead + "\"AllowedClients\"=\"192.0.2.0/24, fd00::/129\"\n";
-  writeFile(registry(), stored);
-  HeadlessProcess server(arguments(registry()));
-  std::optional<int> code = server.waitForExit();
-  ASSERT_TRUE(code.has_value()) << server.transcript();
-  EXPECT_EQ(*code, 1);
-  EXPECT_EQ(server.err(),
-            "brantlow: AllowedClients: \"fd00::/129\" is not an address or a prefix: list addresses and prefixes such "
-            "as 192.0.2.7, 192.0.2.0/24 or fd00::/8, separated by commas or blanks\n");
-  EXPECT_EQ(readFile(registry()), stored);
+// A setting in the way stops the start, told on one line with its way out,
+// and nothing is written: a list of allowed clients that does not read
+// never opens the server to everyone, and a map file that does not parse
+// never serves without its rules.
+TEST_F(Headless, ASettingThatDoesNotReadStopsTheStartOnOneLine) {
+  root_.write("bad.map", "r ^a b\nz ^c d\n");
+  struct Case {
+    std::string stored;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"\"AllowedClients\"=\"192.0.2.0/24, fd00::/129\"\n",
+       "brantlow: AllowedClients: \"fd00::/129\" is not an address or a prefix: list addresses and prefixes such "
+       "as 192.0.2.7, 192.0.2.0/24 or fd00::/8, separated by commas or blanks\n"},
+      {"\"RemapFile\"=\"" + root_.file("bad.map") + "\"\n",
+       "brantlow: remap file " + root_.file("bad.map") +
+           ", line 2: unknown operation 'z' (the operations are r, g, i, e, s, a, G, P, 4, 6 and ~): correct the "
+           "remap file, or name another with RemapFile\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    const std::string stored = kRegistryHead + c.stored;
+    writeFile(registry(), stored);
+    HeadlessProcess server(arguments(registry()));
+    std::optional<int> code = server.waitForExit();
+    ASSERT_TRUE(code.has_value()) << server.transcript();
+    EXPECT_EQ(*code, 1);
+    EXPECT_EQ(server.err(), c.said);
+    EXPECT_EQ(readFile(registry()), stored);
+  }
 }
 
 TEST_F(Headless, AClientsTextCannotSteerTheTerminal) {
@@ -563,7 +580,9 @@ TEST_F(Headless, StdoutThatNobodyReadsStallsNeitherTheTimersNorTheSignals) {
   EXPECT_EQ(describe(peer.receive(5000).value_or("nothing")), "DATA 1 (512 bytes)") << "resent";
   for (uint16_t block = 1; block <= 3; ++block) {
     peer.send(ackPacket(block));
-    if (block < 3) EXPECT_EQ(describe(peer.receive().value_or("")).rfind("DATA ", 0), 0u);
+    if (block < 3) {
+      EXPECT_EQ(describe(peer.receive().value_or("")).rfind("DATA ", 0), 0u);
+    }
   }
   server.signal(SIGTERM);
   std::optional<int> code = server.waitForExit(10000);
