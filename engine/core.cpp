@@ -26,17 +26,35 @@ Engine::Engine(const EngineOps& ops, TransferMonitor& monitor)
   useSettings(ServerSettings{});
 }
 
-void Engine::useSettings(const ServerSettings& settings) {
-  ServingSettings serving{settings, rootDirectoryUtf8(settings), serverAddressUtf8(settings), nullptr};
+namespace {
+
+// What the engine serves with, read once for every request that it serves:
+// AllowedClients among them.
+ServingSettings servingFrom(const ServerSettings& settings, std::shared_ptr<const RemapRules> remap) {
+  ServingSettings serving{settings, rootDirectoryUtf8(settings), serverAddressUtf8(settings), nullptr, {}, nullptr};
   normaliseBounds(serving.values);
+  if (const std::string list = allowedClientsUtf8(settings); !list.empty()) {
+    platform::PrefixSet::Read read = platform::PrefixSet::read(list);
+    // Commas and blanks alone name nobody: every client, as an empty list.
+    const bool none = read.set && read.set->rangeCount() == 0;
+    if (!none) serving.clients = std::make_shared<const platform::PrefixSet>(read.set.value_or(platform::PrefixSet{}));
+    serving.clientsBadEntry = std::move(read.badEntry);
+  }
+  serving.remap = std::move(remap);
+  return serving;
+}
+
+}  // namespace
+
+void Engine::useSettings(const ServerSettings& settings) {
+  ServingSettings serving = servingFrom(settings, nullptr);
   std::unique_lock lock(mutex_);
   serving.remap = std::move(settings_.remap);
   settings_ = std::move(serving);
 }
 
 void Engine::useSettings(const ServerSettings& settings, std::shared_ptr<const RemapRules> remap) {
-  ServingSettings serving{settings, rootDirectoryUtf8(settings), serverAddressUtf8(settings), std::move(remap)};
-  normaliseBounds(serving.values);
+  ServingSettings serving = servingFrom(settings, std::move(remap));
   std::unique_lock lock(mutex_);
   settings_ = std::move(serving);
 }
@@ -69,6 +87,10 @@ Statistics Engine::statistics() const {
 uint64_t Engine::progress(int slot) const {
   if (slot < 0 || slot >= slots_.size()) return 0;
   return slots_.slot(slot).progress.load(std::memory_order_relaxed);
+}
+
+bool Engine::admits(const Address& client) const {
+  return settings_.clients == nullptr || settings_.clients->contains(client);
 }
 
 MetricsSnapshot Engine::metricsSnapshot() const {

@@ -92,10 +92,10 @@ int connectUdpSocket(Socket socket, const Address& peer) {
   return 0;
 }
 
-void shutdownSocket(Socket socket) {
+void stopReceiving(Socket socket) {
   // On an unconnected UDP socket this fails with ENOTCONN but still wakes a
   // thread blocked in recvfrom, which is all it is for.
-  if (socket != kInvalidSocket) ::shutdown(socket, SHUT_RDWR);
+  if (socket != kInvalidSocket) ::shutdown(socket, SHUT_RD);
 }
 
 void closeSocket(Socket socket) {

@@ -70,7 +70,9 @@ int sharePort(Socket socket);
 // before may take a peer on another network. 0 on success, else the error
 // number.
 int connectUdpSocket(Socket socket, const Address& peer);
-void shutdownSocket(Socket socket);
+// Ends receiving on the socket: a thread blocked in a receive on it returns
+// at once, and every later receive finds nothing. Sending goes on.
+void stopReceiving(Socket socket);
 void closeSocket(Socket socket);
 // The soft limit of open descriptors raised to the hard one, for many
 // transfers at once: each holds a file, an upload its folder too, and a
