@@ -43,7 +43,7 @@ while [ $# -gt 0 ]; do
     --servers) servers=${2:?--servers needs a list}; shift ;;
     --repetitions) repetitions=${2:?--repetitions needs a number}; shift ;;
     --groups) groups=${2:?--groups needs a list}; shift ;;
-    -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
