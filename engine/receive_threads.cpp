@@ -37,7 +37,7 @@ void lowerPriority() {
 constexpr auto kPollBudget = std::chrono::microseconds(50);
 
 // Whether a thread polls before its next sleep. It polls while its polls
-// find datagrams; after the second one in a row that found nothing it leaves
+// find datagrams; after the fourth one in a row that found nothing it leaves
 // out the next poll, then the next two, four, up to 64, so that a client
 // that answers in a millisecond never keeps a core spinning. A poll that
 // finds a datagram, or a sleep that ended within a poll's budget (where a
@@ -51,7 +51,7 @@ class Polling {
   }
   void found() { misses_ = skip_ = 0; }
   void missed() {
-    skip_ = misses_ == 0 ? 0 : 1 << std::min(misses_ - 1, kMostDoublings);
+    skip_ = misses_ < kMissesForgiven ? 0 : 1 << std::min(misses_ - kMissesForgiven, kMostDoublings);
     ++misses_;
   }
   void slept(std::chrono::steady_clock::duration took) {
@@ -59,6 +59,9 @@ class Polling {
   }
 
  private:
+  // A client on a busy machine misses a poll now and then: skipping the
+  // next one at once would make its thread sleep, and wake, for nothing.
+  static constexpr int kMissesForgiven = 3;
   static constexpr int kMostDoublings = 6;
   int misses_ = 0;
   int skip_ = 0;
