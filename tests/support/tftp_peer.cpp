@@ -161,8 +161,15 @@ TftpPeer::TftpPeer(uint16_t serverPort, Loopback loopback) : loopback_(loopback)
 TftpPeer::~TftpPeer() { ::close(fd_); }
 
 void TftpPeer::send(std::string_view datagram) {
+  const bool request = datagram.size() >= 2 && datagram[0] == 0 && (datagram[1] == 1 || datagram[1] == 2);
+  // A request opens a transfer, which answers from a port of its choosing.
+  if (request) transferPort_ = 0;
+  sendTo(request ? serverPort_ : transferPort(), datagram);
+}
+
+void TftpPeer::sendTo(uint16_t port, std::string_view datagram) {
   socklen_t length = 0;
-  sockaddr_storage server = loopbackAddress(loopback_, serverPort_, length);
+  sockaddr_storage server = loopbackAddress(loopback_, port, length);
   ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&server), length);
 }
 
@@ -178,8 +185,9 @@ std::optional<std::string> TftpPeer::receive(int timeoutMs) {
     socklen_t fromLength = sizeof from;
     ssize_t got = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (got < 0) return std::nullopt;
-    // Every packet of every transfer comes from the server's one port.
-    if (portOf(from) != serverPort_) continue;
+    const uint16_t port = portOf(from);
+    if (port != serverPort_ && transferPort_ == 0) transferPort_ = port;
+    if (port != serverPort_ && port != transferPort_) continue;
     return std::string(buffer, static_cast<size_t>(got));
   }
 }
