@@ -9,6 +9,8 @@
 #include "engine/wire.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/log.h"
+#include "platform/unicode.h"
 
 namespace brantlow {
 
@@ -27,8 +29,17 @@ Engine::Engine(const EngineOps& ops, TransferMonitor& monitor)
 }
 
 void Engine::useSettings(const ServerSettings& settings) {
-  ServingSettings serving{settings, rootDirectoryUtf8(settings), serverAddressUtf8(settings)};
+  ServingSettings serving{settings, rootDirectoryUtf8(settings), serverAddressUtf8(settings), {}};
   normaliseBounds(serving.values);
+  const std::u16string_view ports = transferPortsText(settings);
+  if (std::optional<TransferPortRule> rule = parseTransferPorts(ports)) {
+    serving.transferPorts = *rule;
+  } else if (ports != transferPortsText(settings_.values)) {
+    // Once per text: windows keep ports of their own, the safe way to read it.
+    platform::logMessage("TransferPorts \"" + platform::utf16ToUtf8(ports) +
+                         "\" is not empty, \"server\" or a range A-B; windowed transfers answer from ports of "
+                         "their own");
+  }
   std::unique_lock lock(mutex_);
   settings_ = std::move(serving);
 }
@@ -77,8 +88,8 @@ bool Engine::allocateBuffers() {
 
 bool Engine::allocateLocked() {
   if (buffersReady_) return true;
-  receiveBuffer_.reset(new (std::nothrow) uint8_t[kPacketBufferSize]());
-  receiveCapacity_ = kPacketBufferSize;
+  receiveBuffer_.reset(new (std::nothrow) uint8_t[kReceiveBufferSize]());
+  receiveCapacity_ = kReceiveBufferSize;
   const bool large = receiveBuffer_ != nullptr;
   if (!large) {
     settings_.values.MaxBlockSize = 512;

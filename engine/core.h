@@ -54,6 +54,8 @@ struct ServingSettings {
   ServerSettings values;
   std::string root;     // RootDirectory
   std::string address;  // ServerAddress
+  // TransferPorts read; a text of no known form is served as empty.
+  TransferPortRule transferPorts;
 };
 
 // The engine's counters of completed transfers, added to by any thread.

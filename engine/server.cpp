@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/core.h"
+#include "engine/request.h"
 #include "engine/run.h"
 
 namespace brantlow {
@@ -60,7 +61,7 @@ bool localAddress(const std::string& text, uint16_t port, Address& local) {
 // The run's own socket, bound alone first so that the port is free of any
 // other server, then shared with the slots' sockets when the run steers.
 // `ipv4Only` is set when the system has no IPv6.
-std::optional<StartFailure> openListener(Run& run, std::atomic<bool>& ipv4Only) {
+std::optional<StartFailure> openListener(Run& run, const ServerSettings& settings, std::atomic<bool>& ipv4Only) {
   const bool every = run.local.isV6() && run.local.isAny();
   platform::Result<Socket> opened = platform::openUdpSocket(run.local.family());
   if (!opened && every && (opened.error() == EAFNOSUPPORT || opened.error() == EPROTONOSUPPORT)) {
@@ -74,6 +75,9 @@ std::optional<StartFailure> openListener(Run& run, std::atomic<bool>& ipv4Only) 
   int bindError = platform::bindUdpSocket(run.listener, run.local);
   if (bindError == 0 && run.steers()) bindError = platform::sharePort(run.listener);
   if (bindError != 0) return failure("bind() failed with error %d\n", bindError);
+  // Room for two of the largest windows the server grants, or as much as
+  // the system gives: an upload's window shrinks to what was given.
+  run.receiveBuffer = platform::setReceiveBuffer(run.listener, receiveBufferForWindows(settings));
   // Port 0 lets the system choose; the slots' sockets join the one it chose.
   run.local.setPort(platform::boundPort(run.listener));
   return std::nullopt;
@@ -83,7 +87,8 @@ std::optional<StartFailure> openListener(Run& run, std::atomic<bool>& ipv4Only) 
 // one could not be had; the threads that did start then end again, and
 // `lock`, the engine lock, is let go meanwhile, since they need it to end.
 bool startThreads(Run& run, size_t receiveCapacity, std::unique_lock<std::shared_mutex>& lock) {
-  run.listenerBuffers.reset(new (std::nothrow) uint8_t[(kBatch + 1) * receiveCapacity]());
+  // Not cleared, as a worker's.
+  run.listenerBuffers.reset(new (std::nothrow) uint8_t[(kBatch + 1) * receiveCapacity]);
   bool started = run.listenerBuffers != nullptr;
   for (int w = 0; started && run.pinned && w < run.mostWorkers; ++w) started = startWorker(run, w);
   if (started) {
@@ -160,7 +165,7 @@ StartResult Engine::launch(std::unique_lock<std::shared_mutex>& lock) {
   run->slots.resize(static_cast<size_t>(slots_.size()));
   run->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (run->stopFd < 0) return {failure("eventfd() failed with error %d\n", errno)};
-  if (std::optional<StartFailure> failed = openListener(*run, ipv4Only_)) {
+  if (std::optional<StartFailure> failed = openListener(*run, settings_.values, ipv4Only_)) {
     closeRun(*run);
     failed->address = addressText;
     return {failed};
@@ -183,6 +188,10 @@ void Engine::stop() {
     if (!running()) return;
     run = std::move(run_);
     announceStop(*run);
+    // Transfers on ports of their own lose them with the run: their sends
+    // fail from now on, and what their clients send reaches nothing, so
+    // that they end as silent transfers do.
+    for (int slot = 0; slot < slots_.size(); ++slot) slots_.connection(slot).ownSocket = platform::kInvalidSocket;
     platform::shutdownSocket(run->listener);
     // Transfers stay in the table and their timers run on: resends fail
     // until the server is started again, whose listener then reads them.

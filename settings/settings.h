@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,13 +12,16 @@
 
 namespace brantlow {
 
-inline constexpr uint32_t kLargestBlockSize = 6144;
+// RFC 2348's largest block: a DATA datagram that an IPv4 packet still holds.
+inline constexpr uint32_t kLargestBlockSize = 65464;
 inline constexpr int kRootDirectoryCapacity = 256;  // UTF-16 units, terminator included
 inline constexpr int kServerAddressCapacity = 256;
 inline constexpr uint32_t kDefaultWindowSize = 64;
 inline constexpr uint32_t kLargestWindowSize = 1024;
 inline constexpr uint32_t kDefaultMaxConnections = 20;
 inline constexpr uint32_t kMostConnections = 1024;
+// Lists and names beyond the seed's settings, terminator included.
+inline constexpr int kTransferPortsCapacity = 32;
 
 struct ServerSettings {
   char16_t RootDirectory[kRootDirectoryCapacity] = {};
@@ -34,7 +38,24 @@ struct ServerSettings {
   // never grants the option.
   uint32_t WindowSize = kDefaultWindowSize;
   uint32_t MaxConnections = kDefaultMaxConnections;  // transfers at once: the slots
+  // Where transfers answer from: empty, "server", or a range "A-B".
+  char16_t TransferPorts[kTransferPortsCapacity] = {};
 };
+
+// TransferPorts as the engine serves it. Empty: a windowed transfer answers
+// from a free port of its own, chosen by the system, and a lock-step one from
+// ServerPort. "server" (in any letter case): every transfer from ServerPort.
+// "A-B" (1 <= A <= B <= 65535, blanks allowed around either number): every
+// transfer from a free port of the range, chosen at random.
+struct TransferPortRule {
+  enum class Kind { OwnPortForWindows, ServerPort, Range };
+  Kind kind = Kind::OwnPortForWindows;
+  uint16_t first = 0;  // of a range
+  uint16_t last = 0;
+};
+// Nothing when the text is none of the three forms.
+std::optional<TransferPortRule> parseTransferPorts(std::u16string_view text);
+std::u16string_view transferPortsText(const ServerSettings& settings);
 
 // The one program-wide record, written and read on the UI thread alone. The
 // engine serves with a copy of it, handed over at start and at every change.
@@ -42,7 +63,7 @@ ServerSettings& serverSettings();
 
 enum class NormaliseForm { StartUp, AfterProperties };
 
-// MaxBlockSize into 1..6144, WindowSize and MaxConnections into 1..1024 (a
+// MaxBlockSize into 1..65464, WindowSize and MaxConnections into 1..1024 (a
 // 0 is the default); the after-Properties form also turns TimeOut 0 into 2.
 // Ends by deriving CreateDisposition.
 void normaliseSettings(ServerSettings& settings, NormaliseForm form);
@@ -108,7 +129,7 @@ struct SettingInfo {
 
   constexpr bool isString() const { return dword == nullptr; }
 };
-inline constexpr int kSettingCount = 10;
+inline constexpr int kSettingCount = 11;
 extern const SettingInfo kSettingTable[kSettingCount];
 
 // A text setting's text, and its replacement: at most `maxUnits` UTF-16

@@ -135,6 +135,7 @@ constexpr MarkedCaption kMarkedCaptions[] = {
     {u"ServerAddress", "&Server address"},
     {u"WindowSize", "&Window size"},
     {u"MaxConnections", "&Max connections"},
+    {u"TransferPorts", "&Transfer ports"},
 };
 
 // The caption with its mnemonic; as it is where the table's caption has none.

@@ -122,8 +122,8 @@ TEST_F(Headless, StoredValuesAreNormalisedAtStartUpAndWrittenBack) {
     const char* negotiated;  // for a client asking for the largest block
   };
   const Case cases[] = {
-      {"00002710", "00000000", "00001800", "6144"},  // 10000, and a TimeOut of 0 that stays
-      {"ffffffff", "00000002", "00001800", "6144"},
+      {"00002710", "00000000", "00002710", "10000"},  // a TimeOut of 0 that stays
+      {"ffffffff", "00000002", "0000ffb8", "65464"},
       {"00000000", "00000002", "00000200", "512"},
       {"0000012c", "00000002", "0000012c", "300"},
   };
@@ -175,7 +175,8 @@ TEST_F(Headless, ARootDirectoryOf255CharactersIsReadWhole) {
                                 "\"OverwriteFile\"=dword:00000001\n"
                                 "\"ServerAddress\"=\"\"\n"
                                 "\"WindowSize\"=dword:00000040\n"
-                                "\"MaxConnections\"=dword:00000014\n");
+                                "\"MaxConnections\"=dword:00000014\n"
+                                "\"TransferPorts\"=\"\"\n");
 }
 
 TEST_F(Headless, EverythingElseInTheFileSurvivesARun) {
@@ -196,7 +197,8 @@ TEST_F(Headless, EverythingElseInTheFileSurvivesARun) {
                                      "\"RootDirectory\"=\"\"\n"
                                      "\"ServerAddress\"=\"\"\n"
                                      "\"WindowSize\"=dword:00000040\n"
-                                     "\"MaxConnections\"=dword:00000014\n"));
+                                     "\"MaxConnections\"=dword:00000014\n"
+                                     "\"TransferPorts\"=\"\"\n"));
 }
 
 TEST_F(Headless, AMalformedOrCutOffFileStillStartsWithWhatCouldBeRead) {

@@ -38,7 +38,8 @@ inline const std::string kDefaultRegistryFile = kRegistryHead +
                                                 "\"RootDirectory\"=\"\"\n"
                                                 "\"ServerAddress\"=\"\"\n"
                                                 "\"WindowSize\"=dword:00000040\n"
-                                                "\"MaxConnections\"=dword:00000014\n";
+                                                "\"MaxConnections\"=dword:00000014\n"
+                                                "\"TransferPorts\"=\"\"\n";
 
 class TempDir {
  public:
