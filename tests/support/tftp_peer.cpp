@@ -147,7 +147,17 @@ uint16_t portOf(const sockaddr_storage& address) {
 
 }  // namespace
 
-TftpPeer::TftpPeer(uint16_t serverPort, Loopback loopback) : loopback_(loopback), serverPort_(serverPort) {
+TftpPeer::TftpPeer(int socket, const sockaddr_storage& server)
+    : fd_(socket), server_(server), serverPort_(portOf(server)) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+  localPort_ = portOf(local);
+}
+
+TftpPeer::TftpPeer(uint16_t serverPort, Loopback loopback) : serverPort_(serverPort) {
+  socklen_t serverLength = 0;
+  server_ = loopbackAddress(loopback, serverPort, serverLength);
   fd_ = ::socket(loopback == Loopback::V6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) std::abort();
   socklen_t length = 0;
@@ -168,8 +178,14 @@ void TftpPeer::send(std::string_view datagram) {
 }
 
 void TftpPeer::sendTo(uint16_t port, std::string_view datagram) {
-  socklen_t length = 0;
-  sockaddr_storage server = loopbackAddress(loopback_, port, length);
+  sockaddr_storage server = server_;
+  socklen_t length = sizeof(sockaddr_in);
+  if (server.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6&>(server).sin6_port = htons(port);
+    length = sizeof(sockaddr_in6);
+  } else {
+    reinterpret_cast<sockaddr_in&>(server).sin_port = htons(port);
+  }
   ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&server), length);
 }
 

@@ -45,6 +45,9 @@ sockaddr_storage loopbackAddress(Loopback loopback, uint16_t port, socklen_t& le
 class TftpPeer {
  public:
   explicit TftpPeer(uint16_t serverPort, Loopback loopback = Loopback::V4);
+  // On a socket made and bound elsewhere (in a network namespace, say),
+  // which the peer then owns, toward the server at `server`.
+  TftpPeer(int socket, const sockaddr_storage& server);
   ~TftpPeer();
   TftpPeer(const TftpPeer&) = delete;
   TftpPeer& operator=(const TftpPeer&) = delete;
@@ -67,7 +70,7 @@ class TftpPeer {
 
  private:
   int fd_ = -1;
-  Loopback loopback_;
+  sockaddr_storage server_{};  // the server's address, on its port
   uint16_t serverPort_ = 0;
   uint16_t transferPort_ = 0;  // 0 until a port other than the server's answers
   uint16_t localPort_ = 0;
