@@ -151,6 +151,11 @@ struct Connection {
   uint64_t lastBlock = 0;
   // A repeat of the ACK of blocksAcked has had its window sent again.
   bool repeatAnswered = false;
+  // How a windowed download's client acknowledges: the blocks its last
+  // forward ACK acknowledged, and whether that ACK came from inside the
+  // window and slid it.
+  uint16_t lastAckStride = 0;
+  bool slidInside = false;
   // A windowed upload: the block of the last ACK it sent, and whether the
   // gap after the blocks in order has had its ACK.
   uint16_t lastAckSent = 0;

@@ -61,7 +61,7 @@ void handleError(Engine& engine, Connection& connection, const uint8_t* packet, 
 void sendNextBlock(Engine& engine, Socket socket, Connection& connection, const Address& address);
 // A windowed download: the blocks of the window after blocksAcked that have
 // not been sent, and the whole window sent again from the first block not
-// acknowledged, as the timer or a repeated ACK wants it.
+// acknowledged, as the timer, a repeated ACK or a gap wants it.
 void sendWindow(Engine& engine, Socket socket, Connection& connection, const Address& address);
 void resendWindow(Engine& engine, Socket socket, Connection& connection, const Address& address);
 

@@ -191,6 +191,9 @@ void sendWindow(Engine& engine, Socket socket, Connection& connection, const Add
 }
 
 void resendWindow(Engine& engine, Socket socket, Connection& connection, const Address& address) {
+  // The window starts again after the client's last ACK, as after a window
+  // it acknowledged whole.
+  connection.slidInside = false;
   if (!goBack(connection, connection.blocksAcked + 1)) {
     return abortTransfer(engine, socket, connection, address, TftpError::ReadError);
   }
@@ -236,14 +239,23 @@ void sendNextBlock(Engine& engine, Socket socket, Connection& connection, const 
 
 namespace {
 
-// An ACK of a windowed download. One that acknowledges blocks not yet
-// acknowledged slides the window past them: the blocks after the window's
-// end go out, and those in flight are not sent again. A repeat of the last
-// ACK is the client's word that it lost what followed (it saw a gap, or
-// waited in vain): the window after it goes out again at once, but only for
-// the first repeat of each ACK, so that repeats never multiply the windows.
-// Any other ACK changes nothing.
+// An ACK of a windowed download. One of the whole window starts the next
+// window. One from inside the window, blocks after it still in flight, is
+// either a receiver's report of a gap (RFC 7440: it acknowledges the last
+// block that came in order once a later one came, and drops the rest) or the
+// steady ACK of a client that acknowledges every block or every few: the
+// first kind wants the window again after it at once, the second only the
+// blocks not sent yet, and a resend would multiply its DATA. The client
+// shows which by its cadence: an ACK that acknowledges as many blocks as the
+// one before it, or follows one that slid the window, slides it; any other
+// is a gap. So a client that ACKs inside the window costs one window again
+// at its first ACK, and a per-window receiver that saw a gap waits for
+// nothing. A repeat of the last ACK is the client's word that it lost what
+// followed (it saw a gap, or waited in vain): the window after it goes out
+// again at once, but only for the first repeat of each ACK, so that repeats
+// never multiply the windows. Any other ACK changes nothing.
 void handleWindowedAck(Engine& engine, Socket socket, Connection& connection, const Address& address, uint16_t block) {
+  bool gap = false;
   if (connection.state == TransferState::OptionsSent) {
     if (block != 0) return;
   } else {
@@ -257,12 +269,17 @@ void handleWindowedAck(Engine& engine, Socket socket, Connection& connection, co
     if (ahead > connection.blocksSent - connection.blocksAcked) return;
     connection.blocksAcked += ahead;
     connection.repeatAnswered = false;
+    const bool inside = connection.blocksAcked < connection.blocksSent;
+    gap = inside && !connection.slidInside && ahead != connection.lastAckStride;
+    connection.slidInside = inside && !gap;
+    connection.lastAckStride = ahead;
   }
   cancelRetransmit(engine, connection);
   connection.answered = true;
   if (connection.lastBlock != 0 && connection.blocksAcked == connection.lastBlock) {
     return finishTransfer(engine, socket, connection, address, Completed::Download);
   }
+  if (gap) return resendWindow(engine, socket, connection, address);
   sendWindow(engine, socket, connection, address);
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -139,10 +141,13 @@ TEST_F(WindowTest, AWindowHoldsAtMost128KiBOfBlocks) {
 }
 
 // After the first window of a download, the client's ACKs decide what
-// follows. One inside the window slides it: only blocks not sent yet go out.
-// A repeat of the last ACK says that what followed was lost: the window
-// after it goes out again at once, once for each ACK repeated. The timer
-// sends the window again from the first block not acknowledged.
+// follows. One of the whole window starts the next. One inside the window
+// is first taken as a gap, after which the window starts again; once the
+// client keeps a cadence inside the window (the same count of blocks again,
+// or any ACK after one that slid), each ACK slides it: only blocks not sent
+// yet go out. A repeat of the last ACK says that what followed was lost: the
+// window after it goes out again at once, once for each ACK repeated. The
+// timer sends the window again from the first block not acknowledged.
 TEST_F(WindowTest, AcksSlideTheWindowAndARepeatSendsItAgain) {
   struct Case {
     const char* name;
@@ -152,12 +157,16 @@ TEST_F(WindowTest, AcksSlideTheWindowAndARepeatSendsItAgain) {
   };
   const Case cases[] = {
       {"the whole window", {4}, "5 6 7 8", "5 6 7 8"},
-      {"inside the window", {3}, "5 6 7", "4 5 6 7"},
-      {"every block", {1, 2, 3, 4}, "5 6 7 8", "5 6 7 8"},
+      {"a gap after the first block", {1}, "2 3 4 5", "2 3 4 5"},
+      {"a gap after several blocks", {3}, "4 5 6 7", "4 5 6 7"},
+      {"every block", {1, 2, 3, 4}, "2 3 4 5 6 7 8", "5 6 7 8"},
+      {"every block, an ACK lost", {1, 2, 4}, "2 3 4 5 6 7 8", "5 6 7 8"},
+      {"every other block", {2, 4}, "3 4 5 6 7 8", "5 6 7 8"},
+      {"two gaps", {1, 3}, "2 3 4 5 4 5 6 7", "4 5 6 7"},
       {"a repeat: the first block lost", {0}, "1 2 3 4", "1 2 3 4"},
       {"a repeat answered once", {0, 0}, "1 2 3 4", "1 2 3 4"},
-      {"a repeat after a slide", {2, 2}, "5 6 3 4 5 6", "3 4 5 6"},
-      {"a repeat after each of two slides", {1, 1, 2, 2}, "5 2 3 4 5 6 3 4 5 6", "3 4 5 6"},
+      {"a repeat after a gap", {2, 2}, "3 4 5 6 3 4 5 6", "3 4 5 6"},
+      {"a repeat after each of two ACKs", {1, 1, 2, 2}, "2 3 4 5 2 3 4 5 6 3 4 5 6", "3 4 5 6"},
       {"past what was sent", {9}, "", "1 2 3 4"},
   };
   int index = 0;
@@ -174,19 +183,29 @@ TEST_F(WindowTest, AcksSlideTheWindowAndARepeatSendsItAgain) {
   }
 }
 
-// Whole downloads with no timer at all: a client that ACKs every block gets
-// each block once, and one that loses the first block of every window gets
-// the window again at once by repeating its last ACK (it has dropped the
-// blocks after the gap), so that each window comes twice and none later.
+// Whole downloads with no timer at all. A client that ACKs every block gets
+// each block once, but for the window after its first ACK, which the server
+// cannot tell from a gap report: lost ACKs change nothing. A per-window
+// client that loses a block reports the gap at once (the first block of a
+// window by repeating its last ACK) and gets the window again after it, so
+// that no loss waits for a timer.
 TEST_F(WindowTest, NoBlockIsSentMoreThanTheClientNeeds) {
   const std::string content = pattern(512 * 150 + 7);
   struct Case {
     const char* name;
-    bool loseFirstOfWindow;
-    size_t sent;  // DATA that arrived
+    bool ackEveryBlock;  // else at the end of each window of 8
+    int dropAckEvery;    // every Nth ACK lost on the way, 0 for none
+    int loseEvery;       // the first arrival of every block n with n % loseEvery == loseAt lost, 0 for none
+    int loseAt;
+    size_t most;  // DATA that may arrive: 151 blocks in windows of 8
   };
-  // 151 blocks in windows of 8.
-  const Case cases[] = {{"an ACK of every block", false, 151}, {"the first block of each window lost", true, 2 * 151}};
+  const Case cases[] = {
+      {"an ACK of every block", true, 0, 0, 0, 151 + 7},
+      {"an ACK of every block, every tenth lost", true, 10, 0, 0, 151 + 7},
+      {"the first block of each window lost", false, 0, 8, 1, 2 * 151},
+      // 14 blocks lost, each costing at most the window after it.
+      {"a block inside most windows lost", false, 0, 11, 6, 151 + 14 * 8},
+  };
   int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,30 +215,37 @@ TEST_F(WindowTest, NoBlockIsSentMoreThanTheClientNeeds) {
     std::string received;
     uint16_t inOrder = 0;
     size_t arrived = 0;
-    bool lostOne = false;
+    int sinceAck = 0;
+    int acks = 0;
+    std::set<uint16_t> lost;
+    bool gapReported = false;
     for (std::optional<std::string> datagram; (datagram = peer.receive(kQuietMs));) {
       test::Packet p = test::parsePacket(*datagram);
       ASSERT_EQ(p.opcode, DATA) << describe(*datagram);
       ++arrived;
-      // The first block of a window, the block after a window's end: lost
-      // once, and the blocks after it come ahead of the one awaited.
-      if (c.loseFirstOfWindow && p.number == inOrder + 1 && inOrder % 8 == 0 && !lostOne) {
-        lostOne = true;
-        continue;
-      }
+      if (c.loseEvery != 0 && p.number % c.loseEvery == c.loseAt && lost.insert(p.number).second) continue;
       if (p.number != inOrder + 1) {
-        // The gap, reported with the last ACK again: once is enough.
-        if (lostOne && p.number == inOrder + 2) peer.send(ackPacket(inOrder));
+        // A gap (RFC 7440): the last block in order acknowledged once, and
+        // the blocks after it dropped.
+        if (!c.ackEveryBlock && !gapReported && p.number > inOrder + 1) {
+          gapReported = true;
+          sinceAck = 0;
+          peer.send(ackPacket(inOrder));
+        }
         continue;
       }
-      lostOne = false;
+      gapReported = false;
       received += p.payload;
       inOrder = p.number;
-      if (!c.loseFirstOfWindow || inOrder % 8 == 0 || p.payload.size() < 512) peer.send(ackPacket(inOrder));
-      if (p.payload.size() < 512) break;
+      const bool last = p.payload.size() < 512;
+      if (c.ackEveryBlock || ++sinceAck == 8 || last) {
+        sinceAck = 0;
+        if (c.dropAckEvery == 0 || ++acks % c.dropAckEvery != 0 || last) peer.send(ackPacket(inOrder));
+      }
+      if (last) break;
     }
     EXPECT_TRUE(received == content) << "the content differs";
-    EXPECT_EQ(arrived, c.sent);
+    EXPECT_LE(arrived, c.most);
     EXPECT_TRUE(rowCompletes(name, content.size()));
   }
 }
