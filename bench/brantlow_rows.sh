@@ -144,10 +144,75 @@ measure_stops() {
   done
 }
 
+# Scrapes URL ten times a second until killed, keeping the count of those
+# answered in FILE.
+scrape_metrics() {  # URL FILE
+  local answered=0 next now
+  next=${EPOCHREALTIME/./}
+  while :; do
+    curl --silent --fail --output /dev/null --max-time 2 "$1" && answered=$((answered + 1))
+    echo "$answered" >"$2"
+    next=$((next + 100000))
+    now=${EPOCHREALTIME/./}
+    [ "$now" -lt "$next" ] && sleep "$(awk -v us=$((next - now)) 'BEGIN { printf "%.6f", us / 1e6 }')"
+  done
+}
+
+# A download's rate from an instance that serves its metrics page, while
+# the page is scraped ten times a second and, just before, without: each
+# repetition runs the pair, which shares the machine's weather.
+measure_metrics() {
+  local key=brantlowmetrics url line scraper started rate row
+  if ! command -v curl >/dev/null; then
+    na[metricson,brantlow]="n/a (no curl)"
+    na[metricsoff,brantlow]="n/a (no curl)"
+    return 0
+  fi
+  take_port "$key"
+  write_registry "$tmp/$key.reg" 4096
+  printf '"MetricsAddress"="127.0.0.1:0"\r\n' >>"$tmp/$key.reg"
+  start_server "$key" "$brantlow_bin" --headless --registry "$tmp/$key.reg" --port "${port[$key]}" \
+    --root "$root" || return 0
+  url=$(sed -n 's/^brantlow: metrics at \(.*\)$/\1/p' "$tmp/$key.log" | head -n 1)
+  if [ -z "$url" ]; then
+    failures=$((failures + 1))
+    note "$key says nowhere where its metrics are"
+    stop_server "$key"
+    return 0
+  fi
+  for _ in $(seq "$repetitions"); do
+    for row in metricsoff metricson; do
+      if [ "$row" = metricson ]; then
+        scrape_metrics "$url" "$tmp/scrapes" &
+        scraper=$!
+        started_pids+=("$scraper")
+        started=$EPOCHREALTIME
+      fi
+      if line=$("$loadclient" --port "${port[$key]}" --get big.bin --expect "$root/big.bin" --blksize 1428 \
+        --deadline-s 600 2>"$tmp/client.err"); then
+        samples[$row,brantlow]+="$(field mbps "$line") "
+      else
+        failures=$((failures + 1))
+        samples[$row,brantlow]+="fail "
+        note "$row failed: $line"
+        sed 's/^/  /' "$tmp/client.err" >&2
+      fi
+      if [ "$row" = metricson ]; then
+        kill "$scraper" 2>/dev/null || true
+        wait "$scraper" 2>/dev/null || true
+        forget_pid "$scraper"
+        rate=$(awk -v n="$(cat "$tmp/scrapes" 2>/dev/null || echo 0)" -v a="$started" -v b="$EPOCHREALTIME" \
+          'BEGIN { if (b > a) printf "%.1f", n / (b - a) }')
+        annotation[metricson,brantlow]=" ($rate scrapes answered a second)"
+      fi
+      note "rep $row: ${samples[$row,brantlow]}"
+    done
+  done
+  stop_server "$key"
+}
+
 # Later rows come with their features, each a function here and a group in
 # run.sh:
 # - policy: the cost of matching AllowedClients with 1,000 prefixes, as
 #   missing-name requests a second from an allowed client beside the same
-#   without a list;
-# - metrics: a download's rate while the metrics are scraped ten times a
-#   second, beside the same without scraping.
+#   without a list.

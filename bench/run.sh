@@ -20,7 +20,9 @@
 #                    them), churn (the same root while uploads keep changing it), scale
 #                    (100 and 200 clients at once), memory (Brantlow's memory after many
 #                    transfers and with 1024 at once), stop (how long SIGTERM takes to end
-#                    Brantlow with 20, 200 and 1000 transfers running)
+#                    Brantlow with 20, 200 and 1000 transfers running), metrics (a
+#                    download while Brantlow's metrics page is scraped ten times a second,
+#                    beside the same unscraped)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
@@ -31,9 +33,8 @@ micro=0
 servers=brantlow,tftpd-hpa,atftpd,dnsmasq
 repetitions=3
 # Rows still to come, each with its feature (see the end of brantlow_rows.sh):
-# policy (AllowedClients with 1,000 prefixes) and metrics (a download while
-# the metrics are scraped).
-groups=lockstep,window,ipv6,veth,cost,missing,churn,scale,memory,stop
+# policy (AllowedClients with 1,000 prefixes).
+groups=lockstep,window,ipv6,veth,cost,missing,churn,scale,memory,stop,metrics
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1 ;;
@@ -42,7 +43,7 @@ while [ $# -gt 0 ]; do
     --servers) servers=${2:?--servers needs a list}; shift ;;
     --repetitions) repetitions=${2:?--repetitions needs a number}; shift ;;
     --groups) groups=${2:?--groups needs a list}; shift ;;
-    -h|--help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -52,7 +53,7 @@ case "$repetitions" in ''|*[!0-9]*) echo "run.sh: --repetitions takes a number" 
 IFS=, read -r -a group_list <<<"$groups"
 for group in "${group_list[@]}"; do
   case "$group" in
-    lockstep|window|ipv6|veth|cost|missing|churn|scale|memory|stop) ;;
+    lockstep|window|ipv6|veth|cost|missing|churn|scale|memory|stop|metrics) ;;
     *) echo "run.sh: unknown group $group" >&2; exit 2 ;;
   esac
 done
@@ -198,6 +199,7 @@ if wants memory && is_active brantlow; then
   rows+=(mem1024 memwindows memwindowsafter)
 fi
 wants stop && is_active brantlow && rows+=(stop20 stop200 stop1000)
+wants metrics && is_active brantlow && rows+=(metricsoff metricson)
 
 [ ${#scenarios[@]} -gt 0 ] && run_scenarios "${scenarios[@]}"
 stop_server ceiling
@@ -241,6 +243,7 @@ fi
 if is_active brantlow; then
   wants memory && measure_memory
   wants stop && measure_stops
+  wants metrics && measure_metrics
 fi
 
 # --- the table ---------------------------------------------------------------

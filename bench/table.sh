@@ -4,7 +4,7 @@
 # Rows with Brantlow's figure alone, and rows whose figures are counts,
 # times or shares that say nothing divided by a peer's.
 declare -A brantlow_only=([mem100]=1 [mem100k]=1 [mem1024]=1 [memwindows]=1 [memwindowsafter]=1 [stop20]=1
-  [stop200]=1 [stop1000]=1)
+  [stop200]=1 [stop1000]=1 [metricsoff]=1 [metricson]=1)
 declare -A no_ratio=([floodrate]=1 [floodshare]=1 [churnrate]=1 [c100slow]=1 [c100refused]=1 [c200slow]=1
   [c200refused]=1)
 
@@ -14,6 +14,8 @@ set_brantlow_titles() {
   title[mem1024]="Brantlow's peak memory (VmHWM) with MaxConnections 1024 while 1024 clients hold a lock-step download open, kB"
   title[memwindows]="Brantlow's resident memory (VmRSS) at its highest while 1024 windowed downloads run at once (MaxConnections 1024, blksize 4096, windowsize 64), kB"
   title[memwindowsafter]="the same once they have ended, kB"
+  title[metricsoff]="download $(human "$big"), blksize 1428, from Brantlow serving its metrics page, not scraped"
+  title[metricson]="the same while the page is scraped ten times a second"
   local transfers
   for transfers in 20 200 1000; do
     title[stop$transfers]="SIGTERM until the headless server has exited, with $transfers downloads running at full speed, seconds"

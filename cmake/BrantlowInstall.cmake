@@ -65,6 +65,8 @@ install(CODE "
   file(CHMOD \"\${unit}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit}\")
 ")
+# The socket that systemd binds for the service, port 69 on every address.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/brantlow.socket DESTINATION ${BRANTLOW_UNIT_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/brantlow.sysusers DESTINATION ${BRANTLOW_SYSUSERS_DIR}
   RENAME brantlow.conf)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/brantlow.tmpfiles DESTINATION ${BRANTLOW_TMPFILES_DIR}

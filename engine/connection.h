@@ -43,7 +43,7 @@ inline constexpr int kMostWindowBlocks = 1024;
 // sent again from it.
 struct BlockStart {
   int64_t filePosition = 0;  // of the first byte of the file the block carries
-  uint32_t wireBytes = 0;    // sent in the blocks before it
+  uint64_t wireBytes = 0;    // sent in the blocks before it
   uint8_t pendingByte = 0;   // the netascii encoder's state
 };
 
@@ -106,7 +106,7 @@ struct Connection {
   char* fileName = nullptr;  // kPathCapacity bytes: the joined path as sent
   uint8_t pendingCr = 0;
   uint8_t pendingByte = kNoPendingByte;  // kNoPendingByte, LF or NUL
-  uint32_t totalBytes = 0;
+  uint64_t totalBytes = 0;               // of the file moved so far, past 4 GiB too
   int32_t blockSize = 512;
   uint32_t startTick = 0;
   int32_t monitorRow = -1;  // none until the row is made
@@ -136,6 +136,9 @@ struct Connection {
   uint32_t requestLength = 0;
   // The client has answered the first packet (the OACK, DATA 1 or ACK 0).
   bool answered = false;
+  // The timer expired since the client's last datagram reached the
+  // transfer: a repeat of the request now is a client that started again.
+  bool expiredSinceHeard = false;
   // An upload's file, written into fileHandle and put in place at the end:
   // over the target when `replace`, beside no file when not.
   platform::PendingUpload upload;

@@ -28,18 +28,37 @@ Engine::Engine(const EngineOps& ops, TransferMonitor& monitor)
   useSettings(ServerSettings{});
 }
 
-void Engine::useSettings(const ServerSettings& settings) {
-  ServingSettings serving{settings, rootDirectoryUtf8(settings), serverAddressUtf8(settings), {}};
+namespace {
+
+// What a run serves of `settings`, TransferPorts read; a text of no known
+// form is said once, when it differs from the one served `before`.
+ServingSettings servingFor(const ServerSettings& settings, const ServerSettings& before,
+                           std::shared_ptr<const RemapRules> remap) {
+  ServingSettings serving{settings, rootDirectoryUtf8(settings), serverAddressUtf8(settings), {}, std::move(remap)};
   normaliseBounds(serving.values);
   const std::u16string_view ports = transferPortsText(settings);
   if (std::optional<TransferPortRule> rule = parseTransferPorts(ports)) {
     serving.transferPorts = *rule;
-  } else if (ports != transferPortsText(settings_.values)) {
-    // Once per text: windows keep ports of their own, the safe way to read it.
+  } else if (ports != transferPortsText(before)) {
+    // Windows keep ports of their own, the safe way to read it.
     platform::logMessage("TransferPorts \"" + platform::utf16ToUtf8(ports) +
                          "\" is not empty, \"server\" or a range A-B; windowed transfers answer from ports of "
                          "their own");
   }
+  return serving;
+}
+
+}  // namespace
+
+void Engine::useSettings(const ServerSettings& settings) {
+  ServingSettings serving = servingFor(settings, settings_.values, nullptr);
+  std::unique_lock lock(mutex_);
+  serving.remap = std::move(settings_.remap);
+  settings_ = std::move(serving);
+}
+
+void Engine::useSettings(const ServerSettings& settings, std::shared_ptr<const RemapRules> remap) {
+  ServingSettings serving = servingFor(settings, settings_.values, std::move(remap));
   std::unique_lock lock(mutex_);
   settings_ = std::move(serving);
 }
@@ -69,9 +88,15 @@ Statistics Engine::statistics() const {
           counters_.bytesReceived.load(std::memory_order_relaxed)};
 }
 
-uint32_t Engine::progress(int slot) const {
+uint64_t Engine::progress(int slot) const {
   if (slot < 0 || slot >= slots_.size()) return 0;
   return slots_.slot(slot).progress.load(std::memory_order_relaxed);
+}
+
+MetricsSnapshot Engine::metricsSnapshot() const {
+  MetricsSnapshot snapshot = metrics_.snapshot();
+  snapshot.slotsInUse = static_cast<uint64_t>(slots_.inUseCount());
+  return snapshot;
 }
 
 size_t Engine::receiveLength() const {
@@ -100,6 +125,7 @@ bool Engine::allocateLocked() {
   // Every slot starts free, also after the buffers of an earlier table were
   // given back with transfers still in it.
   slots_.clear();
+  metrics_.running.store(0, std::memory_order_relaxed);
   slots_.setLimit(static_cast<int>(settings_.values.MaxConnections));
   return large;
 }

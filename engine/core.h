@@ -13,6 +13,8 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "engine/metrics.h"
+#include "engine/remap.h"
 #include "engine/slots.h"
 #include "settings/settings.h"
 #include "engine/transfer_monitor.h"
@@ -56,14 +58,17 @@ struct ServingSettings {
   std::string address;  // ServerAddress
   // TransferPorts read; a text of no known form is served as empty.
   TransferPortRule transferPorts;
+  // The rules of RemapFile as they were read, shared by every request
+  // that the copy serves; null for none.
+  std::shared_ptr<const RemapRules> remap;
 };
 
 // The engine's counters of completed transfers, added to by any thread.
 struct Counters {
-  std::atomic<uint32_t> filesSent{0};
-  std::atomic<uint32_t> bytesSent{0};
-  std::atomic<uint32_t> filesReceived{0};
-  std::atomic<uint32_t> bytesReceived{0};
+  std::atomic<uint64_t> filesSent{0};
+  std::atomic<uint64_t> bytesSent{0};
+  std::atomic<uint64_t> filesReceived{0};
+  std::atomic<uint64_t> bytesReceived{0};
 };
 
 // How a datagram was dispatched. A request that found every slot taken is
@@ -84,8 +89,10 @@ class Engine {
   std::shared_mutex& mutex() { return mutex_; }
 
   // On the UI thread (engine/engine.h says what each does).
-  // What the engine serves with from now on.
+  // What the engine serves with from now on: with the remap rules in force,
+  // or with `remap` in their place (null for none).
   void useSettings(const ServerSettings& settings);
+  void useSettings(const ServerSettings& settings, std::shared_ptr<const RemapRules> remap);
   // The receive buffer, and the slots for MaxConnections. False when the
   // large receive buffer could not be had just now: the small one is taken
   // instead, and the engine serves MaxBlockSize 512.
@@ -95,6 +102,11 @@ class Engine {
   void stop();
   void setReceiveThreadCount(int count);
   void setAddressOverride(const std::string* address);
+  void setInheritedSocket(Socket socket);
+  bool servesInheritedSocket() const;
+  // A start refused before it began, for a reason outside the engine: told
+  // as lastFailure() tells any other.
+  StartResult refuseStart(const StartFailure& failure);
 
   // Readable from any thread.
   bool running() const;
@@ -103,7 +115,9 @@ class Engine {
   bool ipv4Only() const;
   StartFailure lastFailure() const;
   Statistics statistics() const;
-  uint32_t progress(int slot) const;
+  uint64_t progress(int slot) const;
+  // The counters and gauges of the metrics page; no lock taken.
+  MetricsSnapshot metricsSnapshot() const;
 
   // The datagram path. `slotHint` is the slot whose own socket the datagram
   // came on, whose client it most likely is; it spares the look-up. Under
@@ -127,6 +141,7 @@ class Engine {
   platform::TimerTable& timers() { return timers_; }
   TransferMonitor& monitor() { return monitor_; }
   Counters& counters() { return counters_; }
+  EngineMetrics& metrics() { return metrics_; }
   Run* run() { return run_.get(); }
   // The socket an expiry resends from: the run's own, none while stopped.
   Socket serverSocket() const { return serverSocket_; }
@@ -163,6 +178,7 @@ class Engine {
   SlotTable slots_;
   platform::TimerTable timers_;
   Counters counters_;
+  EngineMetrics metrics_;
   std::unique_ptr<uint8_t[]> receiveBuffer_;
   size_t receiveCapacity_ = 0;
   bool buffersReady_ = false;
@@ -179,6 +195,9 @@ class Engine {
   int receiveThreads_ = 0;  // 0: chosen as the transfers come
   bool addressOverridden_ = false;
   std::string addressOverride_;
+  // A socket handed over by the service manager, served in place of one
+  // bound from the settings; it outlives every run.
+  Socket inherited_ = platform::kInvalidSocket;
 };
 
 // The process's engine: the one the window and the headless server run,

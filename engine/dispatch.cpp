@@ -33,14 +33,32 @@ bool answerable(const Address& address) { return !address.isAny(); }
 
 // A request from an address and port that holds a slot is handled by the
 // slot's transfer when it repeats the request that opened it.
-bool repeatsOpeningRequest(Engine& engine, Socket socket, const Address& address, const uint8_t* datagram,
-                           size_t length) {
+RepeatedRequest repeatsOpeningRequest(Engine& engine, Socket socket, const Address& address, const uint8_t* datagram,
+                                      size_t length) {
   const int slot = slotOfClient(engine, address);
-  if (slot < 0) return false;
+  // The transfer ended meanwhile: the request is as new.
+  if (slot < 0) return RepeatedRequest::ClientRestarted;
   std::lock_guard slotLock(engine.slots().slot(slot).lock);
-  if (!engine.slots().heldBy(slot, ClientKey(address))) return false;
+  if (!engine.slots().heldBy(slot, ClientKey(address))) return RepeatedRequest::ClientRestarted;
   Connection& connection = engine.slots().connection(slot);
   return handleRepeatedRequest(engine, replySocket(connection, socket), connection, address, datagram, length);
+}
+
+// The sender's slot with its lock held in `slotLock`. Between finding the
+// slot and taking its lock, a timer may have given the transfer up, and
+// another thread may even have given the slot to a new client; then the
+// datagram is looked up afresh.
+FoundSlot lockSenderSlot(Engine& engine, const Address& address, bool request, std::unique_lock<std::mutex>& slotLock) {
+  SlotTable& table = engine.slots();
+  const ClientKey key(address);
+  FoundSlot found = findOrTakeSlot(engine, address, request);
+  for (int attempt = 0; found.slot >= 0; ++attempt) {
+    slotLock = std::unique_lock(table.slot(found.slot).lock);
+    if (table.heldBy(found.slot, key)) break;
+    slotLock.unlock();
+    found = attempt < 2 ? findOrTakeSlot(engine, address, request) : FoundSlot{SlotLookup::NoTransfer};
+  }
+  return found;
 }
 
 // A datagram for the slot's transfer, which answers from its own port when
@@ -48,6 +66,8 @@ bool repeatsOpeningRequest(Engine& engine, Socket socket, const Address& address
 void handleInSlot(Engine& engine, Socket socket, Connection& connection, const Address& address,
                   const uint8_t* datagram, size_t length, int opcode) {
   restartRetryCount(connection);
+  // The client is alive: a request it repeats from now on is no restart.
+  connection.expiredSinceHeard = false;
   socket = replySocket(connection, socket);
   switch (opcode) {
     case RRQ:
@@ -125,26 +145,33 @@ Dispatched Engine::dispatch(Socket socket, const Address& address, const uint8_t
       return Dispatched::Handled;
     }
   }
-  FoundSlot found = findOrTakeSlot(*this, address, request);
   std::unique_lock<std::mutex> slotLock;
-  // Between finding the slot and taking its lock, a timer may have given the
-  // transfer up, and another thread may even have given the slot to a new
-  // client; then the datagram is looked up afresh.
-  for (int attempt = 0; found.slot >= 0; ++attempt) {
-    slotLock = std::unique_lock(table.slot(found.slot).lock);
-    if (table.heldBy(found.slot, key)) break;
-    slotLock.unlock();
-    found = attempt < 2 ? findOrTakeSlot(*this, address, request) : FoundSlot{SlotLookup::NoTransfer};
-  }
-  if (found.lookup == SlotLookup::AlreadyActive && repeatsOpeningRequest(*this, socket, address, datagram, length)) {
-    return Dispatched::Handled;
+  FoundSlot found = lockSenderSlot(*this, address, request, slotLock);
+  if (found.lookup == SlotLookup::AlreadyActive) {
+    switch (repeatsOpeningRequest(*this, socket, address, datagram, length)) {
+      case RepeatedRequest::Handled:
+        return Dispatched::Handled;
+      case RepeatedRequest::Other:
+        // Another request from a running transfer's address and port is
+        // dropped: anyone can forge one, and an ERROR to that address and
+        // port would end the transfer of the client it belongs to.
+        reportRefusal(*this, address, datagram, length, TftpError::AlreadyActive, {}, Answered::No);
+        return Dispatched::Handled;
+      case RepeatedRequest::ClientRestarted:
+        // Its old transfer is over: the request takes a slot as any other.
+        found = lockSenderSlot(*this, address, request, slotLock);
+        break;
+    }
   }
   if (found.slot < 0) {
     if (found.lookup == SlotLookup::TableFull && request && settleWhenFull) return Dispatched::WantsSlot;
     // An ERROR is never answered: two servers, or a server and a spoofed
     // copy of itself, would answer each other's for ever.
     if (opcode != ERROR) sendError(*this, socket, address, refusal(found.lookup));
-    if (request) reportRefusal(*this, address, datagram, length, refusal(found.lookup));
+    if (request) {
+      metrics_.countRequest(opcode == WRQ ? RequestKind::Write : RequestKind::Read);
+      reportRefusal(*this, address, datagram, length, refusal(found.lookup));
+    }
     return Dispatched::Handled;
   }
   Connection& connection = table.connection(found.slot);

@@ -14,6 +14,10 @@ namespace {
 // The most of a client's ERROR text that its row shows.
 constexpr size_t kClientTextLimit = 511;
 
+void countEnded(Engine& engine, const Connection& connection, TransferOutcome outcome) {
+  engine.metrics().countTransfer(connection.direction, outcome, engine.tickCount() - connection.startTick);
+}
+
 }  // namespace
 
 void releaseConnection(Engine& engine, Connection& connection) {
@@ -27,9 +31,10 @@ void releaseConnection(Engine& engine, Connection& connection) {
   engine.slots().release(slot);
 }
 
-void refuseRequest(Engine& engine, Socket socket, Connection& connection, const Address& address, TftpError error) {
+void refuseRequest(Engine& engine, Socket socket, Connection& connection, const Address& address, TftpError error,
+                   std::string_view servedAs) {
   sendError(engine, socket, address, error);
-  reportRefusal(engine, address, connection.request, connection.requestLength, error);
+  reportRefusal(engine, address, connection.request, connection.requestLength, error, servedAs);
   releaseConnection(engine, connection);
 }
 
@@ -47,18 +52,21 @@ void finishTransfer(Engine& engine, Socket socket, Connection& connection, const
     sendAck(engine, socket, address, static_cast<uint16_t>(connection.blockNumber - 1));
   }
   markComplete(engine, connection);
+  countEnded(engine, connection, TransferOutcome::Completed);
   releaseConnection(engine, connection);
 }
 
 void abortTransfer(Engine& engine, Socket socket, Connection& connection, const Address& address, TftpError error) {
   const ErrorInfo& info = errorInfo(error);
   sendError(engine, socket, address, info.code, info.text);
-  markAborted(engine, connection, info.text);
+  markAborted(engine, connection, info.text, info.code);
+  countEnded(engine, connection, TransferOutcome::Aborted);
   releaseConnection(engine, connection);
 }
 
 void abortByClient(Engine& engine, Connection& connection, std::string_view clientText) {
   markAborted(engine, connection, clientText);
+  countEnded(engine, connection, TransferOutcome::Aborted);
   releaseConnection(engine, connection);
 }
 

@@ -3,14 +3,18 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "engine/metrics.h"
 #include "platform/timers.h"
 
 namespace brantlow {
 
 struct ServerSettings;
+class RemapRules;
+struct RemapFile;
 
 // The engine lock held exclusively (the order of all the engine's locks is
 // in engine/locks.h): no datagram and no expiry is handled meanwhile. Start,
@@ -27,8 +31,14 @@ class EngineGuard {
 // The engine serves with a copy of the settings, never with the record the
 // Properties sheet writes: allocateBuffers and startServer hand it
 // serverSettings() as they stand, and useSettings hands it every change made
-// while it runs. Each request sees one copy throughout.
+// while it runs. Each request sees one copy throughout. The remap rules in
+// force stay, unless `remap` replaces them (null for none).
 void useSettings(const ServerSettings& settings);
+void useSettings(const ServerSettings& settings, std::shared_ptr<const RemapRules> remap);
+// The rules of the RemapFile that `settings` name, read now: none for an
+// empty name, else the rules or the error that names the file and the line
+// (engine/remap.h).
+RemapFile readRemapRules(const ServerSettings& settings);
 
 // Buffers for the whole run of the program: once after the settings are
 // loaded, and freed at exit after the server has stopped. When the large
@@ -40,6 +50,7 @@ struct StartFailure {
   std::string text;     // e.g. "bind() failed with error 98\n"
   int error = 0;        // errno
   std::string address;  // the address the run tried, as written; empty for every address
+  std::string setting;  // the setting whose value kept the server from starting, when one did
 };
 // What a start gave: the server runs, or `failure` says why it does not.
 struct StartResult {
@@ -47,8 +58,9 @@ struct StartResult {
   explicit operator bool() const { return !failure; }
 };
 
-// Starts the server with serverSettings() as they stand; the result says
-// why when it could not.
+// Starts the server with serverSettings() as they stand, the rules of its
+// RemapFile read afresh (a file that does not parse fails the start); the
+// result says why when it could not.
 StartResult startServer();
 // Joins the receive threads; stopping a stopped server does nothing.
 void stopServer();
@@ -66,6 +78,11 @@ StartFailure lastStartFailure();
 void setReceiveThreadCount(int count);
 // This run's --address, in place of ServerAddress (null: none).
 void setServerAddressOverride(const std::string* address);
+// A socket that the service manager bound and passed, served from the next
+// start on in place of binding ServerPort and ServerAddress (-1: none). It
+// is never closed, so that every start serves it again.
+void setInheritedSocket(int socket);
+bool servingInheritedSocket();
 // The running server's address, as ServerAddress reads ("::" for every
 // address), empty while stopped; and whether it fell back to IPv4 alone for
 // want of IPv6.
@@ -79,15 +96,18 @@ platform::TimerTable& retransmitTimers();
 void runDueTimers();
 
 struct Statistics {
-  uint32_t filesSent;
-  uint32_t bytesSent;
-  uint32_t filesReceived;
-  uint32_t bytesReceived;
+  uint64_t filesSent;
+  uint64_t bytesSent;
+  uint64_t filesReceived;
+  uint64_t bytesReceived;
 };
 Statistics statistics();
 
 // Bytes moved so far by the transfer in `slot`; read without the engine lock.
-uint32_t transferProgress(int slot);
+uint64_t transferProgress(int slot);
+// The engine's counters and gauges for the metrics page, read without any
+// lock a transfer takes.
+MetricsSnapshot metricsSnapshot();
 
 // The engine's millisecond tick count, which a row's startTick is taken
 // from: a front end measures a running row's time against it.

@@ -48,10 +48,14 @@ inline Socket replySocket(const Connection& connection, Socket arrived) {
 // The handlers, each with the slot's lock held.
 // A request from the client of a running transfer that repeats, byte for
 // byte, the request that opened it: the first packet is sent again while the
-// client has not answered it, and the repeat is dropped later. False when
-// the request is another one.
-bool handleRepeatedRequest(Engine& engine, Socket socket, Connection& connection, const Address& address,
-                           const uint8_t* datagram, size_t length);
+// client has not answered it, and the repeat is dropped later (Handled). A
+// client that answered the first packet and then fell silent past a timeout
+// has started again: its old transfer ends with the row's "Restarted by the
+// client" (ClientRestarted), and the request is a new one. Other: the
+// request is another one, and the transfer is left alone.
+enum class RepeatedRequest { Handled, ClientRestarted, Other };
+RepeatedRequest handleRepeatedRequest(Engine& engine, Socket socket, Connection& connection, const Address& address,
+                                      const uint8_t* datagram, size_t length);
 void handleRequest(Engine& engine, Socket socket, Connection& connection, const Address& address,
                    const uint8_t* datagram, size_t datagramLength, Direction direction);
 void handleAck(Engine& engine, Socket socket, Connection& connection, const Address& address, const uint8_t* packet);
@@ -78,7 +82,8 @@ inline constexpr uint16_t kFarthestBehind = 32768;
 // slot.
 //
 // A request refused before it became a transfer: the ERROR, and no row.
-void refuseRequest(Engine& engine, Socket socket, Connection& connection, const Address& address, TftpError error);
+void refuseRequest(Engine& engine, Socket socket, Connection& connection, const Address& address, TftpError error,
+                   std::string_view servedAs = {});
 // The transfer completed: the ACK of a download's last block came in, or an
 // upload's last block was written and its ACK goes out. The transfer is
 // counted and its row shows "Complete".
@@ -106,14 +111,19 @@ void restartRetryCount(Connection& connection);
 // The transfer's row in the engine's monitor.
 void addTransferRow(Engine& engine, Connection& connection);
 void markComplete(Engine& engine, Connection& connection);
-void markAborted(Engine& engine, Connection& connection, std::string_view text);
+// `errorCode`: the ERROR sent to the client, -1 when none was.
+void markAborted(Engine& engine, Connection& connection, std::string_view text, int errorCode = -1);
 // A failure the transfer goes on after, under its timer (a send that
 // failed): the row shows "Abort" and the text while the transfer runs on.
 // `format` holds one %d.
 void markAbortedWhileRunning(Engine& engine, Connection& connection, const char* format, int number);
-// A request answered with `error` instead of becoming a transfer, for the log
-// of refusals.
-void reportRefusal(Engine& engine, const Address& client, const uint8_t* request, size_t length, TftpError error);
+// A request answered with `error` instead of becoming a transfer, or
+// dropped without an answer for that reason, for the log of refusals and the
+// metrics; `servedAs` is the name the request was looked for under, when the
+// rules or a quirk changed it.
+enum class Answered { Yes, No };
+void reportRefusal(Engine& engine, const Address& client, const uint8_t* request, size_t length, TftpError error,
+                   std::string_view servedAs = {}, Answered answered = Answered::Yes);
 
 // Joins `root` (RootDirectory in UTF-8) and the requested name into
 // `pathBuffer` (kPathCapacity bytes), and tells where the name's part of the

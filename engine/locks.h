@@ -33,13 +33,15 @@
 //                         (ui/monitor_view.h, ui/refusal_log.h), which then post
 //                         to Qt's event queue; headless, the refusal lines' rate
 //                         limit (server/headless.cpp).
-//   8. the main loop's    platform::MainLoop's posted work, headless: under the
-//      posted queue       monitor's lock for a row's line, under the refusal
-//                         lines' lock for a refusal's.
+//   8. the output queues  platform::LineWriter's, headless: stdout's rows under
+//                         the monitor's lock, stderr's lines under the refusal
+//                         lines' lock or the name index's; they only queue, and
+//                         the main loop writes them, never under another lock.
 //
 // And two that are taken alone, below whatever the caller holds:
 //   - the name index's    platform::NameIndex, by the case-insensitive look-up
-//                         of a request's file, under a slot's lock;
+//                         of a request's file, under a slot's lock; what it
+//                         says goes to the log, an output queue headless;
 //   - the timers' waiter  platform::TimerTable's, only to sleep toward the next
 //                         deadline and to be woken from it, by an arming under
 //                         a slot's lock.

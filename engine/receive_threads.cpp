@@ -77,7 +77,7 @@ size_t handleBatch(Run* run, Socket reply, Buffers& buffers, int count, std::uni
       // other.
       const bool relock = steered.owns_lock();
       if (relock) steered.unlock();
-      SteeredDatagrams waiting(*run, buffers.settle, engine.receiveLength());
+      SteeredDatagrams waiting(*run, from, buffers.settle, engine.receiveLength());
       Address settledFrom;
       size_t settledLength = 0;
       Socket settledSocket = platform::kInvalidSocket;
@@ -90,6 +90,15 @@ size_t handleBatch(Run* run, Socket reply, Buffers& buffers, int count, std::uni
     }
   }
   return engine.receiveLength();
+}
+
+// One datagram, waited for; its length, 0 when there is nothing to answer.
+// An inherited socket is never shut down, so its wait is beside the stop.
+size_t receiveOne(Run* run, Socket socket, uint8_t* buffer, size_t length, Address& from) {
+  if (!run->inherited) return platform::receiveDatagram(socket, buffer, length, from).valueOr(0);
+  uint32_t tags[2];
+  if (run->inheritedPoller->wait(-1, tags, 2).valueOr(0) == 0) return 0;
+  return platform::receiveDatagram(socket, buffer, length, from, false).valueOr(0);
 }
 
 }  // namespace
@@ -118,7 +127,7 @@ void listenerLoop(Run* run) {
     }
     if (count && count.value() == 0) {
       // A failed receive, a datagram too long included, leaves nothing to answer.
-      buffers.lengths[0] = platform::receiveDatagram(socket, buffers.datagram[0], length, buffers.from[0]).valueOr(0);
+      buffers.lengths[0] = receiveOne(run, socket, buffers.datagram[0], length, buffers.from[0]);
       count = 1;
     }
     if (!run->active.load(std::memory_order_acquire)) break;
@@ -144,6 +153,13 @@ void workerLoop(Run* run, int index) {
     platform::Result<int> count = 0;
     std::shared_lock shared(run->engine.mutex());
     Slot& steeredSlot = run->engine.slots().slot(slot);
+    // Told before the steering lock is taken, so that a thread that settles
+    // finds it by this rather than by a look at every slot.
+    me.handling.store(slot, std::memory_order_release);
+    struct Done {
+      Worker& worker;
+      ~Done() { worker.handling.store(-1, std::memory_order_release); }
+    } done{me};
     std::unique_lock steered(steeredSlot.steering);
     Socket socket = platform::kInvalidSocket;
     {
@@ -199,6 +215,7 @@ bool startWorker(Run& run, int index) {
     return false;
   }
   run.workerCount.store(index + 1, std::memory_order_release);
+  run.engine.metrics().workers.store(index + 1, std::memory_order_relaxed);
   return true;
 }
 

@@ -115,7 +115,8 @@ bool takeBlockInOrder(Engine& engine, Socket socket, Connection& connection, con
     abortTransfer(engine, socket, connection, address, TftpError::WriteError);
     return false;
   }
-  connection.totalBytes += static_cast<uint32_t>(length);
+  connection.totalBytes += length;
+  engine.metrics().addReceived(length);
   engine.slots().slot(slotOf(connection)).progress.store(connection.totalBytes, std::memory_order_relaxed);
   connection.state = TransferState::AckSent;
   if (length < static_cast<size_t>(connection.blockSize)) {

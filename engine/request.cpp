@@ -4,6 +4,8 @@
 // its first packet sent. And the repeats of a request that opened a
 // transfer.
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <optional>
@@ -13,6 +15,8 @@
 #include "engine/internal.h"
 #include "engine/request.h"
 #include "engine/run.h"
+#include "platform/log.h"
+#include "platform/paths.h"
 
 namespace brantlow {
 
@@ -22,8 +26,8 @@ namespace {
 // same datagram; clients wait longer before they resend (iPXE a quarter of
 // a second, most clients seconds).
 constexpr uint32_t kDuplicateWithinMs = 100;
-
-bool isSeparator(char c) { return c == '/' || c == '\\'; }
+// The row of a transfer that its client started again.
+constexpr const char* kRestartedText = "Restarted by the client";
 
 bool enoughSpace(const Engine& engine, uint64_t tsize) {
   const std::string& root = engine.settings().root;
@@ -33,9 +37,11 @@ bool enoughSpace(const Engine& engine, uint64_t tsize) {
   return available >= tsize;
 }
 
-// A request as the checks see it: parsed, and its name joined to the root.
+// A request as the checks see it: parsed, the name it is served under, and
+// that name joined to the root.
 struct Asked {
   const Request& request;
+  const ServedName& served;
   const char* path;  // empty when it would be too long
   size_t nameOffset;
   bool joined;
@@ -56,6 +62,11 @@ std::optional<TftpError> hasKnownMode(const Engine&, const Asked& asked) {
   return std::nullopt;
 }
 
+std::optional<TftpError> allowedByRules(const Engine&, const Asked& asked) {
+  if (asked.served.refused) return TftpError::AccessViolation;
+  return std::nullopt;
+}
+
 std::optional<TftpError> fitsOnDisk(const Engine& engine, const Asked& asked) {
   const AskedOptions& options = asked.request.options;
   if (!asked.write() || engine.settings().values.CheckDiskSpace == 0 || !options.tsizeSeen) return std::nullopt;
@@ -73,7 +84,15 @@ std::optional<TftpError> staysBelowRoot(const Engine&, const Asked& asked) {
   return std::nullopt;
 }
 
-constexpr Check kChecks[] = {hasName, hasKnownMode, fitsOnDisk, pathFits, staysBelowRoot};
+// An upload in progress under its hidden name is nobody's to read or to
+// replace, where the file system shows it.
+std::optional<TftpError> notAnUploadInProgress(const Engine&, const Asked& asked) {
+  if (!platform::isHiddenUploadName(asked.path + asked.nameOffset)) return std::nullopt;
+  return asked.write() ? TftpError::AccessViolation : TftpError::FileNotFound;
+}
+
+constexpr Check kChecks[] = {hasName,  hasKnownMode,   allowedByRules,       fitsOnDisk,
+                             pathFits, staysBelowRoot, notAnUploadInProgress};
 
 std::optional<TftpError> decide(const Engine& engine, const Asked& asked) {
   for (Check check : kChecks) {
@@ -82,25 +101,49 @@ std::optional<TftpError> decide(const Engine& engine, const Asked& asked) {
   return std::nullopt;
 }
 
+// Said on stderr at most once a minute: the flood that uses every
+// descriptor up would otherwise fill the journal with it.
+constexpr int64_t kOutOfDescriptorsEveryMs = 60'000;
+
+// A file that cannot be opened for want of a descriptor is no missing file:
+// the client is told that the server is out of resources, and whoever runs
+// it reads why.
+TftpError noDescriptorLeft(const Engine& engine) {
+  static std::atomic<int64_t> lastSaid{INT64_MIN};
+  const int64_t now = engine.ops().monotonicMs();
+  int64_t last = lastSaid.load(std::memory_order_relaxed);
+  if ((last == INT64_MIN || now - last >= kOutOfDescriptorsEveryMs) &&
+      lastSaid.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    platform::logMessage("every file descriptor is in use (at most " + std::to_string(platform::descriptorLimit()) +
+                         "): requests are refused until transfers end; raise LimitNOFILE or ulimit -n");
+  }
+  return TftpError::OutOfResources;
+}
+
 // Opens the file of a read, or begins the upload of a write into a file of
 // its own, put in place at the end; the refusal when the file system says no.
-std::optional<TftpError> openTarget(const Engine& engine, Connection& connection, Direction direction,
-                                    size_t nameOffset) {
-  if (direction == Direction::Download) {
-    connection.fileHandle = platform::openForReading(connection.fileName);
-    if (connection.fileHandle == platform::kInvalidFile) return TftpError::FileNotFound;
-    return std::nullopt;
+std::optional<TftpError> openTarget(Engine& engine, Connection& connection, const Request& request,
+                                    const ServedName& served) {
+  if (request.direction == Direction::Download) {
+    if (openReadTarget(engine, connection, request, served)) return std::nullopt;
+    return platform::outOfDescriptors(errno) ? noDescriptorLeft(engine) : TftpError::FileNotFound;
   }
+  const std::optional<size_t> placed = placeWriteTarget(engine, connection, served);
+  if (!placed) return TftpError::AccessViolation;
+  const size_t nameOffset = *placed;
   connection.replace = engine.settings().values.CreateDisposition != platform::CREATE_NEW;
   const std::string root(connection.fileName, nameOffset);
   switch (platform::startUpload(root.c_str(), connection.fileName + nameOffset, connection.replace,
                                 connection.fileHandle, connection.upload)) {
     case platform::UploadStart::Started:
+      if (served.rootPrefix) engine.metrics().countQuirk(FirmwareQuirk::RootPrefix);
       return std::nullopt;
     case platform::UploadStart::Exists:
       return TftpError::FileExists;
     case platform::UploadStart::Denied:
       return connection.replace ? TftpError::AccessViolation : TftpError::FileExists;
+    case platform::UploadStart::NoDescriptors:
+      return noDescriptorLeft(engine);
   }
   return TftpError::AccessViolation;
 }
@@ -214,9 +257,9 @@ bool choosePort(Engine& engine, int slot, const Request& request, const Address&
 // An accepted request becomes a transfer: its file, its port, its record,
 // its row, and its first packet. The record is fresh from the slot's taking.
 void startTransfer(Engine& engine, Socket socket, Connection& connection, const Address& address,
-                   const Request& request, size_t nameOffset) {
-  if (std::optional<TftpError> refusal = openTarget(engine, connection, request.direction, nameOffset)) {
-    return refuseRequest(engine, socket, connection, address, *refusal);
+                   const Request& request, const ServedName& served) {
+  if (std::optional<TftpError> refusal = openTarget(engine, connection, request, served)) {
+    return refuseRequest(engine, socket, connection, address, *refusal, served.changed ? served.name : "");
   }
   const bool write = request.direction == Direction::Upload;
   const int64_t size = write ? 0 : platform::fileSize(connection.fileHandle);
@@ -239,6 +282,8 @@ void startTransfer(Engine& engine, Socket socket, Connection& connection, const 
   connection.expectedBytes = write ? (asked.tsizeSeen && asked.tsize > 0 ? asked.tsize : 0)
                                    : static_cast<uint64_t>(std::max<int64_t>(size, 0));
   connection.windowSize = granted.windowsize > 1 ? granted.windowsize : 1;
+  if (connection.windowSize > 1) engine.metrics().countWindowGranted();
+  engine.metrics().countTransferStarted();
   addTransferRow(engine, connection);
   sendFirstPacket(engine, replySocket(connection, socket), connection, address, request, granted, size);
 }
@@ -246,12 +291,8 @@ void startTransfer(Engine& engine, Socket socket, Connection& connection, const 
 }  // namespace
 
 bool leavesRoot(const char* name) {
-  const char* p = name;
-  while (*p != 0) {
-    while (isSeparator(*p)) ++p;
-    const char* start = p;
-    while (*p != 0 && !isSeparator(*p)) ++p;
-    if (p - start == 2 && start[0] == '.' && start[1] == '.') return true;
+  for (std::string_view part : platform::PathComponents(name)) {
+    if (part == "..") return true;
   }
   return false;
 }
@@ -267,10 +308,10 @@ bool buildPath(std::string_view root, char* path, const char* requestedName, siz
   bool nameSlash = false;
   if (!rooted) {
     // No root is the working directory, never the top of the file system.
-    while (!name.empty() && isSeparator(name.front())) name.remove_prefix(1);
+    while (!name.empty() && platform::isSeparator(name.front())) name.remove_prefix(1);
   } else {
-    rootSlash = isSeparator(root.back());
-    nameSlash = !name.empty() && isSeparator(name.front());
+    rootSlash = platform::isSeparator(root.back());
+    nameSlash = !name.empty() && platform::isSeparator(name.front());
     if (rootSlash && nameSlash) root.remove_suffix(1);
     nameOffset = root.size() + (rootSlash || nameSlash ? 0 : 1);
   }
@@ -286,24 +327,38 @@ bool buildPath(std::string_view root, char* path, const char* requestedName, siz
   return true;
 }
 
-bool handleRepeatedRequest(Engine& engine, Socket socket, Connection& connection, const Address& address,
-                           const uint8_t* datagram, size_t length) {
-  if (length != connection.requestLength || std::memcmp(datagram, connection.request, length) != 0) return false;
-  // The client is there: it has not given up on the transfer.
+RepeatedRequest handleRepeatedRequest(Engine& engine, Socket socket, Connection& connection, const Address& address,
+                                      const uint8_t* datagram, size_t length) {
+  if (length != connection.requestLength || std::memcmp(datagram, connection.request, length) != 0) {
+    return RepeatedRequest::Other;
+  }
+  if (connection.answered) {
+    // A client that answered and then heard nothing it wanted for a whole
+    // timeout, and asks again from the same port, has given the old
+    // transfer up without an ERROR: it is served anew at once, rather than
+    // ignored until the old transfer's retries run out.
+    if (connection.expiredSinceHeard) {
+      abortByClient(engine, connection, kRestartedText);
+      return RepeatedRequest::ClientRestarted;
+    }
+    // The client is there: it has not given up on the transfer.
+    restartRetryCount(connection);
+    return RepeatedRequest::Handled;
+  }
+  // The client is there, waiting for the first answer.
   restartRetryCount(connection);
-  if (connection.answered) return true;
   // A copy right behind the request is the network's duplicate, not a client
   // that waited for an answer: answering it too would hand the client its
   // first packet twice, which some clients take for a new exchange (atftp
   // aborts, curl sends its first block twice over).
-  if (engine.tickCount() - connection.startTick < kDuplicateWithinMs) return true;
+  if (engine.tickCount() - connection.startTick < kDuplicateWithinMs) return RepeatedRequest::Handled;
   // Resent at once, as it was; the timer goes on as it was.
   if (connection.state == TransferState::AckSent) {
     sendAck(engine, socket, address, 0);
   } else {
     engine.send(socket, connection.dataBuffer, static_cast<size_t>(connection.lastPacketLength), address);
   }
-  return true;
+  return RepeatedRequest::Handled;
 }
 
 void handleRequest(Engine& engine, Socket socket, Connection& connection, const Address& address,
@@ -312,13 +367,15 @@ void handleRequest(Engine& engine, Socket socket, Connection& connection, const 
   std::memcpy(connection.request, datagram, datagramLength);
   connection.requestLength = static_cast<uint32_t>(datagramLength);
   const Request request = parseRequest(datagram, datagramLength, direction);
+  engine.metrics().countRequest(direction == Direction::Upload ? RequestKind::Write : RequestKind::Read);
+  const ServedName served = serveAs(engine.settings(), {request.name.text, request.name.length}, direction, address);
   size_t nameOffset = 0;
   const bool joined =
-      buildPath(engine.settings().root, connection.fileName, request.name.text, request.name.length, nameOffset);
-  if (std::optional<TftpError> refusal = decide(engine, {request, connection.fileName, nameOffset, joined})) {
-    return refuseRequest(engine, socket, connection, address, *refusal);
+      buildPath(engine.settings().root, connection.fileName, served.name.data(), served.name.size(), nameOffset);
+  if (std::optional<TftpError> refusal = decide(engine, {request, served, connection.fileName, nameOffset, joined})) {
+    return refuseRequest(engine, socket, connection, address, *refusal, served.changed ? served.name : "");
   }
-  startTransfer(engine, socket, connection, address, request, nameOffset);
+  startTransfer(engine, socket, connection, address, request, served);
 }
 
 }  // namespace brantlow

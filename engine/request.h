@@ -4,6 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "engine/connection.h"
 #include "platform/address.h"
@@ -90,5 +93,33 @@ uint32_t blockForMtu(int mtu, const platform::Address& client);
 // The receive buffer that holds two of the largest windows `settings` may
 // grant, as the system counts it.
 size_t receiveBufferForWindows(const ServerSettings& settings);
+class Engine;
+struct ServingSettings;
+
+// The name a request is served under, below the root and not yet joined to
+// it: the name as sent, rewritten by the remap rules, then, with
+// FirmwareQuirks, without the root folder's own path in front
+// (/srv/tftp/pxelinux.0 under the root /srv/tftp). The checks that keep a
+// name below the root apply to this name.
+struct ServedName {
+  std::string name;
+  bool refused = false;     // a rule refused the request, or the rules ran away
+  bool rootPrefix = false;  // the root's own path was taken off its front
+  bool changed = false;     // it differs from the name as sent
+};
+ServedName serveAs(const ServingSettings& settings, std::string_view sent, Direction direction,
+                   const platform::Address& client);
+
+// A read's file opened, its path left in connection.fileName: the served
+// name in the client's own folder first (ClientFolders), then in the root;
+// and with FirmwareQuirks, for a name sent with 0xFF bytes after it that
+// opened neither way, the same again for the name without them. False when
+// none opened.
+bool openReadTarget(Engine& engine, Connection& connection, const Request& request, const ServedName& served);
+// Where an upload goes: the served name in the client's own folder when
+// that folder exists, else in the root; its path in connection.fileName.
+// Where the name's part of the path begins, or nothing when the path would
+// be too long.
+std::optional<size_t> placeWriteTarget(Engine& engine, Connection& connection, const ServedName& served);
 
 }  // namespace brantlow

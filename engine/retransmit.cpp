@@ -22,6 +22,7 @@ void Engine::onRetransmitTimer(int timerId) {
   Connection& connection = slots_.connection(slot);
 
   const Socket socket = replySocket(connection, serverSocket_);
+  connection.expiredSinceHeard = true;
   connection.retryCount += 1;
   if (connection.retryCount > settings_.values.MaxRetries) {
     abortTransfer(engine, socket, connection, connection.client, TftpError::TooManyRetries);
@@ -43,8 +44,10 @@ void Engine::onRetransmitTimer(int timerId) {
     // answer; only a DATA block that cannot be sent is reported.
     const size_t length = static_cast<size_t>(std::max(connection.lastPacketLength, 0));
     const platform::Result<size_t> sent = send(socket, connection.dataBuffer, length, connection.client);
-    if (!sent && connection.state != TransferState::OptionsSent) {
-      markAbortedWhileRunning(engine, connection, "send() failed: error %d\n", sent.error());
+    if (connection.state != TransferState::OptionsSent) {
+      metrics_.countResent();
+      metrics_.addSent(length - std::min(length, kHeaderSize));
+      if (!sent) markAbortedWhileRunning(engine, connection, "send() failed: error %d\n", sent.error());
     }
   }
   armRetransmit(engine, connection, int64_t{connection.timeoutMs} - kSendTimerLeadMs);

@@ -39,13 +39,15 @@ void markComplete(Engine& engine, Connection& connection) {
   uint32_t hundredths = hundredthsTotal % 100;
   uint32_t seconds = hundredthsTotal / 100;
   char text[64];
-  std::snprintf(text, sizeof text, "%02u:%02u.%02u, %lu bytes", (seconds / 60) % 60, seconds % 60, hundredths,
-                static_cast<unsigned long>(connection.totalBytes));
-  engine.monitor().setOutcome(connection.monitorRow, "Complete", text, true, elapsed, connection.windowSize);
+  std::snprintf(text, sizeof text, "%02u:%02u.%02u, %llu bytes", (seconds / 60) % 60, seconds % 60, hundredths,
+                static_cast<unsigned long long>(connection.totalBytes));
+  engine.monitor().setOutcome(connection.monitorRow, "Complete", text, true, elapsed, connection.windowSize,
+                              connection.totalBytes);
 }
 
-void markAborted(Engine& engine, Connection& connection, std::string_view text) {
-  engine.monitor().setOutcome(connection.monitorRow, "Abort", displayText(text), true);
+void markAborted(Engine& engine, Connection& connection, std::string_view text, int errorCode) {
+  engine.monitor().setOutcome(connection.monitorRow, "Abort", displayText(text), true, 0, 0, connection.totalBytes,
+                              errorCode);
 }
 
 void markAbortedWhileRunning(Engine& engine, Connection& connection, const char* format, int number) {
@@ -66,7 +68,10 @@ std::string_view nextField(std::string_view& rest) {
 
 }  // namespace
 
-void reportRefusal(Engine& engine, const Address& client, const uint8_t* request, size_t length, TftpError error) {
+void reportRefusal(Engine& engine, const Address& client, const uint8_t* request, size_t length, TftpError error,
+                   std::string_view servedAs, Answered answered) {
+  const ErrorInfo& info = errorInfo(error);
+  engine.metrics().countRefusal(info.code);
   TransferMonitor& monitor = engine.monitor();
   if (!monitor.hearsRefusals() || length < 2) return;
   Refusal refusal;
@@ -77,19 +82,24 @@ void reportRefusal(Engine& engine, const Address& client, const uint8_t* request
   refusal.client = client.textWithPort();
   refusal.write = request[1] == WRQ;
   std::string_view rest(reinterpret_cast<const char*>(request) + 2, length - 2);
-  refusal.file = displayText(nextField(rest));
-  refusal.mode = displayText(nextField(rest));
+  // Each text cut to its bound: a name of thousands of bytes, fifty times a
+  // second, would fill the journal.
+  refusal.file = loggedText(nextField(rest));
+  refusal.mode = loggedText(nextField(rest));
+  refusal.servedAs = loggedText(servedAs);
+  std::string options;
   while (!rest.empty()) {
     std::string_view name = nextField(rest);
     std::string_view value = nextField(rest);
-    if (!refusal.options.empty()) refusal.options += ' ';
-    refusal.options += displayText(name);
-    refusal.options += '=';
-    refusal.options += displayText(value);
+    if (!options.empty()) options += ' ';
+    options += name;
+    options += '=';
+    options += value;
   }
-  const ErrorInfo& info = errorInfo(error);
+  refusal.options = loggedText(options);
   refusal.code = info.code;
   refusal.text = info.text;
+  refusal.answered = answered == Answered::Yes;
   monitor.reportRefusal(refusal);
 }
 

@@ -35,6 +35,8 @@ inline constexpr int kMostWorkers = 63;
 struct Worker {
   platform::Poller poller;   // the sockets of its slots, tagged with the slot
   std::atomic<int> busy{0};  // its slots in use
+  // The slot whose datagrams it takes and handles right now, -1 between.
+  std::atomic<int> handling{-1};
   std::unique_ptr<uint8_t[]> buffers;
   std::thread thread;
 };
@@ -49,6 +51,11 @@ struct Run {
   // What the listener's receive buffer holds, as the system counts it: the
   // slots' sockets ask for as much.
   size_t receiveBuffer = 0;
+  // The listener is the service manager's socket: never shut down nor
+  // closed, since the next run serves it again, so the listener waits on it
+  // beside the stop.
+  bool inherited = false;
+  std::unique_ptr<platform::Poller> inheritedPoller;
   std::unique_ptr<uint8_t[]> listenerBuffers;
   std::thread listenerThread;
 
@@ -112,21 +119,27 @@ bool serveTransferPort(Engine& engine, int slot, Socket socket);
 // Before a request is refused for want of a slot, with several threads: a
 // client's final ACK and its request for the next file may reach two threads
 // and be handled in the wrong order. The caller takes, one slot at a time,
-// whatever waits on the socket of each steered slot in use, and handles it
-// while this holds that slot's steering lock; then it looks for a slot again.
+// what waits on the socket of each steered slot whose client is the
+// requester's host, and handles it while this holds that slot's steering
+// lock; then it looks for a slot again. Only the slots that the workers
+// handle right now or that their pollers report readable are looked at, one
+// look at each worker: a refusal costs the same however many slots are full.
 // Used with the engine lock held shared and no steering lock.
 class SteeredDatagrams {
  public:
-  SteeredDatagrams(Run& run, uint8_t* buffer, size_t capacity);
-  // The next datagram waiting on a busy slot's socket, or false when every
-  // slot has been looked at.
+  SteeredDatagrams(Run& run, const Address& requester, uint8_t* buffer, size_t capacity);
+  // The next datagram waiting on such a slot's socket, or false when every
+  // one has been looked at.
   bool next(Address& from, size_t& length, Socket& socket, int& slot);
 
  private:
   Run& run_;
+  ClientKey requester_;
   uint8_t* buffer_;
   size_t capacity_;
-  int slot_ = -1;
+  int ready_[kMostSlots + kMostWorkers];  // the slots in hand or readable
+  int readyCount_ = 0;
+  int at_ = 0;
   std::unique_lock<std::mutex> held_;
 };
 

@@ -94,14 +94,14 @@ void markStart(Connection& connection, uint64_t block) {
                                : static_cast<int64_t>(block - 1) * connection.blockSize;
   // Octet blocks are marked a batch at a time, before the read: their bytes
   // on the wire are the file's up to them.
-  const uint32_t wireBytes =
-      connection.mode == TransferMode::Netascii ? connection.totalBytes : static_cast<uint32_t>(position);
+  const uint64_t wireBytes =
+      connection.mode == TransferMode::Netascii ? connection.totalBytes : static_cast<uint64_t>(position);
   startOf(connection, block) = {position, wireBytes, connection.pendingByte};
 }
 
 // Sends the window again from `block`, the first one not acknowledged: the
 // file and the encoder go back to where that block began.
-bool goBack(Connection& connection, uint64_t block) {
+bool goBack(Engine& engine, Connection& connection, uint64_t block) {
   const BlockStart& start = startOf(connection, block);
   if (connection.mode == TransferMode::Netascii) {
     if (platform::seekFile(connection.fileHandle, start.filePosition) < 0) return false;
@@ -109,6 +109,7 @@ bool goBack(Connection& connection, uint64_t block) {
     connection.pendingByte = start.pendingByte;
   }
   connection.totalBytes = start.wireBytes;
+  engine.metrics().countResent(connection.blocksSent - (block - 1));
   connection.blocksSent = block - 1;
   connection.blockNumber = static_cast<uint16_t>(connection.blocksSent);
   return true;
@@ -128,7 +129,7 @@ int fillBlocks(Connection& connection, uint8_t* const* packets, size_t* lengths,
       const int got = encodeNetascii(connection, packets[i] + kHeaderSize);
       if (got < 0) return -1;
       lengths[i] = kHeaderSize + static_cast<size_t>(got);
-      connection.totalBytes += static_cast<uint32_t>(got);
+      connection.totalBytes += static_cast<uint64_t>(got);
       if (static_cast<size_t>(got) < blockSize) return i + 1;
     }
     return count;
@@ -144,11 +145,11 @@ int fillBlocks(Connection& connection, uint8_t* const* packets, size_t* lengths,
   const int full = static_cast<int>(static_cast<size_t>(got) / blockSize);
   for (int i = 0; i < std::min(full, count); ++i) lengths[i] = kHeaderSize + blockSize;
   if (full >= count) {
-    connection.totalBytes += static_cast<uint32_t>(got);
+    connection.totalBytes += static_cast<uint64_t>(got);
     return count;
   }
   lengths[full] = kHeaderSize + static_cast<size_t>(got) % blockSize;
-  connection.totalBytes += static_cast<uint32_t>(got);
+  connection.totalBytes += static_cast<uint64_t>(got);
   return full + 1;
 }
 
@@ -177,6 +178,7 @@ void sendWindow(Engine& engine, Socket socket, Connection& connection, const Add
     // file's last.
     const size_t runLength = static_cast<size_t>(filled - 1) * stride + lengths[filled - 1];
     const platform::SentCount sent = engine.sendRun(socket, connection.windowBuffer, runLength, stride, address);
+    engine.metrics().addSent(runLength - static_cast<size_t>(filled) * kHeaderSize);
     if (sent.count < filled) {
       failedSend = true;
       sendError = sent.error;
@@ -194,7 +196,7 @@ void resendWindow(Engine& engine, Socket socket, Connection& connection, const A
   // The window starts again after the client's last ACK, as after a window
   // it acknowledged whole.
   connection.slidInside = false;
-  if (!goBack(connection, connection.blocksAcked + 1)) {
+  if (!goBack(engine, connection, connection.blocksAcked + 1)) {
     return abortTransfer(engine, socket, connection, address, TftpError::ReadError);
   }
   connection.lastBlock = 0;
@@ -232,7 +234,8 @@ void sendNextBlock(Engine& engine, Socket socket, Connection& connection, const 
   restartRetryCount(connection);
   connection.lastPacketLength = static_cast<int32_t>(length);
 
-  connection.totalBytes += static_cast<uint32_t>(count);
+  connection.totalBytes += static_cast<uint64_t>(count);
+  engine.metrics().addSent(static_cast<uint64_t>(count));
   engine.slots().slot(slotOf(connection)).progress.store(connection.totalBytes, std::memory_order_relaxed);
   if (last) platform::closeFile(connection.fileHandle);
 }

@@ -32,7 +32,7 @@ StartFailure failure(const char* format, int error, const std::string& detail = 
 }
 
 void closeRun(Run& run) {
-  platform::closeSocket(run.listener);
+  if (!run.inherited) platform::closeSocket(run.listener);
   for (const Run::SteeredSlot& slot : run.slots) platform::closeSocket(slot.socket);
   if (run.stopFd >= 0) ::close(run.stopFd);
 }
@@ -83,6 +83,32 @@ std::optional<StartFailure> openListener(Run& run, const ServerSettings& setting
   return std::nullopt;
 }
 
+// The service manager's socket in place of one of the run's own. No socket
+// of this process can join its port (a port's SO_REUSEPORT group admits
+// only sockets of the user that made the first), so the run never steers.
+std::optional<StartFailure> useInherited(Run& run, Socket socket, const ServerSettings& settings,
+                                         std::atomic<bool>& ipv4Only) {
+  run.listener = socket;
+  run.inherited = true;
+  run.local = platform::boundAddress(socket);
+  // The unit's receive buffer where it holds two of the largest windows,
+  // else as much more as the system gives.
+  const size_t wanted = receiveBufferForWindows(settings);
+  run.receiveBuffer = platform::receiveBufferSize(socket);
+  if (run.receiveBuffer < wanted) run.receiveBuffer = platform::setReceiveBuffer(socket, wanted);
+  // Whatever families it serves were the unit's choice, not a system
+  // without IPv6.
+  ipv4Only.store(false);
+  run.pinned = false;
+  run.mostWorkers = 0;
+  run.inheritedPoller = std::make_unique<platform::Poller>();
+  if (!run.inheritedPoller->valid() || run.inheritedPoller->add(socket, 0) != 0 ||
+      run.inheritedPoller->add(run.stopFd, 1) != 0) {
+    return failure("epoll_ctl() failed with error %d\n", errno);
+  }
+  return std::nullopt;
+}
+
 // The run's threads: the workers when pinned, then the listener. False when
 // one could not be had; the threads that did start then end again, and
 // `lock`, the engine lock, is let go meanwhile, since they need it to end.
@@ -112,6 +138,22 @@ bool startThreads(Run& run, size_t receiveCapacity, std::unique_lock<std::shared
 void Engine::setReceiveThreadCount(int count) {
   std::unique_lock lock(mutex_);
   receiveThreads_ = std::clamp(count, 0, kMostWorkers + 1);
+}
+
+void Engine::setInheritedSocket(Socket socket) {
+  std::unique_lock lock(mutex_);
+  inherited_ = socket;
+}
+
+bool Engine::servesInheritedSocket() const {
+  std::shared_lock lock(mutex_);
+  return inherited_ != platform::kInvalidSocket;
+}
+
+StartResult Engine::refuseStart(const StartFailure& failure) {
+  std::unique_lock lock(mutex_);
+  lastFailure_ = failure;
+  return {failure};
 }
 
 void Engine::setAddressOverride(const std::string* address) {
@@ -152,8 +194,11 @@ StartResult Engine::start() {
 
 StartResult Engine::launch(std::unique_lock<std::shared_mutex>& lock) {
   auto run = std::make_unique<Run>(*this);
+  const bool inherited = inherited_ != platform::kInvalidSocket;
   const std::string addressText = addressOverridden_ ? addressOverride_ : settings_.address;
-  if (!localAddress(addressText, static_cast<uint16_t>(settings_.values.ServerPort & 0xFFFF), run->local)) {
+  // An inherited socket has its own port and address, whatever the settings say.
+  if (!inherited &&
+      !localAddress(addressText, static_cast<uint16_t>(settings_.values.ServerPort & 0xFFFF), run->local)) {
     return {failure("ServerAddress \"%s\" is not an IPv4 or IPv6 address\n", EINVAL, addressText)};
   }
   // Pinned, every transfer goes to one of the workers; otherwise workers
@@ -165,7 +210,9 @@ StartResult Engine::launch(std::unique_lock<std::shared_mutex>& lock) {
   run->slots.resize(static_cast<size_t>(slots_.size()));
   run->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (run->stopFd < 0) return {failure("eventfd() failed with error %d\n", errno)};
-  if (std::optional<StartFailure> failed = openListener(*run, settings_.values, ipv4Only_)) {
+  std::optional<StartFailure> failed = inherited ? useInherited(*run, inherited_, settings_.values, ipv4Only_)
+                                                 : openListener(*run, settings_.values, ipv4Only_);
+  if (failed) {
     closeRun(*run);
     failed->address = addressText;
     return {failed};
@@ -175,6 +222,7 @@ StartResult Engine::launch(std::unique_lock<std::shared_mutex>& lock) {
     return {failure("CreateThread failed with error %d\n", EAGAIN)};
   }
   boundPort_.store(run->local.port(), std::memory_order_relaxed);
+  metrics_.slotLimit.store(slots_.limit(), std::memory_order_relaxed);
   serverSocket_ = run->listener;
   run_ = std::move(run);
   running_.store(true, std::memory_order_release);
@@ -192,7 +240,8 @@ void Engine::stop() {
     // fail from now on, and what their clients send reaches nothing, so
     // that they end as silent transfers do.
     for (int slot = 0; slot < slots_.size(); ++slot) slots_.connection(slot).ownSocket = platform::kInvalidSocket;
-    platform::shutdownSocket(run->listener);
+    // The stop wakes a listener that waits on an inherited socket.
+    if (!run->inherited) platform::shutdownSocket(run->listener);
     // Transfers stay in the table and their timers run on: resends fail
     // until the server is started again, whose listener then reads them.
     serverSocket_ = platform::kInvalidSocket;
@@ -203,6 +252,8 @@ void Engine::stop() {
   run->listenerThread.join();
   for (int w = 0; w < run->workerCount.load(); ++w) run->workers[w]->thread.join();
   closeRun(*run);
+  metrics_.workers.store(0, std::memory_order_relaxed);
+  metrics_.slotLimit.store(0, std::memory_order_relaxed);
   platform::netCleanup();
 }
 

@@ -51,7 +51,7 @@ struct alignas(64) Slot {
   SlotBuffers buffers;
   // Bytes moved so far by the transfer: every packet stores it, and the
   // window reads it without any lock, on a line of its own.
-  alignas(64) std::atomic<uint32_t> progress{0};
+  alignas(64) std::atomic<uint64_t> progress{0};
 
   // The record afresh for the next transfer, pointed at the slot's buffers:
   // the one way a record is reset.

@@ -1,7 +1,9 @@
 // Steering: a transfer that runs beside others is read by a worker thread,
 // through a socket of its slot's own connected to its client; and a transfer
 // on a port of its own is read the same way, through that port's socket.
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <random>
 
 #include "engine/internal.h"
@@ -11,6 +13,11 @@
 namespace brantlow {
 
 namespace {
+
+// Whether two clients are on one host: the same address, whatever the port.
+bool sameHost(const ClientKey& a, const ClientKey& b) {
+  return a.family == b.family && a.scope == b.scope && std::memcmp(a.address, b.address, sizeof a.address) == 0;
+}
 
 // The worker with the fewest transfers, a new one while every started one
 // has some and the run may start `most`; -1 when there is none to be had.
@@ -168,14 +175,36 @@ void unsteerClient(Engine& engine, int slot) {
   // done, on a transfer's own port as on the server's.
 }
 
-SteeredDatagrams::SteeredDatagrams(Run& run, uint8_t* buffer, size_t capacity)
-    : run_(run), buffer_(buffer), capacity_(capacity) {}
+SteeredDatagrams::SteeredDatagrams(Run& run, const Address& requester, uint8_t* buffer, size_t capacity)
+    : run_(run), requester_(requester), buffer_(buffer), capacity_(capacity) {
+  // Level-triggered, the pollers report a readable socket to every look:
+  // their own workers still see what is left here.
+  constexpr int kMostAtOnce = 64;
+  const int slots = static_cast<int>(run_.slots.size());
+  const int workers = run_.workerCount.load(std::memory_order_acquire);
+  uint32_t tags[kMostAtOnce];
+  for (int w = 0; w < workers && readyCount_ < kMostSlots; ++w) {
+    Worker& worker = *run_.workers[w];
+    const int got = worker.poller.wait(0, tags, std::min(kMostAtOnce, kMostSlots - readyCount_)).valueOr(0);
+    for (int i = 0; i < got; ++i) {
+      // The stop's tag is none of the slots'.
+      if (tags[i] < static_cast<uint32_t>(slots)) ready_[readyCount_++] = static_cast<int>(tags[i]);
+    }
+    // A datagram that the look above did not find has been taken already,
+    // by a worker that said which slot it handles before it took it: that
+    // slot's steering lock is waited for. Asked after the look, never
+    // before, so that no datagram slips between the two.
+    if (const int inHand = worker.handling.load(std::memory_order_acquire); inHand >= 0 && inHand < slots) {
+      ready_[readyCount_++] = inHand;
+    }
+  }
+}
 
 bool SteeredDatagrams::next(Address& from, size_t& length, Socket& socket, int& slot) {
-  const int slots = static_cast<int>(run_.slots.size());
-  while (++slot_ < slots) {
+  while (at_ < readyCount_) {
     if (held_.owns_lock()) held_.unlock();
-    Slot& current = run_.engine.slots().slot(slot_);
+    const int index = ready_[at_++];
+    Slot& current = run_.engine.slots().slot(index);
     if (!current.inUse.load(std::memory_order_acquire)) continue;
     // The slot's thread may be handling a datagram of it right now: that is
     // waited for, as a queued one is taken here.
@@ -183,14 +212,16 @@ bool SteeredDatagrams::next(Address& from, size_t& length, Socket& socket, int& 
     size_t got = 0;
     {
       std::lock_guard slotLock(current.lock);
-      socket = run_.slots[static_cast<size_t>(slot_)].socket;
-      if (socket != platform::kInvalidSocket) {
+      socket = run_.slots[static_cast<size_t>(index)].socket;
+      // Another host's datagram cannot free a slot for this request any
+      // sooner than its own thread will.
+      if (socket != platform::kInvalidSocket && sameHost(current.connection.owner, requester_)) {
         got = platform::receiveDatagram(socket, buffer_, capacity_, from, false).valueOr(0);
       }
     }
     if (got > 0) {
       length = got;
-      slot = slot_;
+      slot = index;
       return true;
     }
   }

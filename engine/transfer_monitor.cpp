@@ -90,14 +90,18 @@ int TransferMonitor::appendRow(TransferRow row) {
 }
 
 void TransferMonitor::setOutcome(int index, std::string_view status, std::string_view elapsed, bool ends,
-                                 uint32_t elapsedMs, uint32_t windowSize) {
+                                 uint32_t elapsedMs, uint32_t windowSize, uint64_t bytes, int errorCode) {
   std::lock_guard lock(mutex_);
   auto found = rows_.find(index);
   if (!exists_ || found == rows_.end()) return;
   TransferRow& row = found->second;
   row.cells[Status] = status;
   row.cells[Elapsed] = elapsed;
-  if (ends) row.running = false;
+  if (ends) {
+    row.running = false;
+    row.bytes = bytes;
+    row.errorCode = errorCode;
+  }
   if (elapsedMs != 0) row.elapsedMs = elapsedMs;
   if (windowSize != 0) row.windowSize = windowSize;
   if (listener_) listener_(index, row);
@@ -119,7 +123,30 @@ std::string displayText(std::string_view bytes) { return platform::utf16ToUtf8(p
 
 std::string controlEscape(unsigned code) {
   static constexpr char kHex[] = "0123456789abcdef";
+  if (code > 0xFF) {
+    return {'\\', 'u', kHex[(code >> 12) & 0xF], kHex[(code >> 8) & 0xF], kHex[(code >> 4) & 0xF], kHex[code & 0xF]};
+  }
   return {'\\', 'x', kHex[(code >> 4) & 0xF], kHex[code & 0xF]};
+}
+
+std::string refusalOutcome(const Refusal& refusal) {
+  if (!refusal.answered) return "dropped: " + refusal.text;
+  return "ERROR " + std::to_string(refusal.code) + " " + refusal.text;
+}
+
+std::string loggedText(std::string_view bytes) {
+  std::string text = displayText(bytes);
+  size_t characters = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    // A character starts at every byte but UTF-8's continuation bytes.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (characters++ == kLoggedTextLimit) {
+      text.resize(i);
+      text += "\xE2\x80\xA6(" + std::to_string(bytes.size()) + " bytes)";  // an ellipsis
+      break;
+    }
+  }
+  return text;
 }
 
 }  // namespace brantlow

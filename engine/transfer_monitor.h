@@ -34,6 +34,8 @@ struct TransferRow {
   uint32_t blockSize = 0;                       // as negotiated, bytes
   uint32_t windowSize = 0;                      // blocks per acknowledgement; 0 until the transfer ends
   uint32_t elapsedMs = 0;                       // start to end, once it completed
+  uint64_t bytes = 0;                           // moved, once the transfer ended
+  int errorCode = -1;                           // the ERROR the server gave it up with, -1 for none
   // Until the transfer ends; a failed send shows "Abort" while it goes on.
   bool running = true;
 };
@@ -45,11 +47,19 @@ struct Refusal {
   std::string client;                    // address and port: 10.0.0.7:1069, [2001:db8::7]:1069
   bool write = false;                    // a write request, else a read request
   std::string file;                      // as requested, for the screen
-  std::string mode;                      // as requested
-  std::string options;                   // as requested: name=value, separated by blanks
-  uint16_t code = 0;                     // the ERROR sent
+  // The name it was looked for under, when the remap rules or a firmware
+  // quirk made another of it; empty otherwise.
+  std::string servedAs;
+  std::string mode;     // as requested
+  std::string options;  // as requested: name=value, separated by blanks
+  uint16_t code = 0;    // the ERROR sent
   std::string text;
+  bool answered = true;  // false: dropped without an answer, for the reason of the ERROR
 };
+
+// How a refusal was met, as the log shows it: "ERROR 1 File not found", or
+// "dropped: Connection already active on this port" for one not answered.
+std::string refusalOutcome(const Refusal& refusal);
 
 class TransferMonitor {
  public:
@@ -89,9 +99,10 @@ class TransferMonitor {
   int appendRow(TransferRow row);
   // Sets Status and Elapsed of an existing row, and ends it when `ends`;
   // other indices are ignored. A transfer that completed also gives its
-  // time and the window it ran with.
+  // time and the window it ran with; one that ended, the bytes it moved and
+  // the ERROR the server sent, if it sent one.
   void setOutcome(int index, std::string_view status, std::string_view elapsed, bool ends, uint32_t elapsedMs = 0,
-                  uint32_t windowSize = 0);
+                  uint32_t windowSize = 0, uint64_t bytes = 0, int errorCode = -1);
 
   void clearForTests();
 
@@ -111,11 +122,31 @@ class TransferMonitor {
 // byte as the character of the same value.
 std::string displayText(std::string_view bytes);
 
+// The character at `at` of UTF-8 `text` when it is one that hides or
+// reorders text on a screen or in a log: the Unicode format and separator
+// characters U+200B (zero width space), U+2028 and U+2029 (line and
+// paragraph separators), U+202A to U+202E and U+2066 to U+2069 (the
+// bidirectional embeddings, overrides and isolates) and U+FEFF (byte order
+// mark); 0 for any other.
+inline unsigned formatCharacterAt(std::string_view text, size_t at) {
+  if (at + 2 >= text.size()) return 0;
+  const auto first = static_cast<unsigned char>(text[at]);
+  const auto second = static_cast<unsigned char>(text[at + 1]);
+  const auto third = static_cast<unsigned char>(text[at + 2]);
+  if (first != 0xE2 && first != 0xEF) return 0;
+  const unsigned code = ((first & 0x0Fu) << 12) | ((second & 0x3Fu) << 6) | (third & 0x3Fu);
+  if ((second & 0xC0) != 0x80 || (third & 0xC0) != 0x80) return 0;
+  const bool hides = code == 0x200B || code == 0x2028 || code == 0x2029 || (code >= 0x202A && code <= 0x202E) ||
+                     (code >= 0x2066 && code <= 0x2069) || code == 0xFEFF;
+  return hides ? code : 0;
+}
+
 // Control characters that a terminal would obey: 0x00 to 0x1F, 0x7F, and
-// U+0080 to U+009F, which the wire's bytes 0x80 to 0x9F widen to. Calls
-// `plain(text)` for each run of other text of the UTF-8 `cell` and
-// `control(code)` for each control character, in order, so that a front end
-// can show every control as it must.
+// U+0080 to U+009F, which the wire's bytes 0x80 to 0x9F widen to; and the
+// format characters of formatCharacterAt, which a reader would not see.
+// Calls `plain(text)` for each run of other text of the UTF-8 `cell` and
+// `control(code)` for each of those characters, in order, so that every
+// front end shows each as it must, by this one rule.
 template <typename Plain, typename Control>
 void forEachControl(std::string_view cell, Plain plain, Control control) {
   size_t start = 0;
@@ -129,6 +160,9 @@ void forEachControl(std::string_view cell, Plain plain, Control control) {
                static_cast<unsigned char>(cell[i + 1]) <= 0x9F) {
       code = static_cast<unsigned char>(cell[i + 1]);
       width = 2;
+    } else if (const unsigned format = formatCharacterAt(cell, i); format != 0) {
+      code = format;
+      width = 3;
     } else {
       continue;
     }
@@ -140,7 +174,14 @@ void forEachControl(std::string_view cell, Plain plain, Control control) {
   plain(cell.substr(start));
 }
 
-// A control character as the four characters \xNN.
+// A control character as the four characters \xNN, a format character as
+// the six characters \uNNNN.
 std::string controlEscape(unsigned code);
+
+// A text of the log of refusals as it is kept: displayText of the wire's
+// bytes, cut after kLoggedTextLimit characters with a marker that tells how
+// many bytes it had, so that no request makes a long line.
+inline constexpr size_t kLoggedTextLimit = 256;
+std::string loggedText(std::string_view bytes);
 
 }  // namespace brantlow

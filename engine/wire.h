@@ -50,6 +50,7 @@ enum class TftpError {
   BlockAhead,
   TooManyRetries,
   ReadError,
+  OutOfResources,
 };
 struct ErrorInfo {
   uint16_t code;

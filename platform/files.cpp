@@ -90,6 +90,12 @@ FileHandle openForReading(const char* path) {
   return keepIfRegular(::open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
 }
 
+bool isFolder(const char* path) {
+  const std::string resolved = resolvePath(path);
+  struct stat info {};
+  return !resolved.empty() && ::stat(resolved.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 namespace {
 
 // Calls `read(done)` until `total` bytes are in or the file ends, again where

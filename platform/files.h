@@ -39,8 +39,12 @@ std::string existingName(const std::string& folder, std::string_view name,
 std::string resolvePath(const char* path);
 
 // A regular file for reading; a directory, FIFO or device is refused like a
-// missing file, and opening one never blocks.
+// missing file, and opening one never blocks. On failure errno says why:
+// EMFILE or ENFILE when no descriptor was left for it.
 FileHandle openForReading(const char* path);
+// Whether `path`, resolved as openForReading resolves it, names a folder
+// (through a link too).
+bool isFolder(const char* path);
 
 ssize_t readFile(FileHandle file, void* buffer, size_t length);  // -1 on failure
 // Reads at `offset` into `count` buffers of `each` bytes, in as few reads as

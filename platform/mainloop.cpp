@@ -32,7 +32,11 @@ MainLoop::~MainLoop() {
 }
 
 void MainLoop::watchReadable(int fd, std::function<void()> handler) {
-  if (fd >= 0) watches_.push_back({fd, std::move(handler)});
+  if (fd >= 0) watches_.push_back({fd, std::move(handler), nullptr});
+}
+
+void MainLoop::watchWritable(int fd, std::function<bool()> wanted, std::function<void()> handler) {
+  if (fd >= 0) watches_.push_back({fd, std::move(handler), std::move(wanted)});
 }
 
 void MainLoop::unwatch(int fd) {
@@ -91,7 +95,11 @@ int MainLoop::run() {
     fds.clear();
     fds.push_back({wakeFd_, POLLIN, 0});
     size_t firstWatch = fds.size();
-    for (const Watch& watch : watches_) fds.push_back({watch.fd, POLLIN, 0});
+    for (const Watch& watch : watches_) {
+      // A writer with nothing to write is not woken by the room it has.
+      const bool writer = static_cast<bool>(watch.wanted);
+      fds.push_back({writer && !watch.wanted() ? -1 : watch.fd, static_cast<short>(writer ? POLLOUT : POLLIN), 0});
+    }
     int ready = ::poll(fds.data(), fds.size(), timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -100,12 +108,14 @@ int MainLoop::run() {
     }
     if (fds[0].revents != 0) drainCounter(wakeFd_);
     // Handlers may change the watch list; take the ready ones by fd first.
-    std::vector<int> readyFds;
+    std::vector<std::pair<int, bool>> readyFds;  // and whether for room to write
     for (size_t i = firstWatch; i < fds.size(); ++i) {
-      if (fds[i].revents != 0) readyFds.push_back(fds[i].fd);
+      if (fds[i].revents != 0) readyFds.emplace_back(fds[i].fd, fds[i].events == POLLOUT);
     }
-    for (int fd : readyFds) {
-      auto it = std::find_if(watches_.begin(), watches_.end(), [fd](const Watch& w) { return w.fd == fd; });
+    for (const auto& [fd, writer] : readyFds) {
+      auto it = std::find_if(watches_.begin(), watches_.end(), [fd = fd, writer = writer](const Watch& w) {
+        return w.fd == fd && static_cast<bool>(w.wanted) == writer;
+      });
       if (it != watches_.end()) {
         auto handler = it->handler;
         handler();

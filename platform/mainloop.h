@@ -18,6 +18,9 @@ class MainLoop {
   MainLoop& operator=(const MainLoop&) = delete;
 
   void watchReadable(int fd, std::function<void()> handler);
+  // Runs `handler` when `fd` has room to write, waited for only while
+  // `wanted()` says there is something to write.
+  void watchWritable(int fd, std::function<bool()> wanted, std::function<void()> handler);
   void unwatch(int fd);
   // Runs `dueHandler` on this thread whenever a timer of `timers` falls due.
   void attachTimers(TimerTable& timers, std::function<void()> dueHandler);
@@ -32,6 +35,7 @@ class MainLoop {
   struct Watch {
     int fd;
     std::function<void()> handler;
+    std::function<bool()> wanted;  // a watch for room to write, when set
   };
   int wakeFd_ = -1;
   std::vector<Watch> watches_;

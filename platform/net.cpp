@@ -13,6 +13,7 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace brantlow::platform {
@@ -75,6 +76,13 @@ uint16_t boundPort(Socket socket) {
   return Address::from(local).port();
 }
 
+Address boundAddress(Socket socket) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) != 0) return {};
+  return Address::from(local);
+}
+
 int connectUdpSocket(Socket socket, const Address& peer) {
   // Connecting fixes the local address to the one facing the peer; letting
   // go of the last peer first frees it for a peer on another network.
@@ -112,6 +120,10 @@ size_t setReceiveBuffer(Socket socket, size_t bytes) {
     // Without CAP_NET_ADMIN, as large as net.core.rmem_max lets it be.
     ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked);
   }
+  return receiveBufferSize(socket);
+}
+
+size_t receiveBufferSize(Socket socket) {
   int got = 0;
   socklen_t size = sizeof got;
   if (::getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &got, &size) != 0 || got < 0) return 0;
@@ -143,10 +155,25 @@ void closeSocket(Socket socket) {
 void raiseDescriptorLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  // Enough for every transfer's file, folder and socket several times over,
-  // and never more than the system lets this process have.
-  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 65536);
+  // All the administrator allows: nothing here waits with select(), which
+  // a descriptor above 1023 would break. A hard limit of "unlimited" is
+  // more than the kernel gives one process; the most it gives then.
+  const rlim_t soft = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) return;
+  unsigned long most = 0;
+  if (FILE* nrOpen = std::fopen("/proc/sys/fs/nr_open", "r")) {
+    if (std::fscanf(nrOpen, "%lu", &most) != 1) most = 0;
+    std::fclose(nrOpen);
+  }
+  limit.rlim_cur = std::max<rlim_t>(soft, std::min<rlim_t>(limit.rlim_max, most));
   ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+uint64_t descriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  return static_cast<uint64_t>(limit.rlim_cur);
 }
 
 Result<size_t> receiveDatagram(Socket socket, void* buffer, size_t capacity, Address& from, bool wait) {

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -56,6 +57,8 @@ Result<Socket> openUdpSocket(int family, bool v6only = false);
 // number.
 int bindUdpSocket(Socket socket, const Address& local, bool reusePort = false);
 uint16_t boundPort(Socket socket);  // host order, 0 when unknown
+// The address and port the socket is bound to; empty when unknown.
+Address boundAddress(Socket socket);
 // Lets later sockets of this process bind the port of a socket already bound
 // alone. Bound alone first, the port cannot be one that another group of
 // SO_REUSEPORT sockets holds: the system would otherwise hand such a port to
@@ -77,15 +80,24 @@ int pathMtuTo(const Address& peer);
 // against the datagrams queued (Linux doubles what it was asked for), 0 when
 // it cannot tell.
 size_t setReceiveBuffer(Socket socket, size_t bytes);
+// What the socket's receive buffer holds now, counted alike; 0 when it
+// cannot tell.
+size_t receiveBufferSize(Socket socket);
 // What one queued datagram of `bytes` takes of a receive buffer as Linux
 // counts it (the memory it sits in, headers and bookkeeping), rounded up a
 // little: what a buffer must hold per datagram to drop none.
 size_t receiveCost(size_t bytes);
 void shutdownSocket(Socket socket);
 void closeSocket(Socket socket);
-// A raised limit of open descriptors, for many transfers at once: each one
-// holds a file, an upload its folder too, and a steered one a socket.
+// The soft limit of open descriptors raised to the hard one, for many
+// transfers at once: each holds a file, an upload its folder too, and a
+// steered one a socket.
 void raiseDescriptorLimit();
+// The soft limit of open descriptors, 0 when it cannot be read.
+uint64_t descriptorLimit();
+// Whether `error` says that the process or the system has no descriptor
+// left (EMFILE, ENFILE).
+constexpr bool outOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
 // The addresses of every interface that is up, of the families asked for,
 // the loopback interfaces' last: where a client may reach this machine.
 std::vector<Address> interfaceAddresses(bool v4, bool v6);

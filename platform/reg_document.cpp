@@ -270,6 +270,7 @@ void RegDocument::parse(std::string_view bytes) {
   bool headerPossible = true;
   for (size_t i = 0; i < physical.size(); ++i) {
     Line line;
+    line.number = static_cast<int>(i) + 1;
     line.text = std::string(physical[i].text);
     line.ending = std::string(physical[i].ending);
     std::string_view trimmed = trim(physical[i].text);
@@ -329,8 +330,21 @@ void RegDocument::parse(std::string_view bytes) {
         line.value = {};
       }
     }
+    // Neither a section nor a value: kept as text, and told of where asked.
+    if (line.kind == Kind::Other) line.section = current;
     lines_.push_back(std::move(line));
   }
+}
+
+std::vector<std::string> RegDocument::unreadLines(std::string_view key) const {
+  std::vector<std::string> unread;
+  for (const Line& line : lines_) {
+    if (line.kind != Kind::Other || line.section < 0) continue;
+    const Section& section = sections_[static_cast<size_t>(line.section)];
+    if (section.removal || !equalNoCase(section.name, key) || !sectionCounts(line.section)) continue;
+    unread.push_back("line " + std::to_string(line.number) + ": " + line.text);
+  }
+  return unread;
 }
 
 std::string RegDocument::serialize() const {

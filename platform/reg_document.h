@@ -46,6 +46,9 @@ class RegDocument {
   // Adds the key's section at the end when it has none; true when it added.
   bool createKey(std::string_view key);
   const RegValue* value(std::string_view key, std::string_view name) const;
+  // The lines of the key's sections that are neither blank, a comment nor a
+  // value that could be read, each as "line N: text".
+  std::vector<std::string> unreadLines(std::string_view key) const;
   // Replaces the value's line in place, or adds a line at the end of the key's
   // section (creating the section). True when the document changed.
   bool setValue(std::string_view key, std::string_view name, const RegValue& value);
@@ -58,7 +61,8 @@ class RegDocument {
     std::string ending;    // "\n", "\r\n", or empty for an unterminated last line
     std::string name;      // Section: key path; Value: value name
     bool removal = false;  // [-key] or "name"=-
-    int section = -1;      // Section: its own id; Value: the id of its section
+    int section = -1;      // Section: its own id; Value and unread Other: the id of its section
+    int number = 0;        // of its first line in the file, from 1
     RegValue value;
   };
 

@@ -108,6 +108,10 @@ long regQueryValue(RegKey key, std::u16string_view name, uint32_t* type, void* d
   return ERROR_SUCCESS;
 }
 
+std::vector<std::string> regUnreadLines(RegKey key) {
+  return key == nullptr ? std::vector<std::string>() : key->document.unreadLines(key->path);
+}
+
 long regQueryDword(RegKey key, std::u16string_view name, uint32_t& value) {
   const RegValue* stored = nullptr;
   if (long result = find(key, name, stored); result != ERROR_SUCCESS) return result;

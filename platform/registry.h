@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/reg_document.h"
 
@@ -52,6 +53,10 @@ long regQueryDword(RegKey key, std::u16string_view name, uint32_t& value);
 // more bytes).
 long regQueryIntoDword(RegKey key, std::u16string_view name, uint32_t& value);
 long regQueryIntoText(RegKey key, std::u16string_view name, size_t capacity, std::u16string& text);
+
+// The lines of the key's section that hold no value that could be read (the
+// reads skip them), each as "line N: text".
+std::vector<std::string> regUnreadLines(RegKey key);
 
 // Typed writes: a REG_DWORD of four bytes, a REG_SZ with its terminator.
 long regSetDword(RegKey key, std::u16string_view name, uint32_t value);

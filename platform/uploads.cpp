@@ -1,7 +1,10 @@
 #include "platform/uploads.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/paths.h"
 
 namespace brantlow::platform {
@@ -51,11 +55,40 @@ int openFolderBeneath(int rootFd, const std::string& relative) {
   return folder;
 }
 
-// A name no client picks: a dot, the program, a count and the process.
+constexpr size_t kHiddenRandomBytes = 16;  // written as twice as many hex digits
+
+// A name no client can guess: the prefix and 128 random bits. Where the
+// file system keeps it visible, another client could otherwise download the
+// upload in progress or put its own in its place.
 void hiddenName(char* out) {
-  static std::atomic<uint32_t> count{0};
-  std::snprintf(out, kNameCapacity, ".brantlow-upload-%d-%u", static_cast<int>(::getpid()), count.fetch_add(1));
+  uint8_t random[kHiddenRandomBytes] = {};
+  size_t got = 0;
+  while (got < sizeof random) {
+    const ssize_t read = ::getrandom(random + got, sizeof random - got, 0);
+    if (read < 0 && errno == EINTR) continue;
+    if (read <= 0) break;
+    got += static_cast<size_t>(read);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  char* at = out + std::snprintf(out, kNameCapacity, "%s", kHiddenUploadPrefix);
+  for (const uint8_t byte : random) {
+    *at++ = kHex[byte >> 4];
+    *at++ = kHex[byte & 0xF];
+  }
+  *at = '\0';
 }
+
+// Whether `name` is exactly a name that hiddenName makes.
+bool isHiddenUploadFile(std::string_view name) {
+  const std::string_view prefix(kHiddenUploadPrefix);
+  if (name.size() != prefix.size() + 2 * kHiddenRandomBytes || name.substr(0, prefix.size()) != prefix) return false;
+  return name.substr(prefix.size()).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// An upload's file is locked while its upload runs, so that a start of the
+// server can tell a leftover of a process that ended from the upload of
+// one that runs.
+void markInProgress(FileHandle file) { ::flock(file, LOCK_EX | LOCK_NB); }
 
 // Tries fresh hidden names in `upload.hidden` until `place` takes one: 0, or
 // the first failure other than a name already taken (EEXIST when every try
@@ -82,12 +115,34 @@ int linkUnnamed(FileHandle file, int folder, const char* name) {
   return ::linkat(AT_FDCWD, path, folder, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
+std::atomic<uint64_t> g_folderFlushes{0};
+std::atomic<bool> g_hiddenNamesAlways{false};
+
+// The folder's new entry goes to the disk as well as the file's blocks, so
+// that a name put in place survives a power cut. The folder is held open
+// only as a path; flushing takes a descriptor that reads it. A file system
+// that cannot flush a folder (EINVAL) has nothing to flush.
+bool flushFolder(int folder) {
+  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool flushed = ::fsync(fd) == 0 || errno == EINVAL;
+  ::close(fd);
+  if (flushed) g_folderFlushes.fetch_add(1, std::memory_order_relaxed);
+  return flushed;
+}
+
 // The replaced file's permission bits go to its replacement.
 void keepPermissions(FileHandle file, const PendingUpload& upload) {
   struct stat old {};
   if (::fstatat(upload.folder, upload.name, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
     ::fchmod(file, old.st_mode & 0777);
   }
+}
+
+// A refusal for the file system's reason, unless the reason is the server's
+// own: no descriptor left.
+UploadStart deniedBy(int error) {
+  return error == EMFILE || error == ENFILE ? UploadStart::NoDescriptors : UploadStart::Denied;
 }
 
 UploadStart openUpload(const char* root, const char* name, bool replace, FileHandle& file, PendingUpload& upload) {
@@ -109,10 +164,11 @@ UploadStart openUpload(const char* root, const char* name, bool replace, FileHan
   }
 
   const int rootFd = ::open(rootText.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (rootFd < 0) return UploadStart::Denied;
+  if (rootFd < 0) return deniedBy(errno);
   upload.folder = openFolderBeneath(rootFd, relative);
+  const int folderError = errno;
   ::close(rootFd);
-  if (upload.folder < 0) return UploadStart::Denied;
+  if (upload.folder < 0) return deniedBy(folderError);
 
   // The target is asked for through the folder held open, never again by
   // its path, which could lead elsewhere meanwhile.
@@ -134,15 +190,21 @@ UploadStart openUpload(const char* root, const char* name, bool replace, FileHan
     }
   }
 
-  file = ::openat(upload.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
-  if (file < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+  int error = EOPNOTSUPP;
+  if (!g_hiddenNamesAlways.load(std::memory_order_relaxed)) {
+    file = ::openat(upload.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    error = file >= 0 ? 0 : errno;
+  }
+  if (file < 0 && (error == EOPNOTSUPP || error == EISDIR || error == EINVAL)) {
     // A file system without files that have no name: a hidden one instead.
-    placeUnderHiddenName(upload, [&](const char* hidden) {
+    error = placeUnderHiddenName(upload, [&](const char* hidden) {
       file = ::openat(upload.folder, hidden, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0644);
       return file >= 0 ? 0 : errno;
     });
   }
-  return file >= 0 ? UploadStart::Started : UploadStart::Denied;
+  if (file < 0) return deniedBy(error);
+  markInProgress(file);
+  return UploadStart::Started;
 }
 
 }  // namespace
@@ -166,7 +228,7 @@ UploadEnd finishUpload(FileHandle file, PendingUpload& upload, bool replace) {
     if (error != 0) return UploadEnd::Failed;
     if (named) ::unlinkat(upload.folder, upload.hidden, 0);
     upload.hidden[0] = '\0';
-    return UploadEnd::InPlace;
+    return flushFolder(upload.folder) ? UploadEnd::InPlace : UploadEnd::Failed;
   }
   if (!named) {
     // A rename replaces in one step, but needs the file named first.
@@ -176,11 +238,56 @@ UploadEnd finishUpload(FileHandle file, PendingUpload& upload, bool replace) {
   }
   if (::renameat(upload.folder, upload.hidden, upload.folder, upload.name) != 0) return UploadEnd::Failed;
   upload.hidden[0] = '\0';
-  return UploadEnd::InPlace;
+  return flushFolder(upload.folder) ? UploadEnd::InPlace : UploadEnd::Failed;
 }
+
+void useHiddenNamesForTesting(bool always) { g_hiddenNamesAlways.store(always, std::memory_order_relaxed); }
+
+uint64_t folderFlushes() { return g_folderFlushes.load(std::memory_order_relaxed); }
 
 void startWriteback(FileHandle file, int64_t offset, int64_t length) {
   ::sync_file_range(file, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
+bool isHiddenUploadName(std::string_view name) {
+  const std::string_view prefix(kHiddenUploadPrefix);
+  size_t leaf = name.size();
+  while (leaf > 0 && !isSeparator(name[leaf - 1])) --leaf;
+  name.remove_prefix(leaf);
+  // The case-insensitive look-up would find the file by any spelling.
+  return name.size() >= prefix.size() && equalNoCase(name.substr(0, prefix.size()), prefix);
+}
+
+int removeLeftoverUploads(const char* root) {
+  const int folder = ::open(*root != '\0' ? root : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return 0;
+  DIR* listing = ::fdopendir(::dup(folder));
+  if (listing == nullptr) {
+    ::close(folder);
+    return 0;
+  }
+  // Names first, removals after: a folder changed while it is read may list
+  // a name twice or not at all.
+  std::vector<std::string> leftovers;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (isHiddenUploadFile(entry->d_name)) leftovers.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  int removed = 0;
+  for (const std::string& name : leftovers) {
+    const int file = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0) continue;
+    struct stat info {};
+    // Only a regular file that no running upload holds: the lock of one
+    // that runs, in this process or another, is still taken.
+    if (::fstat(file, &info) == 0 && S_ISREG(info.st_mode) && ::flock(file, LOCK_EX | LOCK_NB) == 0 &&
+        ::unlinkat(folder, name.c_str(), 0) == 0) {
+      ++removed;
+    }
+    ::close(file);
+  }
+  ::close(folder);
+  return removed;
 }
 
 void endUpload(PendingUpload& upload) {

@@ -3,10 +3,10 @@
 # Usage: scripts/install-deps.sh run|test
 set -euo pipefail
 
-run_packages=(cmake g++ ninja-build qt6-base-dev libqt6svg6)
+run_packages=(cmake g++ ninja-build pkg-config qt6-base-dev libqt6svg6 libpcre2-dev libcpp-httplib-dev libsystemd-dev)
 test_packages=("${run_packages[@]}" libgtest-dev libbenchmark-dev curl tftp-hpa atftp busybox xvfb xauth
   clang libclang-rt-14-dev desktop-file-utils man-db dpkg-dev systemd lintian
-  qemu-system-x86 ipxe-qemu pxelinux syslinux-common dnsmasq-base nftables iproute2 tcpdump)
+  qemu-system-x86 ipxe-qemu pxelinux syslinux-common dnsmasq-base nftables iproute2 tcpdump prometheus)
 
 case "${1:-}" in
   run) wanted=("${run_packages[@]}") ;;

@@ -3,13 +3,19 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "engine/engine.h"
+#include "engine/remap.h"
+#include "platform/address.h"
 #include "platform/instance.h"
+#include "platform/log.h"
 #include "platform/net.h"
 #include "platform/unicode.h"
+#include "platform/uploads.h"
+#include "server/metrics_endpoint.h"
 #include "settings/persistence.h"
 #include "settings/settings.h"
 
@@ -28,6 +34,26 @@ struct Overrides {
   std::u16string rootStored;
 };
 Overrides g_overrides;
+
+// Serves the engine's counters, read without any lock a transfer takes.
+MetricsEndpoint& metricsEndpoint() {
+  static MetricsEndpoint endpoint([] { return metricsSnapshot(); });
+  return endpoint;
+}
+
+std::string metricsAddressOf(const ServerSettings& settings) {
+  return platform::utf16ToUtf8(std::u16string_view(settings.MetricsAddress));
+}
+
+// The hidden files of uploads that a killed server left in the root: at the
+// program's start only, since a restart of the server keeps its transfers.
+void removeLeftovers(const std::string& root) {
+  if (root.empty()) return;
+  if (const int removed = platform::removeLeftoverUploads(root.c_str()); removed > 0) {
+    platform::logMessage("removed " + std::to_string(removed) + " unfinished upload" + (removed == 1 ? "" : "s") +
+                         " left in " + root);
+  }
+}
 
 }  // namespace
 
@@ -74,9 +100,14 @@ void startUp(const CommandLine& commandLine) {
   setReceiveThreadCount(commandLine.receiveThreads);
   setServerAddressOverride(commandLine.address ? &*commandLine.address : nullptr);
   platform::raiseDescriptorLimit();
+  removeLeftovers(rootDirectoryUtf8(settings));
   // Hands the engine the settings just loaded, with the buffers.
   allocateBuffers();
 }
+
+std::string startMetrics() { return metricsEndpoint().start({metricsAddressOf(serverSettings())}); }
+
+std::string metricsUrl() { return metricsEndpoint().url(); }
 
 void shutDown(SaveSettings save, const std::function<void(platform::RegKey)>& alsoSave) {
   if (save == SaveSettings::Yes) {
@@ -87,6 +118,7 @@ void shutDown(SaveSettings save, const std::function<void(platform::RegKey)>& al
     }
     saveSettings(toSave, alsoSave);
   }
+  metricsEndpoint().stop();
   stopServer();
   freeBuffers();
 }
@@ -96,6 +128,14 @@ namespace {
 // The record's texts are always terminated within their buffers.
 std::u16string_view serverAddress(const ServerSettings& settings) { return settings.ServerAddress; }
 
+// An IPv6 link-local address names no interface by itself: the system
+// cannot bind it without its %interface.
+bool linkLocalWithoutZone(const std::string& text) {
+  const std::optional<platform::Address> address = platform::Address::parse(text);
+  if (!address || !address->isV6()) return false;
+  return IN6_IS_ADDR_LINKLOCAL(&address->v6().sin6_addr) && address->v6().sin6_scope_id == 0;
+}
+
 }  // namespace
 
 bool needsRestart(const ServerSettings& current, const ServerSettings& edited) {
@@ -104,13 +144,38 @@ bool needsRestart(const ServerSettings& current, const ServerSettings& edited) {
   // rest is read per request.
   ServerSettings bounded = edited;
   normaliseBounds(bounded);
-  return bounded.ServerPort != current.ServerPort || bounded.MaxConnections != current.MaxConnections ||
-         serverAddress(bounded) != serverAddress(current);
+  const bool ownSocket = !servingInheritedSocket();
+  return bounded.MaxConnections != current.MaxConnections ||
+         (ownSocket && (bounded.ServerPort != current.ServerPort || serverAddress(bounded) != serverAddress(current)));
 }
+
+namespace {
+
+// The rules of RemapFile, read anew, handed over with the settings. Its
+// field or the reload checked the file; one spoilt since leaves the rules
+// in force as they were rather than serve without any.
+void useWithRules(const ServerSettings& settings) {
+  RemapFile remap = readRemapRules(settings);
+  if (remap.error.empty()) return useSettings(settings, std::move(remap.rules));
+  platform::logMessage("remap file " + remap.error + "; the rules in force stay");
+  useSettings(settings);
+}
+
+// The metrics page moved from `before` to MetricsAddress; where the new
+// address cannot be served, the page stays where it was.
+void moveMetrics(const std::string& before) {
+  const std::string problem = metricsEndpoint().start({metricsAddressOf(serverSettings())});
+  if (problem.empty()) return;
+  platform::logMessage(problem);
+  if (!before.empty()) metricsEndpoint().start({before});
+}
+
+}  // namespace
 
 bool applySettings(const ServerSettings& edited) {
   ServerSettings& settings = serverSettings();
   const bool restart = needsRestart(settings, edited);
+  const std::string metricsBefore = metricsAddressOf(settings);
   settings = edited;
   normaliseBounds(settings);
   // A restart starts with the new bounds; the engine then serves the whole
@@ -121,8 +186,37 @@ bool applySettings(const ServerSettings& edited) {
     startServer();
   }
   normaliseTimeOutAndDisposition(settings, NormaliseForm::AfterProperties);
-  useSettings(settings);
+  useWithRules(settings);
+  if (metricsAddressOf(settings) != metricsBefore) moveMetrics(metricsBefore);
   return restart;
+}
+
+Reloaded reloadSettings() {
+  // From the defaults, as a start reads the file.
+  ServerSettings read;
+  if (std::string problem = readSettingsWhole(read); !problem.empty()) return {false, problem};
+  const uint32_t portStored = read.ServerPort;
+  const std::u16string rootStored(rootDirectoryText(read));
+  if (g_overrides.port) read.ServerPort = g_overrides.portGiven;
+  if (g_overrides.root) setRootDirectory(read, g_overrides.rootGiven);
+  // What the Properties sheet checks at the fields.
+  if (RemapFile remap = readRemapRules(read); !remap.error.empty()) return {false, "remap file " + remap.error};
+  std::string problem;
+  if (const std::string metrics = metricsAddressOf(read); !metrics.empty() && !parseMetricsAddress(metrics, problem)) {
+    return {false, problem};
+  }
+  const ServerSettings before = serverSettings();
+  const bool wasRunning = serverRunning();
+  applySettings(read);
+  if (wasRunning && !serverRunning()) {
+    const std::string reason = startFailureReason(lastStartFailure());
+    applySettings(before);
+    return {false, "the server could not start with them (" + reason + ") and serves as before"};
+  }
+  // What the shutdown writes back in place of this run's --port and --root.
+  g_overrides.portStored = portStored;
+  g_overrides.rootStored = rootStored;
+  return {true, {}};
 }
 
 std::string startFailureReason(const StartFailure& failure) {
@@ -149,11 +243,25 @@ std::string startFailureAdvice(const StartFailure& failure, const ServerSettings
                        : "; choose a port above 1023 with --port or ServerPort, or grant that capability");
       }
       break;
+    case 0:
+      if (failure.setting == "RemapFile") {
+        return window ? "Correct the remap file, or choose another on the Network page of Properties."
+                      : "correct the remap file, or name another with RemapFile";
+      }
+      break;
     case EADDRNOTAVAIL:
       return "The address " + failure.address + " is not an address of this computer" +
              (window ? ". Choose another on the Network page of Properties, or leave it empty to serve on every "
                        "address."
                      : "; choose another with --address or ServerAddress, or leave it empty for every address");
+    case EINVAL:
+      if (linkLocalWithoutZone(failure.address)) {
+        return "The address " + failure.address + " is link-local and needs its interface, as in " + failure.address +
+               "%eth0" +
+               (window ? ". Add the %interface on the Network page of Properties."
+                       : "; add the %interface to --address or ServerAddress");
+      }
+      break;
     default:
       break;
   }

@@ -34,8 +34,8 @@ std::string refusalLine(const Refusal& refusal) {
   std::string line = "refused";
   appendCell(line, refusal.client);
   appendCell(line, refusal.write ? "WRQ" : "RRQ");
-  appendCell(line, refusal.file);
-  appendCell(line, "ERROR " + std::to_string(refusal.code) + " " + refusal.text);
+  appendCell(line, refusal.servedAs.empty() ? refusal.file : refusal.file + " -> " + refusal.servedAs);
+  appendCell(line, refusalOutcome(refusal));
   line.push_back('\n');
   return line;
 }

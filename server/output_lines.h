@@ -16,8 +16,10 @@ namespace brantlow {
 // the terminal.
 std::string rowLine(int index, const TransferRow& row);
 
-// refused<TAB>ADDRESS:PORT<TAB>RRQ|WRQ<TAB>name<TAB>ERROR n text, ended by a
-// newline, the cells escaped as in rowLine; an IPv6 address in brackets.
+// refused<TAB>ADDRESS:PORT<TAB>RRQ|WRQ<TAB>name<TAB>ERROR n text (or
+// "dropped: text" for a request not answered), ended by a newline, the cells
+// escaped as in rowLine; an IPv6 address in brackets. A name that the remap
+// rules or a firmware quirk changed shows as "requested -> looked for".
 std::string refusalLine(const Refusal& refusal);
 
 // At most kLinesPerSecond refusal lines in any second, so that a flood of bad

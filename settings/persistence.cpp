@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/files.h"
 #include "platform/log.h"
 #include "platform/registry.h"
+#include "platform/unicode.h"
 
 namespace brantlow {
 
@@ -72,6 +74,58 @@ int loadSettings() {
   }
   platform::regCloseKey(key);
   return 1;
+}
+
+namespace {
+
+// Why the stored value of the setting cannot be taken whole; empty when it
+// can, or when the file lacks it.
+std::string wrongValue(platform::RegKey key, const SettingInfo& info, const ServerSettings& settings) {
+  uint32_t type = 0;
+  uint32_t size = 0;
+  if (platform::regQueryValue(key, info.name, &type, nullptr, size) != platform::ERROR_SUCCESS) return {};
+  const std::string name = platform::utf16ToUtf8(info.name);
+  if (!info.isString()) {
+    return type == platform::REG_DWORD && size == 4 ? std::string() : "the value " + name + " is not a dword";
+  }
+  if (type != platform::REG_SZ) return "the value " + name + " is not a text";
+  const size_t capacity = info.text.read(settings).size();
+  std::u16string text;
+  if (platform::regQueryIntoText(key, info.name, capacity, text) != platform::ERROR_SUCCESS) {
+    return "the value " + name + " is longer than " + std::to_string(capacity - 1) + " characters";
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string readSettingsWhole(ServerSettings& settings) {
+  if (!platform::entryExists(g_registryFile)) return g_registryFile + " does not exist";
+  platform::RegKey key = nullptr;
+  const long opened =
+      platform::regOpenKey(g_registryFile, platform::RegistryRoot::LocalMachine, settingsKeyPath(), key);
+  if (opened == platform::ERROR_FILE_NOT_FOUND) {
+    return g_registryFile + " has no section [HKEY_LOCAL_MACHINE\\" + platform::utf16ToUtf8(settingsKeyPath()) + "]";
+  }
+  if (opened != platform::ERROR_SUCCESS) return platform::regFailureText();
+  std::string problem;
+  if (const std::vector<std::string> unread = platform::regUnreadLines(key); !unread.empty()) {
+    problem = unread.front() + " is no value that can be read";
+  }
+  for (const SettingInfo& info : kSettingTable) {
+    if (problem.empty()) problem = wrongValue(key, info, settings);
+  }
+  if (problem.empty()) {
+    for (const SettingInfo& info : kSettingTable) {
+      if (info.isString()) {
+        loadText(key, info, settings);
+      } else {
+        loadDword(key, info, settings);
+      }
+    }
+  }
+  platform::regCloseKey(key);
+  return problem.empty() ? problem : g_registryFile + ", " + problem;
 }
 
 SettingsSave saveSettings() { return saveSettings(serverSettings()); }

@@ -17,6 +17,15 @@ const std::string& registryFile();
 
 // 1 when the key was opened, 0 when it could not be (nothing changed).
 int loadSettings();
+// The settings as the registry file holds them now, read into `settings`
+// for a reload, which must not put a file half read in force: empty when
+// the file parsed, else why not, and `settings` is then to be dropped. The
+// file does not parse when it cannot be read or lacks the program's key,
+// when a line of the key holds no value that can be read, or when a
+// setting's value is not of its type (REG_DWORD of four bytes, REG_SZ) or
+// does not fit it. A setting the file lacks keeps the value it had.
+std::string readSettingsWhole(ServerSettings& settings);
+
 // Whether a save reached the file, and why not.
 struct SettingsSave {
   bool saved = false;

@@ -128,6 +128,36 @@ constexpr SettingInfo kSettingTable[kSettingCount] = {
                .editLimit = kTransferPortsCapacity - 2,
                .field = {{186, 37, 52, 12}, {70, 81, 55, 12}},
                .label = {{128, 38, 56, 8}, {5, 82, 60, 8}}}},
+    {.name = u"RemapFile",
+     .text = kText<&ServerSettings::RemapFile>,
+     .sheet = {.page = &kNetworkPage,
+               .control = SheetControl::Text,
+               .caption = "Remap file",
+               .editLimit = kRemapFileCapacity - 2,
+               .field = {{70, 69, 120, 12}, {5, 136, 120, 12}},
+               .label = {{5, 70, 60, 8}, {5, 126, 60, 8}}}},
+    {.name = u"MetricsAddress",
+     .text = kText<&ServerSettings::MetricsAddress>,
+     .sheet = {.page = &kNetworkPage,
+               .control = SheetControl::Text,
+               .caption = "Metrics address",
+               .editLimit = kMetricsAddressCapacity - 2,
+               .field = {{70, 85, 120, 12}, {5, 164, 120, 12}},
+               .label = {{5, 86, 60, 8}, {5, 154, 60, 8}}}},
+    {.name = u"ClientFolders",
+     .dword = &ServerSettings::ClientFolders,
+     .sheet = {.page = &kNetworkPage,
+               .control = SheetControl::Number,
+               .caption = "Client folders",
+               .arrowMaximum = kMostClientFolders,
+               .field = {{186, 21, 40, 12}, {70, 65, 40, 12}},
+               .label = {{128, 22, 56, 8}, {5, 66, 60, 8}}}},
+    {.name = u"FirmwareQuirks",
+     .dword = &ServerSettings::FirmwareQuirks,
+     .sheet = {.page = &kNetworkPage,
+               .control = SheetControl::Check,
+               .caption = "Firmware quirks",
+               .field = {{128, 101, 110, 10}, {5, 196, 120, 10}}}},
 };
 
 namespace {
@@ -170,6 +200,8 @@ void normaliseBounds(ServerSettings& settings) {
   settings.WindowSize = std::min(settings.WindowSize, kLargestWindowSize);
   if (settings.MaxConnections == 0) settings.MaxConnections = kDefaultMaxConnections;
   settings.MaxConnections = std::min(settings.MaxConnections, kMostConnections);
+  if (settings.FirmwareQuirks > 1) settings.FirmwareQuirks = 1;
+  if (settings.ClientFolders > kMostClientFolders) settings.ClientFolders = 0;
 }
 
 void normaliseTimeOutAndDisposition(ServerSettings& settings, NormaliseForm form) {

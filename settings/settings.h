@@ -22,6 +22,9 @@ inline constexpr uint32_t kDefaultMaxConnections = 20;
 inline constexpr uint32_t kMostConnections = 1024;
 // Lists and names beyond the seed's settings, terminator included.
 inline constexpr int kTransferPortsCapacity = 32;
+inline constexpr int kRemapFileCapacity = 256;
+inline constexpr int kMetricsAddressCapacity = 64;
+inline constexpr uint32_t kMostClientFolders = 2;  // 0 off, 1 by address, 2 by MAC address
 
 struct ServerSettings {
   char16_t RootDirectory[kRootDirectoryCapacity] = {};
@@ -40,6 +43,14 @@ struct ServerSettings {
   uint32_t MaxConnections = kDefaultMaxConnections;  // transfers at once: the slots
   // Where transfers answer from: empty, "server", or a range "A-B".
   char16_t TransferPorts[kTransferPortsCapacity] = {};
+  // Rules that rewrite requested names: empty for none.
+  char16_t RemapFile[kRemapFileCapacity] = {};
+  // Where the metrics are served over HTTP: empty for nowhere.
+  char16_t MetricsAddress[kMetricsAddressCapacity] = {};
+  // Whether a client's own folder under the root is looked in first.
+  uint32_t ClientFolders = 0;
+  // Names that some firmware sends oddly, served as meant.
+  uint32_t FirmwareQuirks = 1;
 };
 
 // TransferPorts as the engine serves it. Empty: a windowed transfer answers
@@ -64,7 +75,9 @@ ServerSettings& serverSettings();
 enum class NormaliseForm { StartUp, AfterProperties };
 
 // MaxBlockSize into 1..65464, WindowSize and MaxConnections into 1..1024 (a
-// 0 is the default); the after-Properties form also turns TimeOut 0 into 2.
+// 0 is the default), FirmwareQuirks to 0 or 1 (any other value is 1),
+// ClientFolders into 0..2 (above is 0); the after-Properties form also turns
+// TimeOut 0 into 2.
 // Ends by deriving CreateDisposition.
 void normaliseSettings(ServerSettings& settings, NormaliseForm form);
 void normaliseSettings(NormaliseForm form);
@@ -91,7 +104,7 @@ struct SheetPage {
   TemplatePlaces size;
 };
 inline constexpr SheetPage kPropertiesPage = {"Properties", {{0, 0, 243, 89}, {0, 0, 131, 133}}};
-inline constexpr SheetPage kNetworkPage = {"Network", {{0, 0, 243, 89}, {0, 0, 131, 133}}};
+inline constexpr SheetPage kNetworkPage = {"Network", {{0, 0, 243, 117}, {0, 0, 131, 211}}};
 // The tabs in their order.
 inline constexpr const SheetPage* kSheetPages[] = {&kPropertiesPage, &kNetworkPage};
 
@@ -129,7 +142,7 @@ struct SettingInfo {
 
   constexpr bool isString() const { return dword == nullptr; }
 };
-inline constexpr int kSettingCount = 11;
+inline constexpr int kSettingCount = 15;
 extern const SettingInfo kSettingTable[kSettingCount];
 
 // A text setting's text, and its replacement: at most `maxUnits` UTF-16

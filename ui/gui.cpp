@@ -10,6 +10,7 @@
 
 #include "engine/engine.h"
 #include "platform/instance.h"
+#include "platform/log.h"
 #include "platform/signals.h"
 #include "platform/timers.h"
 #include "server/lifecycle.h"
@@ -75,6 +76,8 @@ int runWindow(int argc, char** argv, const CommandLine& commandLine) {
   QApplication::setQuitOnLastWindowClosed(false);
 
   startUp(commandLine);
+  // The window goes on without its metrics page; stderr says why.
+  if (const std::string problem = startMetrics(); !problem.empty()) platform::logMessage(problem);
   {
     TimerDriver timers(retransmitTimers());
     // Where the last run left the window, or about 800 x 450 in the middle

@@ -266,7 +266,7 @@ QVariant MonitorModel::data(const QModelIndex& index, int role) const {
     }
     return {};
   }
-  const uint32_t moved = entry.moved;
+  const uint64_t moved = entry.moved;
   const bool bar = row.expectedBytes > 0;
   const int perMille =
       bar ? static_cast<int>(std::min<uint64_t>(1000, static_cast<uint64_t>(moved) * 1000 / row.expectedBytes)) : -1;

@@ -73,7 +73,7 @@ class MonitorModel : public QAbstractTableModel {
   struct Entry {
     int monitorIndex;
     TransferRow row;
-    uint32_t moved = 0;
+    uint64_t moved = 0;
     // A running row's time as last shown, renewed with its progress.
     uint32_t shownMs = 0;
   };

@@ -18,8 +18,10 @@
 #include <string_view>
 #include <tuple>
 
+#include "engine/remap.h"
 #include "platform/address.h"
 #include "platform/net.h"
+#include "server/metrics_endpoint.h"
 #include "ui/dialog_units.h"
 
 namespace brantlow {
@@ -136,6 +138,10 @@ constexpr MarkedCaption kMarkedCaptions[] = {
     {u"WindowSize", "&Window size"},
     {u"MaxConnections", "&Max connections"},
     {u"TransferPorts", "&Transfer ports"},
+    {u"RemapFile", "&Remap file"},
+    {u"MetricsAddress", "Metr&ics address"},
+    {u"ClientFolders", "Client &folders"},
+    {u"FirmwareQuirks", "Firmware &quirks"},
 };
 
 // The caption with its mnemonic; as it is where the table's caption has none.
@@ -309,14 +315,20 @@ QValidator::State NumberField::validate(QString& input, int&) const {
 namespace {
 
 // What the sheet checks at OK and Apply, beyond what a field takes: a port
-// the socket can bind, and a root folder that can be served.
-enum class FieldCheck { None, Port, Address, Folder };
+// the socket can bind, an address of this computer, a root folder that can
+// be served, a map file that parses, an address and port for the metrics,
+// and a kind of client folder there is.
+enum class FieldCheck { None, Port, Address, Folder, RemapFile, MetricsAddress, ClientFolders };
 struct CheckRow {
   const char16_t* setting;
   FieldCheck check;
 };
-constexpr CheckRow kChecks[] = {
-    {u"ServerPort", FieldCheck::Port}, {u"ServerAddress", FieldCheck::Address}, {u"RootDirectory", FieldCheck::Folder}};
+constexpr CheckRow kChecks[] = {{u"ServerPort", FieldCheck::Port},
+                                {u"ServerAddress", FieldCheck::Address},
+                                {u"RootDirectory", FieldCheck::Folder},
+                                {u"RemapFile", FieldCheck::RemapFile},
+                                {u"MetricsAddress", FieldCheck::MetricsAddress},
+                                {u"ClientFolders", FieldCheck::ClientFolders}};
 constexpr uint32_t kLowestPort = 1;
 constexpr uint32_t kHighestPort = 65535;
 
@@ -342,6 +354,18 @@ QString folderProblem(const QString& path) {
   if (!folder.isReadable() || !folder.isExecutable())
     return QStringLiteral("Brantlow cannot read the folder %1.").arg(path);
   return {};
+}
+
+// Why a text field's value is refused, or nothing: a map file that does
+// not parse (the error names the line), an address and port that are not.
+// The value is taken as typed, as the server takes it.
+QString textProblem(FieldCheck check, const QString& text) {
+  const std::string value = text.toStdString();
+  if (value.empty()) return {};
+  if (check == FieldCheck::RemapFile) return QString::fromStdString(loadRemapFile(value).error);
+  std::string error;
+  parseMetricsAddress(value, error);
+  return QString::fromStdString(error);
 }
 
 }  // namespace
@@ -555,6 +579,17 @@ bool PropertiesSheet::checkFields() {
       const uint32_t port = static_cast<const NumberField*>(field.widget)->number();
       if (port < kLowestPort || port > kHighestPort) {
         refuse(field, QStringLiteral("Type a port from %1 to %2.").arg(kLowestPort).arg(kHighestPort));
+        return false;
+      }
+    } else if (check == FieldCheck::ClientFolders) {
+      if (static_cast<const NumberField*>(field.widget)->number() > kMostClientFolders) {
+        refuse(field, QStringLiteral("Type 0 (off), 1 (by address) or 2 (by MAC address)."));
+        return false;
+      }
+    } else if (check == FieldCheck::RemapFile || check == FieldCheck::MetricsAddress) {
+      const QString problem = textProblem(check, static_cast<const QLineEdit*>(field.widget)->text());
+      if (!problem.isEmpty()) {
+        refuse(field, problem);
         return false;
       }
     } else if (check == FieldCheck::Address) {

@@ -45,8 +45,13 @@ QString timeText(const Refusal& refusal) {
       .arg(refusal.second, 2, 10, QLatin1Char('0'));
 }
 
-QString errorText(const Refusal& refusal) {
-  return QStringLiteral("ERROR %1 %2").arg(refusal.code).arg(QString::fromStdString(refusal.text));
+QString errorText(const Refusal& refusal) { return QString::fromStdString(refusalOutcome(refusal)); }
+
+// The name as requested, and the one it was looked for under when the
+// remap rules or a firmware quirk made another of it.
+QString fileText(const Refusal& refusal) {
+  const QString requested = visible(refusal.file);
+  return refusal.servedAs.empty() ? requested : requested + QStringLiteral(" \u2192 ") + visible(refusal.servedAs);
 }
 
 QString cell(const Refusal& refusal, int column) {
@@ -58,7 +63,7 @@ QString cell(const Refusal& refusal, int column) {
     case RefusalModel::Request:
       return refusal.write ? "WRQ" : "RRQ";
     case RefusalModel::FileName:
-      return visible(refusal.file);
+      return fileText(refusal);
     case RefusalModel::TransferMode:
       return visible(refusal.mode);
     case RefusalModel::Options:
@@ -74,7 +79,7 @@ QString cell(const Refusal& refusal, int column) {
 
 QString refusalSummary(const Refusal& refusal) {
   return QStringLiteral("Refused %1 %2 %3: %4")
-      .arg(clientText(refusal), refusal.write ? "WRQ" : "RRQ", visible(refusal.file), errorText(refusal));
+      .arg(clientText(refusal), refusal.write ? "WRQ" : "RRQ", fileText(refusal), errorText(refusal));
 }
 
 int RefusalModel::rowCount(const QModelIndex& parent) const {

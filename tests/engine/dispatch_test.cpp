@@ -61,7 +61,7 @@ TEST_F(DispatchTest, ANonRequestFromAStrangerIsNoRequest) {
   EXPECT_EQ(highWaterMark(), 0);
 }
 
-TEST_F(DispatchTest, ASecondRequestFromTheSamePortIsRefusedAndTheFirstGoesOn) {
+TEST_F(DispatchTest, ASecondRequestFromTheSamePortIsDroppedAndTheFirstGoesOn) {
   auto holder = openUpload(server.port(), "below.bin");  // slot 0, freed below
   auto peer = openUpload(server.port(), "first.bin");    // slot 1
   holder->send(test::dataPacket(1, ""));
@@ -69,13 +69,11 @@ TEST_F(DispatchTest, ASecondRequestFromTheSamePortIsRefusedAndTheFirstGoesOn) {
   ASSERT_EQ(slotOfPort(peer->port()), 1);
 
   peer->send(test::rrq("first.bin"));
-  auto answer = peer->receive();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(describe(*answer), "ERROR 5 Connection already active on this port");
+  EXPECT_FALSE(peer->receive(300)) << "no ERROR that would end the transfer";
   EXPECT_EQ(slotOfPort(peer->port()), 1);  // not moved to the free slot 0
 
   peer->send(test::dataPacket(1, "hello"));
-  answer = peer->receive();
+  auto answer = peer->receive();
   ASSERT_TRUE(answer);
   EXPECT_EQ(describe(*answer), "ACK 1");
   EXPECT_EQ(server.root().read("first.bin"), "hello");

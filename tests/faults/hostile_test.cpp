@@ -2,12 +2,15 @@
 // requests, option values out of range and block numbers around the wrap,
 // fed to the dispatcher directly so that any sender and any state can be had.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "engine/internal.h"
 #include "engine/transfer_monitor.h"
+#include "platform/log.h"
 #include "settings/settings.h"
 #include "tests/support/dispatcher_fixture.h"
 #include "tests/support/fake_clock.h"
@@ -89,11 +92,59 @@ TEST_F(HostileTest, ARepeatedRequestResendsTheFirstAnswerUntilItIsAnswered) {
     }
     EXPECT_EQ(deliver(from, c.answer), Sent{c.following});
     EXPECT_EQ(deliver(from, c.request), Sent{}) << "once answered, a late repeat is dropped";
-    // Any other request from the same address and port is still refused.
-    EXPECT_EQ(deliver(from, test::rrq("short.txt")), Sent{"ERROR 5 Connection already active on this port"});
-    EXPECT_EQ(deliver(from, c.request + std::string(1, '\0')), Sent{"ERROR 5 Connection already active on this port"});
+    // Any other request from the same address and port is dropped too: an
+    // ERROR there would end the transfer of whoever owns it.
+    EXPECT_EQ(deliver(from, test::rrq("short.txt")), Sent{});
+    EXPECT_EQ(deliver(from, c.request + std::string(1, '\0')), Sent{});
     EXPECT_EQ(TransferMonitor::instance().row(row).cells[Status], c.request[1] == RRQ ? "Putting" : "Getting");
   }
+}
+
+TEST_F(HostileTest, AClientThatStartsAgainAfterATimeoutIsServedAnew) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string first;   // the first answer
+    std::string answer;  // the client's answer to it
+    std::string resent;  // what the timer sends after that
+  };
+  const Case cases[] = {
+      {"read", test::rrq("a.txt"), "DATA 1 (512 bytes)", test::ackPacket(1), "DATA 2 (488 bytes)"},
+      {"read with options", test::rrq("a.txt", "octet", {{"tsize", "0"}}), "OACK tsize=1000", test::ackPacket(0),
+       "DATA 1 (512 bytes)"},
+      {"write", test::wrq("up.bin"), "ACK 0", test::dataPacket(1, std::string(512, 'u')), "ACK 1"},
+  };
+  auto expire = [this] {
+    clock.advance(30'000);
+    sender.clear();
+    runDueTimers();
+    Sent sent;
+    for (const std::string& packet : sender.sentBytes()) sent.push_back(test::describe(packet));
+    return sent;
+  };
+  uint16_t port = 50000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const sockaddr_in from = ipv4Address("127.0.0.1", port++);
+    ASSERT_EQ(deliver(from, c.request), Sent{c.first});
+    const int row = TransferMonitor::instance().rowCount() - 1;
+    deliver(from, c.answer);
+    ASSERT_EQ(expire(), Sent{c.resent});
+    // A datagram from the client after the timeout: it is still there, and
+    // its repeat is the network's.
+    EXPECT_EQ(deliver(from, test::ackPacket(9999)), Sent{});
+    EXPECT_EQ(deliver(from, c.request), Sent{});
+    ASSERT_EQ(expire(), Sent{c.resent});
+    // Silent since the timeout, then the same request again: started anew.
+    EXPECT_EQ(deliver(from, c.request), Sent{c.first});
+    EXPECT_EQ(TransferMonitor::instance().row(row).cells[Status], "Abort");
+    EXPECT_EQ(TransferMonitor::instance().row(row).cells[Elapsed], "Restarted by the client");
+    EXPECT_EQ(TransferMonitor::instance().row(row + 1).cells[Status], c.request[1] == RRQ ? "Putting" : "Getting");
+    EXPECT_EQ(TransferMonitor::instance().rowCount(), row + 2);
+    deliver(from, test::errorPacket(0, "done"));
+  }
+  EXPECT_FALSE(root.exists("up.bin")) << "the abandoned upload left nothing";
+  EXPECT_TRUE(test::allSlotsFree());
 }
 
 TEST_F(HostileTest, EveryRefusedRequestIsReportedWithWhatItAsked) {
@@ -134,12 +185,15 @@ TEST_F(HostileTest, EveryRefusedRequestIsReportedWithWhatItAsked) {
     EXPECT_EQ(heard[0].text, c.text);
     ++port;
   }
-  // Refused before a slot: a port that is busy, a table that is full.
+  // Refused before a slot: a port that is busy, dropped without an answer;
+  // a table that is full.
   heard.clear();
   ASSERT_EQ(deliver(client, test::rrq("a.txt")), Sent{"DATA 1 (512 bytes)"});
-  deliver(client, test::rrq("there.txt"));
+  EXPECT_EQ(deliver(client, test::rrq("there.txt")), Sent{});
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_EQ(heard[0].text, "Connection already active on this port");
+  EXPECT_FALSE(heard[0].answered);
+  EXPECT_EQ(refusalOutcome(heard[0]), "dropped: Connection already active on this port");
   // A transfer, a repeat of its request and strays are no refusals.
   heard.clear();
   deliver(client, test::rrq("a.txt"));
@@ -154,6 +208,68 @@ TEST_F(HostileTest, EveryRefusedRequestIsReportedWithWhatItAsked) {
   EXPECT_EQ(heard[0].text, "Exceeded number of connections");
   EXPECT_TRUE(heard[0].write);
   EXPECT_EQ(heard[0].mode, "netascii");
+}
+
+TEST_F(HostileTest, ALoggedNameIsCutWithHowLongItWas) {
+  std::vector<Refusal> heard;
+  TransferMonitor::instance().setRefusalListener([&heard](const Refusal& refusal) { heard.push_back(refusal); });
+  const std::string ellipsis = "\xE2\x80\xA6";
+  struct Case {
+    const char* name;
+    std::string requested;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"256 characters, whole", std::string(256, 'n'), std::string(256, 'n')},
+      {"4,080 control bytes", std::string(4080, '\x01'), std::string(256, '\x01') + ellipsis + "(4080 bytes)"},
+      {"characters of two bytes, counted as characters", std::string(600, '\xe9'),
+       [&] {
+         std::string cut;
+         for (int i = 0; i < 256; ++i) cut += "\xc3\xa9";
+         return cut + ellipsis + "(600 bytes)";
+       }()},
+  };
+  uint16_t port = 49000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    heard.clear();
+    deliver(ipv4Address("127.0.0.1", port++), test::rrq(c.requested, std::string(300, 'm')));
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].file, c.logged);
+    EXPECT_EQ(heard[0].mode, std::string(256, 'm') + ellipsis + "(300 bytes)");
+  }
+}
+
+std::vector<std::string> g_logged;
+void keepLogged(std::string_view message) { g_logged.emplace_back(message); }
+
+TEST_F(HostileTest, WithoutDescriptorsTheServerSaysItIsOutOfResources) {
+  root.write("there.txt", "x");
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(test::openDescriptors() + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  // Every descriptor taken, as a flood of transfers would take them.
+  std::vector<int> taken;
+  for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) taken.push_back(fd);
+  g_logged.clear();
+  platform::setLogSink(keepLogged);
+  const std::string said = "ERROR 0 Server out of resources: too many open files";
+  EXPECT_EQ(deliver(client, test::rrq("a.txt")), Sent{said});
+  EXPECT_EQ(deliver(ipv4Address("127.0.0.1", 40001), test::wrq("new.bin")), Sent{said});
+  EXPECT_EQ(deliver(ipv4Address("127.0.0.1", 40002), test::wrq("there.txt")), Sent{said});
+  for (int fd : taken) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  platform::setLogSink(nullptr);
+  ASSERT_EQ(g_logged.size(), 1u) << "one line, however many refusals";
+  EXPECT_EQ(g_logged[0].rfind("every file descriptor is in use (at most " + std::to_string(lowered.rlim_cur) + ")", 0),
+            0u)
+      << g_logged[0];
+  // A missing file is still one, and with descriptors again all is served.
+  EXPECT_EQ(deliver(client, test::rrq("missing.txt")), Sent{"ERROR 1 File not found"});
+  EXPECT_EQ(deliver(client, test::rrq("a.txt")), Sent{"DATA 1 (512 bytes)"});
+  EXPECT_FALSE(root.exists("new.bin"));
 }
 
 // Every rule of the table with MaxConnections in place of 20.
@@ -269,6 +385,35 @@ TEST_F(HostileTest, UploadBlockNumbersAreComparedOnACircle) {
     EXPECT_EQ(deliver(from, test::dataPacket(c.received, std::string(512, 'c'))), Sent{c.answer});
     deliver(from, test::errorPacket(0, "done"));
   }
+}
+
+TEST_F(HostileTest, ByteCountsGoOnPastFourGiB) {
+  // Transfers far into files of more than 4 GiB: the last blocks are real,
+  // the bytes before them set where they would stand.
+  constexpr uint64_t kFar = 5'000'000'000;
+  auto movedSoFar = [this](const sockaddr_in& from, uint64_t bytes) {
+    EngineGuard guard;
+    processEngine().slots().connection(slotOfClient(processEngine(), from)).totalBytes += bytes;
+  };
+  const sockaddr_in reader = ipv4Address("127.0.0.1", 48000);
+  ASSERT_EQ(deliver(reader, test::rrq("a.txt")), Sent{"DATA 1 (512 bytes)"});
+  movedSoFar(reader, kFar);
+  ASSERT_EQ(deliver(reader, test::ackPacket(1)), Sent{"DATA 2 (488 bytes)"});
+  EXPECT_EQ(transferProgress(0), kFar + 1000);
+  ASSERT_EQ(deliver(reader, test::ackPacket(2)), Sent{});
+  const sockaddr_in writer = ipv4Address("127.0.0.1", 48001);
+  ASSERT_EQ(deliver(writer, test::wrq("big.bin")), Sent{"ACK 0"});
+  movedSoFar(writer, kFar);
+  ASSERT_EQ(deliver(writer, test::dataPacket(1, "tail")), Sent{"ACK 1"});
+
+  TransferMonitor& monitor = TransferMonitor::instance();
+  EXPECT_NE(monitor.row(0).cells[Elapsed].find(", 5000001000 bytes"), std::string::npos)
+      << monitor.row(0).cells[Elapsed];
+  EXPECT_NE(monitor.row(1).cells[Elapsed].find(", 5000000004 bytes"), std::string::npos)
+      << monitor.row(1).cells[Elapsed];
+  const Statistics counts = statistics();
+  EXPECT_EQ(counts.bytesSent, kFar + 1000);
+  EXPECT_EQ(counts.bytesReceived, kFar + 4);
 }
 
 }  // namespace

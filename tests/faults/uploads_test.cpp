@@ -2,15 +2,21 @@
 // holds either its old content or the whole new one, and an upload stays
 // below the root whatever links the root holds.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/core.h"
+#include "engine/wire.h"
+#include "platform/uploads.h"
 #include "settings/settings.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/tftp_peer.h"
@@ -159,6 +165,123 @@ TEST(UploadsWithoutOverwrite, AnAbandonedUploadLetsTheRetryThroughAndAnExistingF
   EXPECT_EQ(describe(second.receive().value_or("")), "ERROR 6 File already exists");
   EXPECT_EQ(server.root().read("race.bin"), std::string(512, 'f') + "first");
   EXPECT_EQ(namesIn(server.root().path()), (std::set<std::string>{"new.cfg", "race.bin"}));
+}
+
+// Where the file system shows an upload in progress under its hidden name.
+class HiddenUploadsTest : public UploadsTest {
+ protected:
+  HiddenUploadsTest() { platform::useHiddenNamesForTesting(true); }
+  ~HiddenUploadsTest() override { platform::useHiddenNamesForTesting(false); }
+  // The names beside `known` in the root.
+  std::vector<std::string> hiddenNames(const std::set<std::string>& known) const {
+    std::vector<std::string> names;
+    for (const std::string& name : namesIn(server.root().path())) {
+      if (known.count(name) == 0) names.push_back(name);
+    }
+    return names;
+  }
+};
+
+TEST_F(HiddenUploadsTest, AnUploadInProgressCannotBeGuessedReadOrReplaced) {
+  server.root().write("boot.img", "the old image");
+  TftpPeer first(server.port());
+  TftpPeer second(server.port());
+  uploadPart(first, "boot.img", 2, 'f');
+  uploadPart(second, "boot.img", 2, 's');
+  const std::vector<std::string> hidden = hiddenNames({"boot.img"});
+  ASSERT_EQ(hidden.size(), 2u);
+  for (const std::string& name : hidden) {
+    SCOPED_TRACE(name);
+    // The prefix and 32 hex digits of random, different for each upload.
+    EXPECT_EQ(name.rfind(".brantlow-upload-", 0), 0u);
+    EXPECT_EQ(name.size(), std::string(".brantlow-upload-").size() + 32);
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 17), std::string::npos);
+    for (const std::string& asked :
+         {name, "/" + name, "./" + name, std::string(".BRANTLOW-Upload-") + name.substr(17)}) {
+      EXPECT_EQ(test::download(server.port(), asked).failure, "File not found") << asked;
+      EXPECT_EQ(test::upload(server.port(), asked, "mine").failure, "Access violation") << asked;
+    }
+  }
+  EXPECT_NE(hidden[0], hidden[1]);
+  finishUpload(first, 2, "first");
+  EXPECT_EQ(server.root().read("boot.img"), std::string(1024, 'f') + "first");
+  finishUpload(second, 2, "second");
+  EXPECT_EQ(server.root().read("boot.img"), std::string(1024, 's') + "second");
+  EXPECT_EQ(namesIn(server.root().path()), std::set<std::string>{"boot.img"}) << "nothing hidden is left";
+  // A name that only resembles the prefix is any file's.
+  server.root().write(".brantlow-uploads.txt", "mine");
+  EXPECT_EQ(test::download(server.port(), ".brantlow-uploads.txt").content, "mine");
+}
+
+TEST(LeftoverUploads, OnlyAKilledServersOwnFilesInTheRootGo) {
+  test::TempDir root;
+  const std::string hex(32, 'a');
+  const std::string leftover = ".brantlow-upload-" + hex;
+  root.write(leftover, "partial");
+  root.write(".brantlow-upload-" + std::string(32, '0'), "partial too");
+  // Not of the exact pattern, not a regular file, not in the root, or held.
+  const std::vector<std::string> kept = {
+      ".brantlow-upload-1234-5",
+      ".brantlow-upload-" + std::string(32, 'A'),
+      ".brantlow-upload-" + hex + "x",
+      ".brantlow-upload-" + std::string(31, 'a'),
+      "sub/" + leftover,
+      "held/.brantlow-upload-" + hex,
+  };
+  for (const std::string& name : kept) root.write(name, "kept");
+  std::filesystem::create_directory(root.path() / (".brantlow-upload-" + std::string(32, 'd')));
+  std::filesystem::create_symlink(root.file("sub/" + leftover),
+                                  root.path() / (".brantlow-upload-" + std::string(32, 'e')));
+  const std::string held = ".brantlow-upload-" + std::string(32, 'b');
+  root.write(held, "an upload of another server on this root");
+  const int holder = ::open(root.file(held).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+  EXPECT_EQ(platform::removeLeftoverUploads(root.path().c_str()), 2);
+  EXPECT_FALSE(root.exists(leftover));
+  for (const std::string& name : kept) EXPECT_TRUE(root.exists(name)) << name;
+  EXPECT_TRUE(root.exists(held));
+  EXPECT_TRUE(std::filesystem::is_directory(root.path() / (".brantlow-upload-" + std::string(32, 'd'))));
+  EXPECT_TRUE(std::filesystem::is_symlink(root.path() / (".brantlow-upload-" + std::string(32, 'e'))));
+  ::close(holder);
+}
+
+// How many folders had been flushed as each ACK left, the server's ACKs
+// sent through here.
+std::mutex g_acksLock;
+std::vector<uint64_t> g_flushesAtAck;
+platform::Result<size_t> sendNotingFlushes(platform::Socket socket, const void* data, size_t length,
+                                           const platform::Address& to) {
+  if (length >= 4 && static_cast<const uint8_t*>(data)[1] == ACK) {
+    std::lock_guard lock(g_acksLock);
+    g_flushesAtAck.push_back(platform::folderFlushes());
+  }
+  return platform::sendDatagram(socket, data, length, to);
+}
+
+TEST(UploadsOnDisk, TheFolderIsFlushedAfterTheNameIsGivenAndBeforeTheLastAck) {
+  // A new name linked in place, and an old file replaced by a rename.
+  for (const uint32_t overwrite : {0u, 1u}) {
+    SCOPED_TRACE(overwrite != 0 ? "replacing" : "linking");
+    static uint32_t overwriteFile;
+    overwriteFile = overwrite;
+    test::ServerFixture server([](ServerSettings& s) { s.OverwriteFile = overwriteFile; });
+    if (overwrite != 0) server.root().write("done.bin", "old");
+    EngineOps ops = EngineOps::system();
+    ops.send = sendNotingFlushes;
+    processEngine().replaceOpsForTesting(ops);
+    {
+      std::lock_guard lock(g_acksLock);
+      g_flushesAtAck.clear();
+    }
+    const uint64_t before = platform::folderFlushes();
+    ASSERT_TRUE(test::upload(server.port(), "done.bin", std::string(700, 'd')).ok);
+    processEngine().replaceOpsForTesting(EngineOps::system());
+    std::lock_guard lock(g_acksLock);
+    EXPECT_EQ(g_flushesAtAck, (std::vector<uint64_t>{before, before, before + 1})) << "ACK 0, ACK 1, the last ACK";
+    EXPECT_EQ(server.root().read("done.bin"), std::string(700, 'd'));
+  }
 }
 
 TEST(UploadsBelowTheRoot, LinksInTheRootLeadNoUploadOutside) {

@@ -21,6 +21,7 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/name_index.h"
 #include "settings/settings.h"
 #include "engine/transfer_monitor.h"
 #include "tests/fuzz/seed_format.h"
@@ -430,6 +431,9 @@ void initialise() {
   if (::mkfifo((g_box.root + "/fifo").c_str(), 0644) != 0) std::abort();
   std::atexit(atExit);
   g_box.startDirectory = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The name index holds its descriptor of change notices for the whole
+  // run: made now, before any input counts the open descriptors.
+  platform::NameIndex::shared();
 
   g_recorder.emplace(checkSent);
   EngineOps ops = processEngine().ops();

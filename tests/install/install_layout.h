@@ -21,6 +21,7 @@ inline constexpr InstalledFile kInstalledFiles[] = {
     {"bin/brantlow", Builds::Both},
     {"share/man/man1/brantlow.1.gz", Builds::Both},
     {"lib/systemd/system/brantlow.service", Builds::Both},
+    {"lib/systemd/system/brantlow.socket", Builds::Both},
     {"lib/sysusers.d/brantlow.conf", Builds::Both},
     {"lib/tmpfiles.d/brantlow.conf", Builds::Both},
     {"share/doc/brantlow/copyright", Builds::Window},

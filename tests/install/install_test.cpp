@@ -193,7 +193,16 @@ TEST_F(InstallTest, UnitMatchesItsUserAndFoldersAndVerifies) {
   EXPECT_NE(tmpfiles.find("d " + argumentAfter("--root") + " "), std::string::npos) << tmpfiles;
   std::string sysusers = readFile(prefix / "lib/sysusers.d/brantlow.conf");
   EXPECT_NE(sysusers.find("u " + keyValue(unit, "User") + " "), std::string::npos) << sysusers;
-  EXPECT_EQ(keyValue(unit, "CapabilityBoundingSet"), "CAP_NET_BIND_SERVICE");
+  // systemd binds port 69 and passes the socket, so the service holds no
+  // capability at all, and tells systemd when it serves.
+  EXPECT_NE(unit.find("\nCapabilityBoundingSet=\n"), std::string::npos) << unit;
+  EXPECT_EQ(unit.find("AmbientCapabilities="), std::string::npos) << unit;
+  EXPECT_EQ(keyValue(unit, "Type"), "notify");
+  EXPECT_EQ(keyValue(unit, "Requires"), "brantlow.socket");
+  const fs::path socketPath = prefix / "lib/systemd/system/brantlow.socket";
+  std::string socket = readFile(socketPath);
+  EXPECT_EQ(keyValue(socket, "ListenDatagram"), "69");
+  EXPECT_EQ(keyValue(socket, "BindIPv6Only"), "both");
 
   if (!haveTool("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is missing (systemd)";
   // A unit that cannot fail shows whether verify works in this container.
@@ -203,7 +212,7 @@ TEST_F(InstallTest, UnitMatchesItsUserAndFoldersAndVerifies) {
   if (works.status != 0 || !works.err.empty()) {
     GTEST_SKIP() << "systemd-analyze verify does not run here: " << works.err;
   }
-  Finished verify = runCommand({"systemd-analyze", "verify", "--man=no", unitPath.string()});
+  Finished verify = runCommand({"systemd-analyze", "verify", "--man=no", unitPath.string(), socketPath.string()});
   EXPECT_EQ(verify.status, 0);
   EXPECT_EQ(verify.err, "");
 }

@@ -84,7 +84,9 @@ TEST_F(NamesTest, AnUploadFindsItsFolderAndTargetTheSameWay) {
     PendingUpload upload;
     const UploadStart start = startUpload(root_.path().c_str(), c.sent, true, file, upload);
     EXPECT_EQ(start, c.target != nullptr ? UploadStart::Started : UploadStart::Denied);
-    if (c.target != nullptr) EXPECT_STREQ(upload.name, c.target);
+    if (c.target != nullptr) {
+      EXPECT_STREQ(upload.name, c.target);
+    }
     closeFile(file);
     endUpload(upload);
   }

@@ -92,6 +92,8 @@ TEST_F(ServerAddressTest, AnAddressThatCannotBeServedFailsTheStart) {
       {"2001:db8::77", "Cannot assign requested address"},
       {"192.0.2.77", "The address 192.0.2.77" + notHere},
       {"2001:db8::77", "The address 2001:db8::77" + notHere},
+      // A link-local address means nothing without its interface.
+      {"fe80::1", "The address fe80::1 is link-local and needs its interface, as in fe80::1%eth0"},
   };
   for (const bool stored : {true, false}) {
     for (const Case& c : cases) {

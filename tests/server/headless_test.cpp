@@ -2,6 +2,7 @@
 // across runs, one copy per registry file, signals, and its rows on stdout.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -103,6 +104,48 @@ TEST_F(Headless, FirstRunWritesTheDefaultsButNotThisRunsOverrides) {
   EXPECT_EQ(readFile(file), kDefaultRegistryFile);
 }
 
+TEST_F(Headless, AStartRemovesTheUnfinishedUploadsOfAKilledServer) {
+  const std::string leftover = ".brantlow-upload-" + std::string(32, 'c');
+  root_.write(leftover, "half an upload");
+  HeadlessProcess server(arguments(registry()));
+  expectServes(server.waitForPort());
+  EXPECT_FALSE(root_.exists(leftover));
+  EXPECT_NE(server.err().find("brantlow: removed 1 unfinished upload left in " + root_.path().string()),
+            std::string::npos)
+      << server.transcript();
+  terminate(server);
+}
+
+TEST_F(Headless, TheSoftLimitOfOpenFilesIsRaisedToTheHardOne) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit given = saved;
+  // Where the process may raise it, a hard limit above the 65,536 that the
+  // server once stopped at.
+  unsigned long most = 0;
+  std::ifstream("/proc/sys/fs/nr_open") >> most;
+  if (most > 100'000) given.rlim_max = 100'000;
+  given.rlim_cur = 256;
+  if (::setrlimit(RLIMIT_NOFILE, &given) != 0) {
+    given.rlim_max = saved.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &given), 0);
+  }
+  HeadlessProcess server(arguments(registry()));
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_NE(server.waitForPort(), 0) << server.transcript();
+  std::ifstream limits("/proc/" + std::to_string(server.pid()) + "/limits");
+  std::string line;
+  while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
+  }
+  std::istringstream fields(line.substr(std::string("Max open files").size()));
+  uint64_t soft = 0;
+  uint64_t hard = 0;
+  fields >> soft >> hard;
+  EXPECT_EQ(hard, given.rlim_max) << line;
+  EXPECT_EQ(soft, given.rlim_max) << line;
+  terminate(server);
+}
+
 TEST_F(Headless, ASaveThatFailsSaysSoOnStderr) {
   const std::string file = registry();
   HeadlessProcess server(arguments(file));
@@ -176,7 +219,11 @@ TEST_F(Headless, ARootDirectoryOf255CharactersIsReadWhole) {
                                 "\"ServerAddress\"=\"\"\n"
                                 "\"WindowSize\"=dword:00000040\n"
                                 "\"MaxConnections\"=dword:00000014\n"
-                                "\"TransferPorts\"=\"\"\n");
+                                "\"TransferPorts\"=\"\"\n"
+                                "\"RemapFile\"=\"\"\n"
+                                "\"MetricsAddress\"=\"\"\n"
+                                "\"ClientFolders\"=dword:00000000\n"
+                                "\"FirmwareQuirks\"=dword:00000001\n");
 }
 
 TEST_F(Headless, EverythingElseInTheFileSurvivesARun) {
@@ -198,7 +245,11 @@ TEST_F(Headless, EverythingElseInTheFileSurvivesARun) {
                                      "\"ServerAddress\"=\"\"\n"
                                      "\"WindowSize\"=dword:00000040\n"
                                      "\"MaxConnections\"=dword:00000014\n"
-                                     "\"TransferPorts\"=\"\"\n"));
+                                     "\"TransferPorts\"=\"\"\n"
+                                     "\"RemapFile\"=\"\"\n"
+                                     "\"MetricsAddress\"=\"\"\n"
+                                     "\"ClientFolders\"=dword:00000000\n"
+                                     "\"FirmwareQuirks\"=dword:00000001\n"));
 }
 
 TEST_F(Headless, AMalformedOrCutOffFileStillStartsWithWhatCouldBeRead) {
@@ -302,7 +353,7 @@ TEST_F(Headless, ATerminationSignalDuringTransfersShutsDownInOrder) {
     std::string saved = readFile(file);
     EXPECT_NE(saved.find("\"MaxRetries\"=dword:00000005\n"), std::string::npos) << saved;
     EXPECT_NE(saved.find("\"RootDirectory\"=\"\"\n"), std::string::npos) << saved;
-    EXPECT_EQ(countOf(saved, "=dword:"), 8) << saved;
+    EXPECT_EQ(countOf(saved, "=dword:"), 10) << saved;
   }
 }
 
@@ -423,6 +474,39 @@ std::vector<std::string> linesStartingWith(const std::string& text, const std::s
   return lines;
 }
 
+TEST_F(Headless, StdoutThatNobodyReadsStallsNeitherTheTimersNorTheSignals) {
+  const std::string file = registry();
+  writeFile(file, kRegistryHead + "\"TimeOut\"=dword:00000001\n\"MaxRetries\"=dword:00000005\n");
+  root_.write("three.bin", std::string(1500, '3'));
+  HeadlessProcess server(arguments(file));
+  const uint16_t port = server.waitForPort();
+  ASSERT_NE(port, 0) << server.transcript();
+  // A pager left open: stdout's pipe fills with the first rows, and stays full.
+  server.stopReadingStdout();
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(download(port, "hello.txt").ok) << i;
+  // A download whose first block is lost is still served by its resend.
+  TftpPeer peer(port);
+  peer.send(rrq("three.bin"));
+  ASSERT_EQ(describe(peer.receive().value_or("")), "DATA 1 (512 bytes)");
+  EXPECT_EQ(describe(peer.receive(5000).value_or("nothing")), "DATA 1 (512 bytes)") << "resent";
+  for (uint16_t block = 1; block <= 3; ++block) {
+    peer.send(ackPacket(block));
+    if (block < 3) EXPECT_EQ(describe(peer.receive().value_or("")).rfind("DATA ", 0), 0u);
+  }
+  server.signal(SIGTERM);
+  std::optional<int> code = server.waitForExit(10000);
+  ASSERT_TRUE(code.has_value()) << "SIGTERM waits on the full pipe\n" << server.transcript();
+  EXPECT_EQ(*code, 0);
+  // What reached stdout is whole lines, in order.
+  server.readStdoutAgain();
+  server.collect(500);
+  std::vector<std::string> lines = linesStartingWith(server.out(), "");
+  ASSERT_FALSE(lines.empty());
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(line.rfind("row\t", 0) == 0 || line.rfind("dropped\t", 0) == 0) << line;
+  }
+}
+
 TEST_F(Headless, EachRefusedRequestIsALineOnStderrAndStdoutKeepsItsRows) {
   root_.write("big.bin", std::string(5000, 'b'));
   std::string file = registry();
@@ -453,23 +537,22 @@ TEST_F(Headless, EachRefusedRequestIsALineOnStderrAndStdoutKeepsItsRows) {
     EXPECT_EQ(describe(*answer).rfind("ERROR ", 0), 0u) << describe(*answer);
     expected.push_back("refused\t127.0.0.1:" + std::to_string(peer.port()) + "\t" + c.expected);
   }
-  // Another request from the port of a running transfer.
+  // Another request from the port of a running transfer: logged, and not
+  // answered.
   TftpPeer reader(port);
   reader.send(rrq("big.bin"));
   ASSERT_TRUE(reader.receive(10000).has_value());
   reader.send(rrq("hello.txt"));
-  std::optional<std::string> busy = reader.receive(10000);
-  ASSERT_TRUE(busy.has_value());
-  EXPECT_EQ(describe(*busy), "ERROR 5 Connection already active on this port");
+  EXPECT_FALSE(reader.receive(300).has_value());
   expected.push_back("refused\t127.0.0.1:" + std::to_string(reader.port()) +
-                     "\tRRQ\thello.txt\tERROR 5 Connection already active on this port");
+                     "\tRRQ\thello.txt\tdropped: Connection already active on this port");
   // A stray packet that is no request is answered, and not logged.
   TftpPeer stray(port);
   stray.send(ackPacket(1));
   ASSERT_TRUE(stray.receive(10000).has_value());
   expectServes(port);
 
-  ASSERT_TRUE(server.waitForStderr("ERROR 5 Connection already active")) << server.transcript();
+  ASSERT_TRUE(server.waitForStderr("dropped: Connection already active")) << server.transcript();
   terminate(server);
   EXPECT_EQ(linesStartingWith(server.err(), "refused\t"), expected) << server.transcript();
   EXPECT_EQ(server.err().find("suppressed"), std::string::npos);

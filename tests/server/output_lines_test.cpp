@@ -18,6 +18,11 @@ Refusal refusal(std::string address, uint16_t port, bool write, std::string file
   return r;
 }
 
+Refusal rewritten(Refusal r, std::string servedAs) {
+  r.servedAs = std::move(servedAs);
+  return r;
+}
+
 TEST(RefusalLine, NamesTheClientTheRequestAndTheErrorWithItsCellsEscaped) {
   struct Case {
     const char* name;
@@ -32,6 +37,17 @@ TEST(RefusalLine, NamesTheClientTheRequestAndTheErrorWithItsCellsEscaped) {
       {"a name that would steer the terminal or split the line",
        refusal("127.0.0.1", 9, false, "a\tb\\c\nd\x1b[2J\xc2\x9b", 2, "Access violation"),
        "refused\t127.0.0.1:9\tRRQ\ta\\tb\\\\c\\nd\\x1b[2J\\x9b\tERROR 2 Access violation\n"},
+      {"a name the remap rules rewrote",
+       rewritten(refusal("192.0.2.7", 2070, false, "pxelinux.cfg/x", 1, "File not found"), "boot/cfg/x\t"),
+       "refused\t192.0.2.7:2070\tRRQ\tpxelinux.cfg/x -> boot/cfg/x\\t\tERROR 1 File not found\n"},
+      // A right-to-left override makes "exe.txt" read "txt.exe"; the others
+      // hide or break the name. Their neighbours, such as the per mille sign
+      // and a quotation mark, stay.
+      {"format characters that reorder or hide the name",
+       refusal("127.0.0.1", 9, false,
+               "a\u202Etxt.exe\u200B\u2028\u2029\u202A\u202D\u2066\u2069\uFEFF\u2030\u201C\u200D", 1, "File not found"),
+       "refused\t127.0.0.1:9\tRRQ\ta\\u202etxt.exe\\u200b\\u2028\\u2029\\u202a\\u202d\\u2066\\u2069\\ufeff"
+       "\u2030\u201C\u200D\tERROR 1 File not found\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

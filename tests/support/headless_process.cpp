@@ -22,15 +22,47 @@ int64_t nowMs() {
 
 }  // namespace
 
-HeadlessProcess::HeadlessProcess(const std::vector<std::string>& arguments, rlim_t fileSizeLimit) {
+namespace {
+
+// Digits of a number into `text`, which ends them; safe between fork and exec.
+void putNumber(char* text, long number) {
+  char digits[24];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number > 0);
+  while (count > 0) *text++ = digits[--count];
+  *text = '\0';
+}
+
+}  // namespace
+
+HeadlessProcess::HeadlessProcess(const std::vector<std::string>& arguments, rlim_t fileSizeLimit)
+    : HeadlessProcess(arguments, Launch{fileSizeLimit, {}, {}, {}}) {}
+
+HeadlessProcess::HeadlessProcess(const std::vector<std::string>& arguments, const Launch& launch) {
   const char* binary = std::getenv("BRANTLOW_BINARY");
   if (binary == nullptr || *binary == '\0') ADD_FAILURE() << "BRANTLOW_BINARY does not name the built brantlow";
   std::string program = binary != nullptr ? binary : "brantlow";
-  std::vector<std::string> words = {program};
+  std::vector<std::string> words = launch.wrapper;
+  words.push_back(program);
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
+  // Made before the fork, but for the child's own pid.
+  std::vector<std::string> variables = launch.environment;
+  for (char** variable = environ; *variable != nullptr; ++variable) variables.emplace_back(*variable);
+  char listenPid[48] = "LISTEN_PID=";
+  std::string listenFds = "LISTEN_FDS=" + std::to_string(launch.listenSockets.size());
+  std::vector<char*> envp;
+  for (std::string& variable : variables) envp.push_back(variable.data());
+  if (!launch.listenSockets.empty()) {
+    envp.push_back(listenFds.data());
+    envp.push_back(listenPid);
+  }
+  envp.push_back(nullptr);
 
   int out[2];
   int err[2];
@@ -42,11 +74,24 @@ HeadlessProcess::HeadlessProcess(const std::vector<std::string>& arguments, rlim
     ::dup2(devNull, 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    if (fileSizeLimit != RLIM_INFINITY) {
-      rlimit limit{fileSizeLimit, fileSizeLimit};
+    if (launch.fileSizeLimit != RLIM_INFINITY) {
+      rlimit limit{launch.fileSizeLimit, launch.fileSizeLimit};
       ::setrlimit(RLIMIT_FSIZE, &limit);
     }
-    ::execv(argv[0], argv.data());
+    if (!launch.listenSockets.empty()) {
+      putNumber(listenPid + 11, static_cast<long>(::getpid()));
+      // Each above all the sockets first, so that none is overwritten
+      // before it has moved; dup2 onto itself would keep close-on-exec.
+      const int above = 3 + static_cast<int>(launch.listenSockets.size()) + 64;
+      for (size_t i = 0; i < launch.listenSockets.size(); ++i) {
+        ::dup2(launch.listenSockets[i], above + static_cast<int>(i));
+      }
+      for (size_t i = 0; i < launch.listenSockets.size(); ++i) {
+        ::dup2(above + static_cast<int>(i), 3 + static_cast<int>(i));
+        ::close(above + static_cast<int>(i));
+      }
+    }
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out[1]);
@@ -64,8 +109,13 @@ HeadlessProcess::~HeadlessProcess() {
   if (errFd_ >= 0) ::close(errFd_);
 }
 
+void HeadlessProcess::stopReadingStdout() {
+  readingOut_ = false;
+  if (outFd_ >= 0) ::fcntl(outFd_, F_SETPIPE_SZ, 4096);
+}
+
 void HeadlessProcess::pump(int ms) {
-  pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+  pollfd fds[2] = {{readingOut_ ? outFd_ : -1, POLLIN, 0}, {errFd_, POLLIN, 0}};
   if (::poll(fds, 2, ms) <= 0) return;
   for (int i = 0; i < 2; ++i) {
     if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
@@ -94,7 +144,7 @@ bool HeadlessProcess::waitFor(const std::string& stream, std::string_view text, 
   int64_t deadline = nowMs() + ms;
   for (;;) {
     if (stream.find(text) != std::string::npos) return true;
-    if ((outFd_ < 0 && errFd_ < 0) || nowMs() >= deadline) return false;
+    if (!listening() || nowMs() >= deadline) return false;
     pump(static_cast<int>(std::min<int64_t>(50, deadline - nowMs())));
   }
 }
@@ -109,7 +159,7 @@ uint16_t HeadlessProcess::waitForPort(int ms) {
     size_t at = err_.find(marker);
     size_t end = at == std::string::npos ? at : err_.find('\n', at);
     if (end != std::string::npos) return static_cast<uint16_t>(std::stoul(err_.substr(at + marker.size())));
-    if ((outFd_ < 0 && errFd_ < 0) || nowMs() >= deadline) return 0;
+    if (!listening() || nowMs() >= deadline) return 0;
     pump(static_cast<int>(std::min<int64_t>(50, deadline - nowMs())));
   }
 }
@@ -122,14 +172,14 @@ std::optional<int> HeadlessProcess::waitForExit(int ms) {
   int64_t deadline = nowMs() + ms;
   while (!reap(false)) {
     if (nowMs() >= deadline) return std::nullopt;
-    if (outFd_ >= 0 || errFd_ >= 0) {
+    if (listening()) {
       pump(20);
     } else {
       ::usleep(10000);
     }
   }
   // Whatever it wrote last.
-  for (int i = 0; i < 50 && (outFd_ >= 0 || errFd_ >= 0); ++i) pump(200);
+  for (int i = 0; i < 50 && listening(); ++i) pump(200);
   return exitCode_;
 }
 

@@ -16,11 +16,25 @@ namespace brantlow::test {
 // Generous, for a loaded machine with two cores and sanitizers.
 inline constexpr int kProcessWaitMs = 30000;
 
+// How the child is started beyond its arguments.
+struct Launch {
+  // The child's writes beyond it fail (brantlow ignores SIGXFSZ), as on a
+  // full disk.
+  rlim_t fileSizeLimit = RLIM_INFINITY;
+  // Handed over as systemd hands a socket unit's sockets: as descriptors 3
+  // on, with LISTEN_FDS counting them and LISTEN_PID naming the child.
+  std::vector<int> listenSockets;
+  // NAME=value each, beside the test's own environment.
+  std::vector<std::string> environment;
+  // A program, given by its full path, and its words, run in front of
+  // brantlow's, which it ends by exec'ing them (unshare, sh -c).
+  std::vector<std::string> wrapper;
+};
+
 class HeadlessProcess {
  public:
-  // With a file size limit, the child's writes beyond it fail (brantlow
-  // ignores SIGXFSZ), as on a full disk.
   explicit HeadlessProcess(const std::vector<std::string>& arguments, rlim_t fileSizeLimit = RLIM_INFINITY);
+  HeadlessProcess(const std::vector<std::string>& arguments, const Launch& launch);
   ~HeadlessProcess();  // kills what still runs
   HeadlessProcess(const HeadlessProcess&) = delete;
   HeadlessProcess& operator=(const HeadlessProcess&) = delete;
@@ -34,6 +48,10 @@ class HeadlessProcess {
 
   // Collects what the process writes for up to `ms`.
   void collect(int ms) { pump(ms); }
+  // Leaves stdout unread, as a pipe under a pager left open is, its buffer
+  // shrunk to one page so that it fills at once; and reads it again.
+  void stopReadingStdout();
+  void readStdoutAgain() { readingOut_ = true; }
   bool running() { return !reap(false); }
 
   void signal(int number);
@@ -51,10 +69,12 @@ class HeadlessProcess {
   bool waitFor(const std::string& stream, std::string_view text, int ms);
   void pump(int ms);
   bool reap(bool wait);
+  bool listening() const { return (readingOut_ && outFd_ >= 0) || errFd_ >= 0; }
 
   pid_t pid_ = -1;
   int outFd_ = -1;
   int errFd_ = -1;
+  bool readingOut_ = true;
   std::string out_;
   std::string err_;
   std::optional<int> exitCode_;

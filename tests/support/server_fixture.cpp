@@ -11,6 +11,7 @@
 
 #include "engine/engine.h"
 #include "engine/internal.h"
+#include "platform/name_index.h"
 #include "engine/run.h"
 #include "engine/transfer_monitor.h"
 #include "tests/support/tftp_peer.h"
@@ -107,6 +108,9 @@ void PortHolder::release() {
 int openDescriptors() { return entriesOf("/proc/self/fd") - 1; }  // less the listing's own
 
 ServerFixture::ServerFixture(void (*configure)(ServerSettings&), TimerClock clock) {
+  // The name index holds its descriptor of change notices for good: made
+  // now, it is among the descriptors any test counts before it starts.
+  platform::NameIndex::shared();
   if (clock == TimerClock::Fake) clock_ = std::make_unique<FakeClock>();
   ServerSettings& settings = serverSettings();
   settings = ServerSettings{};

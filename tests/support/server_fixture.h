@@ -39,7 +39,11 @@ inline const std::string kDefaultRegistryFile = kRegistryHead +
                                                 "\"ServerAddress\"=\"\"\n"
                                                 "\"WindowSize\"=dword:00000040\n"
                                                 "\"MaxConnections\"=dword:00000014\n"
-                                                "\"TransferPorts\"=\"\"\n";
+                                                "\"TransferPorts\"=\"\"\n"
+                                                "\"RemapFile\"=\"\"\n"
+                                                "\"MetricsAddress\"=\"\"\n"
+                                                "\"ClientFolders\"=dword:00000000\n"
+                                                "\"FirmwareQuirks\"=dword:00000001\n";
 
 class TempDir {
  public:

@@ -71,7 +71,9 @@ TEST_F(MainWindowTest, ConnectAndDisconnectAreGrayedAsTheServerRuns) {
   openAndClose(window.functionsMenu());
   // Clearing rows follows the list, not the server.
   for (QAction* item : window.functionsMenu()->actions()) {
-    if (item->data().toInt() != kClearFinishedCommand) EXPECT_TRUE(item->isEnabled()) << item->text().toStdString();
+    if (item->data().toInt() != kClearFinishedCommand) {
+      EXPECT_TRUE(item->isEnabled()) << item->text().toStdString();
+    }
   }
   openAndClose(window.fileMenu());
   EXPECT_TRUE(connectItem->isEnabled());

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "engine/engine.h"
+#include "server/lifecycle.h"
 #include "ui/properties_sheet.h"
 #include "tests/support/tftp_peer.h"
 #include "tests/ui/ui_support.h"
@@ -463,6 +464,49 @@ TEST_F(PropertiesTest, AnAddressThatCannotBeServedIsRefusedAtItsFieldWhileTheSer
   }
   EXPECT_TRUE(serverRunning());
   EXPECT_EQ(serverBoundPort(), port);
+}
+
+TEST_F(PropertiesTest, AMapFileAMetricsAddressOrAKindOfFolderTheServerCannotUseIsRefusedAtItsField) {
+  MainWindow& window = openWindow();
+  root_.write("hello.txt", "hello");
+  config_.write("bad.map", "r ^a b\nz ^c d\n");
+  config_.write("good.map", "r ^alias$ hello.txt\n");
+  struct Case {
+    const char* field;
+    std::string typed;
+    const char* refusal;  // a part of the message, or null when it is taken
+  };
+  const Case cases[] = {
+      {"RemapFile", config_.file("bad.map"), "bad.map, line 2: unknown operation 'z'"},
+      {"RemapFile", config_.file("none.map"), "none.map: No such file or directory"},
+      {"RemapFile", config_.file("good.map"), nullptr},
+      {"MetricsAddress", "localhost:9469", "\"localhost:9469\" is not an address and a port"},
+      {"MetricsAddress", "127.0.0.1:0", nullptr},
+      {"ClientFolders", "3", "Type 0 (off), 1 (by address) or 2 (by MAC address)."},
+      {"ClientFolders", "2", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " " + c.typed);
+    bool stillOpen = false;
+    QString message;
+    onNextModal([&](QWidget* modal) {
+      auto* sheet = static_cast<PropertiesSheet*>(modal);
+      setFieldText(sheet, c.field, QString::fromStdString(c.typed));
+      sheet->button(QDialogButtonBox::Ok)->click();
+      stillOpen = sheet->isVisible();
+      message = sheet->fieldMessage();
+      if (stillOpen) sheet->button(QDialogButtonBox::Cancel)->click();
+    });
+    window.runCommand(kPropertiesCommand);
+    EXPECT_EQ(stillOpen, c.refusal != nullptr);
+    if (c.refusal != nullptr) {
+      EXPECT_TRUE(message.contains(c.refusal)) << message.toStdString();
+    }
+  }
+  // What was taken is in force: the rules rewrite, the page is served.
+  EXPECT_EQ(download(serverBoundPort(), "alias").content, "hello");
+  EXPECT_EQ(serverSettings().ClientFolders, 2u);
+  EXPECT_TRUE(metricsUrl().starts_with("http://127.0.0.1:")) << metricsUrl();
 }
 
 TEST_F(PropertiesTest, TheFailureBoxRaisesTheOpenSheetAtItsFieldAndNothingOlderIsApplied) {

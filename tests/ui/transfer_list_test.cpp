@@ -231,6 +231,21 @@ TEST_F(TransferListTest, TheLogHoldsTheLastThousandRefusalsNewestFirst) {
   EXPECT_EQ(cell(log, 0, RefusalModel::Error), "ERROR 2 Access violation");
 }
 
+TEST(RefusalModelTest, ANameTheRemapRulesRewroteShowsBothNames) {
+  Refusal refusal;
+  refusal.client = "192.0.2.7:2070";
+  refusal.file = "pxelinux.cfg/default";
+  refusal.servedAs = "boot/cfg/default";
+  refusal.code = 1;
+  refusal.text = "File not found";
+  RefusalModel log;
+  log.add({refusal});
+  EXPECT_EQ(cell(&log, 0, RefusalModel::FileName), QString::fromUtf8("pxelinux.cfg/default \u2192 boot/cfg/default"));
+  EXPECT_EQ(refusalSummary(refusal),
+            QString::fromUtf8("Refused 192.0.2.7:2070 RRQ pxelinux.cfg/default \u2192 boot/cfg/default: ERROR 1 File "
+                              "not found"));
+}
+
 TEST(FileCell, ThePathBelowTheRootWithTheNameAlwaysWhole) {
   application();
   struct Below {
@@ -276,13 +291,19 @@ TEST(FileCell, ThePathBelowTheRootWithTheNameAlwaysWhole) {
     const QString file = c.path.section(QRegularExpression("[/\\\\]"), -1);
     EXPECT_LE(metrics.horizontalAdvance(shown), c.width) << shown.toStdString();
     const std::string expect = c.expect;
-    if (expect == "whole") EXPECT_EQ(shown, c.path);
+    if (expect == "whole") {
+      EXPECT_EQ(shown, c.path);
+    }
     if (expect == "name kept") {
       EXPECT_TRUE(shown.endsWith(QString(c.path.at(c.path.size() - file.size() - 1)) + file)) << shown.toStdString();
       EXPECT_TRUE(shown.contains(u'…')) << shown.toStdString();
     }
-    if (expect == "name alone") EXPECT_EQ(shown, file);
-    if (expect == "name cut") EXPECT_TRUE(shown.contains(u'…') && shown.endsWith(file.right(2))) << shown.toStdString();
+    if (expect == "name alone") {
+      EXPECT_EQ(shown, file);
+    }
+    if (expect == "name cut") {
+      EXPECT_TRUE(shown.contains(u'…') && shown.endsWith(file.right(2))) << shown.toStdString();
+    }
   }
 }
 
@@ -333,7 +354,10 @@ TEST_F(TransferListTest, ASortedListStaysInOrderWhileItsRowsRun) {
     return row;
   };
   int index = 0;
-  for (uint32_t ms : {12800u, 12860u, 12890u, 12950u}) model.setRow(index++, finished(index, ms));
+  for (uint32_t ms : {12800u, 12860u, 12890u, 12950u}) {
+    model.setRow(index, finished(index, ms));
+    ++index;
+  }
   for (int running = 0; running < 3; ++running) {
     TransferRow row;
     row.cells = {"Putting", "10.0.0.1", "/r", "Bin-Snd", "00:00:00 ", ""};
@@ -431,7 +455,7 @@ TEST_F(TransferListTest, ShiftF10AndTheMenuKeyOpenTheListsMenus) {
       timer->start();
       list->setFocus();
       if (key == Qt::Key_Menu) {
-        QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(0, 0));
+        QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(0, 0), list->mapToGlobal(QPoint(0, 0)));
         QApplication::sendEvent(list, &event);
       } else {
         QTest::keyClick(list, key, modifiers);
