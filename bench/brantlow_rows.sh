@@ -1,6 +1,7 @@
 # shellcheck shell=bash
 # Sourced by bench/run.sh: the rows that only Brantlow's instances run:
-# idle CPU (every server's, in truth), memory, and the time a stop takes.
+# idle CPU (every server's, in truth), memory, and the time a stop takes,
+# headless and in the window.
 
 declare -A annotation  # ROW,SERVER -> what the cell says beside its figure
 declare -A shown       # ROW,SERVER -> what the cell says instead of a figure
@@ -92,15 +93,19 @@ measure_window_memory() {
   stop_server "$key"
 }
 
-# How long SIGTERM takes to end the headless server with TRANSFERS
-# downloads running at full speed: each client fetches one file large enough
-# to be still under way when the signal comes and for stop_limit seconds
-# after. Seconds from the signal until the process has exited; a server
-# still running after stop_limit seconds is killed and its cell says so.
-measure_stop() {  # TRANSFERS
-  local transfers=$1 key=brantlowstop client pid watchdog start end
-  if ! start_brantlow "$key" 1428 1024 "$root"; then
-    samples[stop$transfers,brantlow]+="fail "
+# How long a stop takes with TRANSFERS downloads running at full speed: each
+# client fetches one file large enough to be still under way when the stop
+# comes and for stop_limit seconds after. ROW says which stop:
+# stop, SIGTERM to the headless server, until it has exited; quit, SIGTERM to
+# the window (its Quit, the window hidden at once), until it has exited. A
+# server still running after stop_limit seconds is killed and its cell says
+# so.
+measure_stop() {  # ROW TRANSFERS
+  local row=$1 transfers=$2 key=brantlowstop client pid watchdog start end
+  local started=start_brantlow
+  [ "$row" = quit ] && started=start_brantlow_window
+  if ! "$started" "$key" 1428 1024 "$root"; then
+    samples[$row$transfers,brantlow]+="fail "
     failures=$((failures + 1))
     return 0
   fi
@@ -126,20 +131,47 @@ measure_stop() {  # TRANSFERS
   wait "$client" 2>/dev/null || true
   forget_pid "$client"
   if [ -e "$tmp/stop.killed" ]; then
-    samples[stop$transfers,brantlow]+="$stop_limit "
-    shown[stop$transfers,brantlow]="more than $stop_limit (killed then)"
+    samples[$row$transfers,brantlow]+="$stop_limit "
+    shown[$row$transfers,brantlow]="more than $stop_limit (killed then)"
   else
-    samples[stop$transfers,brantlow]+="$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }') "
+    samples[$row$transfers,brantlow]+="$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }') "
   fi
-  note "stop with $transfers transfers running: ${samples[stop$transfers,brantlow]}"
+  note "$row with $transfers transfers running: ${samples[$row$transfers,brantlow]}"
+}
+
+# The window's Disconnect (its question answered at once) and a restart from
+# the settings on another port, each timed by bench/window/stops.cpp from the
+# command until the server has stopped or serves the new port.
+measure_window_command() {  # ROW TRANSFERS
+  local row=$1 transfers=$2 what=disconnect seconds rc=0 limit=$((stop_limit + stop_warmup + 10))
+  [ "$row" = restart ] && what=restart
+  seconds=$(timeout "$limit" "$window_stops" --loadclient "$loadclient" --root "$root" --file stop.bin \
+    --size "$stop_size" --transfers "$transfers" --what "$what" --warmup-s "$stop_warmup" \
+    2>"$tmp/window_stops.err") || rc=$?
+  if [ "$rc" -eq 0 ]; then
+    samples[$row$transfers,brantlow]+="$seconds "
+  elif [ "$rc" -eq 124 ]; then
+    samples[$row$transfers,brantlow]+="$stop_limit "
+    shown[$row$transfers,brantlow]="more than $stop_limit (killed then)"
+  else
+    samples[$row$transfers,brantlow]+="fail "
+    failures=$((failures + 1))
+    sed 's/^/  /' "$tmp/window_stops.err" >&2
+  fi
+  note "$row with $transfers transfers running: ${samples[$row$transfers,brantlow]}"
 }
 
 measure_stops() {
-  local transfers
+  local transfers row
   for _ in $(seq "$repetitions"); do
     for transfers in 20 200 1000; do
       # A stop that ran out of time once says all a repetition would.
-      [ -n "${shown[stop$transfers,brantlow]:-}" ] || measure_stop "$transfers"
+      [ -n "${shown[stop$transfers,brantlow]:-}" ] || measure_stop stop "$transfers"
+      [ -n "$window_bin" ] || continue
+      [ -n "${shown[quit$transfers,brantlow]:-}" ] || measure_stop quit "$transfers"
+      for row in disconnect restart; do
+        [ -n "${shown[$row$transfers,brantlow]:-}" ] || measure_window_command "$row" "$transfers"
+      done
     done
   done
 }
@@ -212,7 +244,5 @@ measure_metrics() {
 }
 
 # Later rows come with their features, each a function here and a group in
-# run.sh:
-# - policy: the cost of matching AllowedClients with 1,000 prefixes, as
-#   missing-name requests a second from an allowed client beside the same
-#   without a list.
+# run.sh. (Matching AllowedClients with 1,000 prefixes is a microbenchmark:
+# BM_AllowedClients in bench/micro.cpp, shown with --micro.)

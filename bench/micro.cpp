@@ -1,7 +1,8 @@
 // Microbenchmarks of the engine's per-packet path, with the socket's send
 // replaced by a function that only looks at the packet: a DATA block built
 // and sent, an ACK handled (dispatch included), netascii both ways per MiB,
-// and one whole small download per transfer. Each also counts the heap
+// one whole small download per transfer, and a client asked of
+// AllowedClients. Each also counts the heap
 // allocations per iteration, which the per-packet path should not make.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -17,12 +18,16 @@
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "bench/content.h"
 #include "engine/engine.h"
 #include "engine/internal.h"
 #include "platform/net.h"
+#include "platform/prefixes.h"
+#include "platform/unicode.h"
 #include "settings/settings.h"
 #include "engine/transfer_monitor.h"
 
@@ -125,7 +130,7 @@ void dispatch(const sockaddr_in& from, const uint8_t* datagram, size_t length) {
 struct SlotLocks {
   explicit SlotLocks(const Connection& connection)
       : engine(processEngine().mutex()), slot(processEngine().slots().slot(slotOf(connection)).lock) {}
-  std::shared_lock<std::shared_mutex> engine;
+  std::shared_lock<EngineMutex> engine;
   std::unique_lock<std::mutex> slot;
 };
 
@@ -323,6 +328,89 @@ void BM_SmallDownload(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SmallDownload);
+
+// AllowedClients of `count` prefixes, IPv4 and IPv6 of every length, drawn
+// at random but the same every run, and clients half inside and half outside.
+struct ClientList {
+  std::string text;
+  std::vector<platform::Address> clients;
+};
+
+ClientList clientList(int count) {
+  std::mt19937 random(7);
+  ClientList list;
+  auto v4 = [&random] {
+    const uint32_t address = static_cast<uint32_t>(random());
+    return std::to_string(address >> 24) + "." + std::to_string(address >> 16 & 255) + "." +
+           std::to_string(address >> 8 & 255) + "." + std::to_string(address & 255);
+  };
+  auto v6 = [&random] {
+    char text[64];
+    std::snprintf(text, sizeof text, "2001:db8:%x:%x::%x", static_cast<unsigned>(random() & 0xFFFF),
+                  static_cast<unsigned>(random() & 0xFFFF), static_cast<unsigned>(random() & 0xFFFF));
+    return std::string(text);
+  };
+  std::vector<std::string> inside;
+  for (int i = 0; i < count; ++i) {
+    const bool ipv6 = i % 2 == 1;
+    const std::string address = ipv6 ? v6() : v4();
+    const int bits = ipv6 ? 48 + static_cast<int>(random() % 81) : 8 + static_cast<int>(random() % 25);
+    list.text += (i == 0 ? "" : ", ") + address + "/" + std::to_string(bits);
+    inside.push_back(address);
+  }
+  for (int i = 0; i < 256; ++i) {
+    const std::string text =
+        i % 2 == 0 ? inside[static_cast<size_t>(i / 2) % inside.size()] : (i % 4 == 1 ? v4() : v6());
+    list.clients.push_back(*platform::Address::parse(text));
+  }
+  return list;
+}
+
+void setAllowedClients(const std::string& list) {
+  for (const SettingInfo& info : kSettingTable) {
+    if (std::u16string_view(info.name) == u"AllowedClients") {
+      setSettingText(serverSettings(), info, platform::utf8ToUtf16(list), kAllowedClientsCapacity);
+    }
+  }
+  useSettings(serverSettings());
+}
+
+// One client asked of the list: a binary search over the merged ranges.
+void BM_AllowedClients(benchmark::State& state) {
+  const ClientList list = clientList(static_cast<int>(state.range(0)));
+  const platform::PrefixSet::Read read = platform::PrefixSet::read(list.text);
+  if (!read.set) std::abort();
+  size_t next = 0;
+  int64_t admitted = 0;
+  uint64_t before = g_allocations.load();
+  for (auto _ : state) {
+    admitted += read.set->contains(list.clients[next]) ? 1 : 0;
+    next = (next + 1) % list.clients.size();
+  }
+  benchmark::DoNotOptimize(admitted);
+  countAllocations(state, before);
+  state.counters["ranges"] = static_cast<double>(read.set->rangeCount());
+}
+BENCHMARK(BM_AllowedClients)->Arg(1)->Arg(10)->Arg(1000);
+
+// A request from a client outside a list of 1,000 prefixes, dispatched and
+// refused with ERROR 2, against one from a client that an empty list lets
+// in and that asks for a name that does not exist (ERROR 1).
+void BM_RequestAgainstTheList(benchmark::State& state) {
+  served();
+  const bool withList = state.range(0) != 0;
+  setAllowedClients(withList ? clientList(1000).text : "");
+  const std::string rrq = request(RRQ, "missing.bin", "octet", 512);
+  const sockaddr_in from = client(42000);
+  uint64_t before = g_allocations.load();
+  for (auto _ : state) {
+    dispatch(from, reinterpret_cast<const uint8_t*>(rrq.data()), rrq.size());
+    if (g_sent.opcode != ERROR || g_sent.number != (withList ? 2 : 1)) std::abort();
+  }
+  countAllocations(state, before);
+  setAllowedClients("");
+}
+BENCHMARK(BM_RequestAgainstTheList)->ArgName("list")->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace brantlow::bench

@@ -20,9 +20,10 @@
 #                    them), churn (the same root while uploads keep changing it), scale
 #                    (100 and 200 clients at once), memory (Brantlow's memory after many
 #                    transfers and with 1024 at once), stop (how long SIGTERM takes to end
-#                    Brantlow with 20, 200 and 1000 transfers running), metrics (a
-#                    download while Brantlow's metrics page is scraped ten times a second,
-#                    beside the same unscraped)
+#                    Brantlow with 20, 200 and 1000 transfers running, headless and in
+#                    the window, and the window's Disconnect and a restart take), metrics
+#                    (a download while Brantlow's metrics page is scraped ten times a
+#                    second, beside the same unscraped)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
@@ -32,8 +33,6 @@ long=0
 micro=0
 servers=brantlow,tftpd-hpa,atftpd,dnsmasq
 repetitions=3
-# Rows still to come, each with its feature (see the end of brantlow_rows.sh):
-# policy (AllowedClients with 1,000 prefixes).
 groups=lockstep,window,ipv6,veth,cost,missing,churn,scale,memory,stop,metrics
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -43,7 +42,7 @@ while [ $# -gt 0 ]; do
     --servers) servers=${2:?--servers needs a list}; shift ;;
     --repetitions) repetitions=${2:?--repetitions needs a number}; shift ;;
     --groups) groups=${2:?--groups needs a list}; shift ;;
-    -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -198,7 +197,11 @@ if wants memory && is_active brantlow; then
   [ "$long" -eq 1 ] && rows+=(mem100k)
   rows+=(mem1024 memwindows memwindowsafter)
 fi
-wants stop && is_active brantlow && rows+=(stop20 stop200 stop1000)
+if wants stop && is_active brantlow; then
+  rows+=(stop20 stop200 stop1000)
+  [ -n "$window_bin" ] && rows+=(quit20 quit200 quit1000 disconnect20 disconnect200 disconnect1000 restart20 \
+    restart200 restart1000)
+fi
 wants metrics && is_active brantlow && rows+=(metricsoff metricson)
 
 [ ${#scenarios[@]} -gt 0 ] && run_scenarios "${scenarios[@]}"

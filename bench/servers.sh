@@ -26,6 +26,20 @@ build_programs() {
   [ "$micro" -eq 1 ] && targets+=(micro)
   cmake --build "$build" --target "${targets[@]}" >&2
   brantlow_bin=$source_dir/$build/app/brantlow
+  # The window's stops need a build with the window, of their own.
+  window_bin=""
+  window_stops=""
+  if wants stop; then
+    if compgen -G "/usr/lib/*/cmake/Qt6Widgets/Qt6WidgetsConfig.cmake" >/dev/null; then
+      cmake -S . -B build/bench-window -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRANTLOW_BENCH=ON -DBRANTLOW_TESTS=OFF \
+        >/dev/null
+      cmake --build build/bench-window --target brantlow window_stops >&2
+      window_bin=$source_dir/build/bench-window/app/brantlow
+      window_stops=$source_dir/build/bench-window/bench/window_stops
+    else
+      note "Qt 6 is missing (qt6-base-dev): the window's stops are left out"
+    fi
+  fi
   loadclient=$source_dir/$build/bench/loadclient
   pingpong=$source_dir/$build/bench/pingpong
   blaster=$source_dir/$build/bench/blaster
@@ -234,6 +248,15 @@ start_brantlow() {  # KEY MAXBLOCKSIZE MAXCONNECTIONS ROOT [EXTRA...]; MAXCONNEC
   [ -n "${ns_of[$key]:-}" ] && address=(--address "${host_of[$key]}")
   start_server "$key" "$brantlow_bin" --headless --registry "$tmp/$key.reg" --port "${port[$key]}" \
     --root "$dir" "${address[@]}" "$@"
+}
+
+# The same with its window, on Qt's offscreen platform.
+start_brantlow_window() {  # KEY MAXBLOCKSIZE MAXCONNECTIONS ROOT
+  local key=$1 size=$2 connections=$3 dir=$4
+  take_port "$key"
+  write_registry "$tmp/$key.reg" "$size" "$connections"
+  start_server "$key" env QT_QPA_PLATFORM=offscreen "$window_bin" --registry "$tmp/$key.reg" \
+    --port "${port[$key]}" --root "$dir"
 }
 
 start_peer() {  # NAME KEY ROOT [EXTRA...]: an instance of a peer serving ROOT

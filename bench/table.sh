@@ -4,7 +4,8 @@
 # Rows with Brantlow's figure alone, and rows whose figures are counts,
 # times or shares that say nothing divided by a peer's.
 declare -A brantlow_only=([mem100]=1 [mem100k]=1 [mem1024]=1 [memwindows]=1 [memwindowsafter]=1 [stop20]=1
-  [stop200]=1 [stop1000]=1 [metricsoff]=1 [metricson]=1)
+  [stop200]=1 [stop1000]=1 [quit20]=1 [quit200]=1 [quit1000]=1 [disconnect20]=1 [disconnect200]=1
+  [disconnect1000]=1 [restart20]=1 [restart200]=1 [restart1000]=1 [metricsoff]=1 [metricson]=1)
 declare -A no_ratio=([floodrate]=1 [floodshare]=1 [churnrate]=1 [c100slow]=1 [c100refused]=1 [c200slow]=1
   [c200refused]=1)
 
@@ -19,6 +20,9 @@ set_brantlow_titles() {
   local transfers
   for transfers in 20 200 1000; do
     title[stop$transfers]="SIGTERM until the headless server has exited, with $transfers downloads running at full speed, seconds"
+    title[quit$transfers]="the window's Quit (SIGTERM, offscreen) until the program has exited, with $transfers downloads running at full speed, seconds"
+    title[disconnect$transfers]="the window's Disconnect until the server has stopped, with $transfers downloads running at full speed, seconds"
+    title[restart$transfers]="a restart from the settings on another port until the server serves it, with $transfers downloads running at full speed, seconds"
   done
 }
 

@@ -127,7 +127,8 @@ else()
 endif()
 
 # The service user and /srv/tftp come from the sysusers.d and tmpfiles.d
-# entries; the unit is not enabled on install, since it serves uploads.
+# entries; the unit is not enabled on install, since it serves the network
+# (read-only until the administrator allows uploads).
 configure_file(${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_BINARY_DIR}/packaging/postinst COPYONLY)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/postrm ${PROJECT_BINARY_DIR}/packaging/postrm COPYONLY)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

@@ -30,12 +30,20 @@ Engine::Engine(const EngineOps& ops, TransferMonitor& monitor)
 
 namespace {
 
-// What a run serves of `settings`, TransferPorts read; a text of no known
-// form is said once, when it differs from the one served `before`.
-ServingSettings servingFor(const ServerSettings& settings, const ServerSettings& before,
-                           std::shared_ptr<const RemapRules> remap) {
-  ServingSettings serving{settings, rootDirectoryUtf8(settings), serverAddressUtf8(settings), {}, std::move(remap)};
+// What the engine serves with, read once for every request that it serves:
+// AllowedClients and TransferPorts among them. A TransferPorts text of no
+// known form is said once, when it differs from the one served `before`.
+ServingSettings servingFrom(const ServerSettings& settings, const ServerSettings& before,
+                            std::shared_ptr<const RemapRules> remap) {
+  ServingSettings serving{settings, rootDirectoryUtf8(settings), serverAddressUtf8(settings), nullptr, {}, {}, nullptr};
   normaliseBounds(serving.values);
+  if (const std::string list = allowedClientsUtf8(settings); !list.empty()) {
+    platform::PrefixSet::Read read = platform::PrefixSet::read(list);
+    // Commas and blanks alone name nobody: every client, as an empty list.
+    const bool none = read.set && read.set->rangeCount() == 0;
+    if (!none) serving.clients = std::make_shared<const platform::PrefixSet>(read.set.value_or(platform::PrefixSet{}));
+    serving.clientsBadEntry = std::move(read.badEntry);
+  }
   const std::u16string_view ports = transferPortsText(settings);
   if (std::optional<TransferPortRule> rule = parseTransferPorts(ports)) {
     serving.transferPorts = *rule;
@@ -45,20 +53,21 @@ ServingSettings servingFor(const ServerSettings& settings, const ServerSettings&
                          "\" is not empty, \"server\" or a range A-B; windowed transfers answer from ports of "
                          "their own");
   }
+  serving.remap = std::move(remap);
   return serving;
 }
 
 }  // namespace
 
 void Engine::useSettings(const ServerSettings& settings) {
-  ServingSettings serving = servingFor(settings, settings_.values, nullptr);
+  ServingSettings serving = servingFrom(settings, settings_.values, nullptr);
   std::unique_lock lock(mutex_);
   serving.remap = std::move(settings_.remap);
   settings_ = std::move(serving);
 }
 
 void Engine::useSettings(const ServerSettings& settings, std::shared_ptr<const RemapRules> remap) {
-  ServingSettings serving = servingFor(settings, settings_.values, std::move(remap));
+  ServingSettings serving = servingFrom(settings, settings_.values, std::move(remap));
   std::unique_lock lock(mutex_);
   settings_ = std::move(serving);
 }
@@ -91,6 +100,10 @@ Statistics Engine::statistics() const {
 uint64_t Engine::progress(int slot) const {
   if (slot < 0 || slot >= slots_.size()) return 0;
   return slots_.slot(slot).progress.load(std::memory_order_relaxed);
+}
+
+bool Engine::admits(const Address& client) const {
+  return settings_.clients == nullptr || settings_.clients->contains(client);
 }
 
 MetricsSnapshot Engine::metricsSnapshot() const {

@@ -9,16 +9,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
 #include "engine/engine.h"
+#include "engine/locks.h"
 #include "engine/metrics.h"
 #include "engine/remap.h"
 #include "engine/slots.h"
 #include "settings/settings.h"
 #include "engine/transfer_monitor.h"
 #include "platform/net.h"
+#include "platform/prefixes.h"
 #include "platform/timers.h"
 
 namespace brantlow {
@@ -56,6 +60,11 @@ struct ServingSettings {
   ServerSettings values;
   std::string root;     // RootDirectory
   std::string address;  // ServerAddress
+  // AllowedClients, read once: null for every client. A list that does not
+  // read is a set that holds nobody, never everyone; `clientsBadEntry`
+  // names the entry that did not read.
+  std::shared_ptr<const platform::PrefixSet> clients;
+  std::string clientsBadEntry;
   // TransferPorts read; a text of no known form is served as empty.
   TransferPortRule transferPorts;
   // The rules of RemapFile as they were read, shared by every request
@@ -86,7 +95,7 @@ class Engine {
   // The engine lock, first in the order of engine/locks.h: held shared for
   // each batch of datagrams and each expiry, exclusively to start, stop or
   // change what the engine serves with.
-  std::shared_mutex& mutex() { return mutex_; }
+  EngineMutex& mutex() { return mutex_; }
 
   // On the UI thread (engine/engine.h says what each does).
   // What the engine serves with from now on: with the remap rules in force,
@@ -99,7 +108,13 @@ class Engine {
   bool allocateBuffers();
   void freeBuffers();
   StartResult start();
+  // Every transfer is cut: its client gets ERROR 0 "Server stopped" and its
+  // row reads Abort with the same text.
   void stop();
+  // Starts a run for the settings as they are now. A run that serves the
+  // same address and port goes on, with its transfers; any other is stopped
+  // first.
+  StartResult restart();
   void setReceiveThreadCount(int count);
   void setAddressOverride(const std::string* address);
   void setInheritedSocket(Socket socket);
@@ -124,6 +139,8 @@ class Engine {
   // the engine lock held shared.
   Dispatched dispatch(Socket socket, const Address& from, const uint8_t* datagram, size_t length,
                       bool settleWhenFull = false, int slotHint = -1);
+  // Whether AllowedClients lets `client` in; under the engine lock.
+  bool admits(const Address& client) const;
   // The receive length for the next datagram: MaxBlockSize + 4, never more
   // than the receive buffer holds. Under the engine lock.
   size_t receiveLength() const;
@@ -167,13 +184,17 @@ class Engine {
 
  private:
   bool allocateLocked();
+  // ServerAddress, or this run's --address in its place; under the lock.
+  std::string servedAddressText() const;
+  // A setting the server cannot start with; under the lock.
+  std::optional<StartFailure> refusedSetting() const;
   // The run made, its socket bound and its threads started; under the
   // engine lock, which it lets go while failed threads end.
-  StartResult launch(std::unique_lock<std::shared_mutex>& lock);
+  StartResult launch(std::unique_lock<EngineMutex>& lock);
 
   EngineOps ops_;
   TransferMonitor& monitor_;
-  mutable std::shared_mutex mutex_;
+  mutable EngineMutex mutex_;
   ServingSettings settings_;
   SlotTable slots_;
   platform::TimerTable timers_;

@@ -145,6 +145,14 @@ Dispatched Engine::dispatch(Socket socket, const Address& address, const uint8_t
       return Dispatched::Handled;
     }
   }
+  // A client outside AllowedClients never takes a slot: its request is
+  // refused, and whatever else it sends is dropped unanswered.
+  if (request && !admits(address)) {
+    sendError(*this, socket, address, TftpError::AccessViolation);
+    metrics_.countRequest(opcode == WRQ ? RequestKind::Write : RequestKind::Read);
+    reportRefusal(*this, address, datagram, length, TftpError::AccessViolation);
+    return Dispatched::Handled;
+  }
   std::unique_lock<std::mutex> slotLock;
   FoundSlot found = lockSenderSlot(*this, address, request, slotLock);
   if (found.lookup == SlotLookup::AlreadyActive) {
@@ -164,6 +172,7 @@ Dispatched Engine::dispatch(Socket socket, const Address& address, const uint8_t
     }
   }
   if (found.slot < 0) {
+    if (!request && !admits(address)) return Dispatched::Handled;
     if (found.lookup == SlotLookup::TableFull && request && settleWhenFull) return Dispatched::WantsSlot;
     // An ERROR is never answered: two servers, or a server and a spoofed
     // copy of itself, would answer each other's for ever.

@@ -39,12 +39,23 @@ StartResult startServer() {
   // Read at every start, so that a map file edited while the server was
   // stopped is in force when it serves again, and never half of one.
   RemapFile remap = readRemapRules(serverSettings());
-  if (!remap.error.empty()) return engine.refuseStart({"remap file " + remap.error, 0, {}, "RemapFile"});
+  if (!remap.error.empty()) {
+    return engine.refuseStart({"remap file " + remap.error, 0, {}, StartFailure::Setting::RemapFile});
+  }
   engine.useSettings(serverSettings(), std::move(remap.rules));
   return engine.start();
 }
 
 void stopServer() { processEngine().stop(); }
+
+StartResult restartServer() {
+  Engine& engine = processEngine();
+  // A stopped server starts as any start does, its rules read afresh; a
+  // running one keeps the rules in force until the new settings bring theirs.
+  if (!engine.running()) return startServer();
+  allocateBuffers();
+  return engine.restart();
+}
 
 bool serverRunning() { return processEngine().running(); }
 uint16_t serverBoundPort() { return processEngine().boundPort(); }

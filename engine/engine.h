@@ -50,7 +50,11 @@ struct StartFailure {
   std::string text;     // e.g. "bind() failed with error 98\n"
   int error = 0;        // errno
   std::string address;  // the address the run tried, as written; empty for every address
-  std::string setting;  // the setting whose value kept the server from starting, when one did
+  // A setting that keeps the server from starting before any socket is
+  // tried: no root folder, an AllowedClients list that does not parse, or
+  // a RemapFile that does not.
+  enum class Setting { None, RootDirectory, AllowedClients, RemapFile };
+  Setting setting = Setting::None;
 };
 // What a start gave: the server runs, or `failure` says why it does not.
 struct StartResult {
@@ -60,10 +64,16 @@ struct StartResult {
 
 // Starts the server with serverSettings() as they stand, the rules of its
 // RemapFile read afresh (a file that does not parse fails the start); the
-// result says why when it could not.
+// result says why when it could not. Without a root folder it never starts:
+// an empty RootDirectory is no folder, never the working one.
 StartResult startServer();
-// Joins the receive threads; stopping a stopped server does nothing.
+// Cuts every transfer, each client told ERROR 0 "Server stopped", and joins
+// the receive threads; stopping a stopped server does nothing.
 void stopServer();
+// Puts a new port, address or slot count in force: a run on the same address
+// and port goes on with its transfers, any other stops (cutting them) and
+// starts anew. Starts a stopped server.
+StartResult restartServer();
 // These take no exclusive lock: the window asks them as it pleases.
 bool serverRunning();
 uint16_t serverBoundPort();  // the port of the running socket, host order

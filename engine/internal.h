@@ -128,7 +128,8 @@ void reportRefusal(Engine& engine, const Address& client, const uint8_t* request
 // Joins `root` (RootDirectory in UTF-8) and the requested name into
 // `pathBuffer` (kPathCapacity bytes), and tells where the name's part of the
 // path begins. False, with nothing joined, when the path would be longer than
-// the system takes: a path is never cut, since the cut one names another file.
+// the system takes (a path is never cut, since the cut one names another
+// file) and when there is no root.
 bool buildPath(std::string_view root, char* pathBuffer, const char* requestedName, size_t nameLength,
                size_t& nameOffset);
 // True when a component of `name` is "..", with either separator.

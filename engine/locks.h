@@ -2,13 +2,15 @@
 // lock is taken only while no lock below it in this list is held.
 //
 // The engine's:
-//   1. the engine lock    Engine::mutex(): held shared by a receive thread for
-//                         each batch of datagrams and by the UI thread for each
-//                         timer expiry; exclusive (EngineGuard for the
-//                         process's engine) to start or stop the server, hand
-//                         over the settings, or read the table whole. Whether
-//                         the server runs and its port are read without it,
-//                         its last failure under it held shared.
+//   1. the engine lock    Engine::mutex(), an EngineMutex: held shared by a
+//                         receive thread for each batch of datagrams and by the
+//                         UI thread for each timer expiry; exclusive
+//                         (EngineGuard for the process's engine) to start or
+//                         stop the server, hand over the settings, or read the
+//                         table whole. Whether the server runs and its port are
+//                         read without it, its last failure under it held
+//                         shared. A stop tells the run's threads first and
+//                         takes it only once they have ended.
 //   2. a steering lock    Slot::steering, with several receive threads only:
 //                         held by whoever took a datagram from the slot's own
 //                         socket until that datagram has been handled, so that
@@ -46,3 +48,40 @@
 //                         deadline and to be woken from it, by an arming under
 //                         a slot's lock.
 #pragma once
+
+#include <pthread.h>
+
+namespace brantlow {
+
+// The engine lock. The receive threads take it shared for every batch, one
+// after another without a pause, so a lock that lets a reader in while a
+// writer waits (glibc's default, under std::shared_mutex) starves the UI
+// thread's exclusive hold for as long as transfers run at full speed. This one
+// queues new readers behind a waiting writer. So no thread may take it shared
+// while it holds it already: with a writer waiting in between, that thread
+// would wait for itself.
+class EngineMutex {
+ public:
+  EngineMutex() {
+    pthread_rwlockattr_t attributes;
+    pthread_rwlockattr_init(&attributes);
+    pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attributes);
+    pthread_rwlockattr_destroy(&attributes);
+  }
+  ~EngineMutex() { pthread_rwlock_destroy(&lock_); }
+  EngineMutex(const EngineMutex&) = delete;
+  EngineMutex& operator=(const EngineMutex&) = delete;
+
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  bool try_lock() { return pthread_rwlock_trywrlock(&lock_) == 0; }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  bool try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
+}  // namespace brantlow

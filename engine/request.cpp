@@ -33,7 +33,7 @@ bool enoughSpace(const Engine& engine, uint64_t tsize) {
   const std::string& root = engine.settings().root;
   uint64_t available = 0;
   // A query that fails lets the upload go ahead; the write will tell.
-  if (!engine.freeBytes(root.empty() ? "." : root.c_str(), available)) return true;
+  if (!engine.freeBytes(root.c_str(), available)) return true;
   return available >= tsize;
 }
 
@@ -51,6 +51,18 @@ struct Asked {
 // The checks that decide a request, in their order: each refuses with its
 // ERROR, or lets the request on to the next. A new rule is one more here.
 using Check = std::optional<TftpError> (*)(const Engine& engine, const Asked& asked);
+
+// Without a root nothing is served, never the working folder.
+std::optional<TftpError> hasRoot(const Engine& engine, const Asked&) {
+  if (engine.settings().root.empty()) return TftpError::AccessViolation;
+  return std::nullopt;
+}
+
+// AllowUploads 0, or this run's --read-only: no write request changes the root.
+std::optional<TftpError> uploadsAllowed(const Engine& engine, const Asked& asked) {
+  if (asked.write() && engine.settings().values.AllowUploads == 0) return TftpError::AccessViolation;
+  return std::nullopt;
+}
 
 std::optional<TftpError> hasName(const Engine&, const Asked& asked) {
   if (!asked.request.name.complete) return TftpError::FileNotFound;
@@ -91,8 +103,9 @@ std::optional<TftpError> notAnUploadInProgress(const Engine&, const Asked& asked
   return asked.write() ? TftpError::AccessViolation : TftpError::FileNotFound;
 }
 
-constexpr Check kChecks[] = {hasName,  hasKnownMode,   allowedByRules,       fitsOnDisk,
-                             pathFits, staysBelowRoot, notAnUploadInProgress};
+// Who may ask, and who may write, come before anything looks at the disk.
+constexpr Check kChecks[] = {hasRoot,    uploadsAllowed, hasName,        hasKnownMode,         allowedByRules,
+                             fitsOnDisk, pathFits,       staysBelowRoot, notAnUploadInProgress};
 
 std::optional<TftpError> decide(const Engine& engine, const Asked& asked) {
   for (Check check : kChecks) {
@@ -301,28 +314,20 @@ bool buildPath(std::string_view root, char* path, const char* requestedName, siz
   std::string_view name(requestedName, nameLength);
   path[0] = 0;
   nameOffset = 0;
+  // No root joins nothing: it is no folder, never the working one.
+  if (root.empty()) return false;
   // Where root and name meet, one '/' separates them, whichever separator
   // either brought.
-  const bool rooted = !root.empty();
-  bool rootSlash = false;
-  bool nameSlash = false;
-  if (!rooted) {
-    // No root is the working directory, never the top of the file system.
-    while (!name.empty() && platform::isSeparator(name.front())) name.remove_prefix(1);
-  } else {
-    rootSlash = platform::isSeparator(root.back());
-    nameSlash = !name.empty() && platform::isSeparator(name.front());
-    if (rootSlash && nameSlash) root.remove_suffix(1);
-    nameOffset = root.size() + (rootSlash || nameSlash ? 0 : 1);
-  }
+  const bool rootSlash = platform::isSeparator(root.back());
+  const bool nameSlash = !name.empty() && platform::isSeparator(name.front());
+  if (rootSlash && nameSlash) root.remove_suffix(1);
+  nameOffset = root.size() + (rootSlash || nameSlash ? 0 : 1);
   if (nameOffset + name.size() >= static_cast<size_t>(kPathCapacity)) return false;
   std::memcpy(path, root.data(), root.size());
   std::memcpy(path + nameOffset, name.data(), name.size());
-  if (rooted) {
-    if (rootSlash && !nameSlash) path[nameOffset - 1] = '/';
-    if (!rootSlash && !nameSlash) path[root.size()] = '/';
-    if (nameSlash) path[nameOffset] = '/';
-  }
+  if (rootSlash && !nameSlash) path[nameOffset - 1] = '/';
+  if (!rootSlash && !nameSlash) path[root.size()] = '/';
+  if (nameSlash) path[nameOffset] = '/';
   path[nameOffset + name.size()] = 0;
   return true;
 }

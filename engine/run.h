@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -46,7 +47,11 @@ struct Run {
 
   Engine& engine;
   std::atomic<bool> active{true};
-  Address local;                               // where the run serves: its address and port
+  Address local;  // where the run serves: its address and port
+  // What it was asked to serve: ServerAddress or --address as written, and
+  // the port setting's low 16 bits (0: any free port).
+  std::string addressText;
+  uint16_t requestedPort = 0;
   Socket listener = platform::kInvalidSocket;  // unconnected: requests, and the transfers not steered
   // What the listener's receive buffer holds, as the system counts it: the
   // slots' sockets ask for as much.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/core.h"
+#include "engine/internal.h"
 #include "engine/request.h"
 #include "engine/run.h"
 
@@ -42,6 +43,30 @@ void announceStop(Run& run) {
   run.active.store(false, std::memory_order_release);
   uint64_t one = 1;
   [[maybe_unused]] ssize_t put = ::write(run.stopFd, &one, sizeof one);
+}
+
+// Waits for every thread of a stopped run: the listener, then the workers,
+// also those that a thread started on its way out.
+void joinThreads(Run& run) {
+  if (run.listenerThread.joinable()) run.listenerThread.join();
+  for (int w = 0; w < run.workerCount.load(std::memory_order_acquire); ++w) run.workers[w]->thread.join();
+}
+
+// Every transfer of the run ends, its client told from the socket it was
+// served on, so that it need not wait out its timers to learn it; an
+// upload leaves the file it would have replaced. Under the engine lock,
+// once the run's threads have ended.
+void cutTransfers(Engine& engine, Run& run) {
+  SlotTable& table = engine.slots();
+  for (int slot = 0; slot < table.size(); ++slot) {
+    std::lock_guard slotLock(table.slot(slot).lock);
+    if (!table.inUse(slot)) continue;
+    const size_t at = static_cast<size_t>(slot);
+    const Run::SteeredSlot* steered = at < run.slots.size() ? &run.slots[at] : nullptr;
+    const Socket socket = steered != nullptr && steered->steered ? steered->socket : run.listener;
+    Connection& connection = table.connection(slot);
+    abortTransfer(engine, replySocket(connection, socket), connection, connection.client, TftpError::ServerStopped);
+  }
 }
 
 // Where to serve: `text` (ServerAddress, or this run's --address) on `port`.
@@ -112,9 +137,8 @@ std::optional<StartFailure> useInherited(Run& run, Socket socket, const ServerSe
 // The run's threads: the workers when pinned, then the listener. False when
 // one could not be had; the threads that did start then end again, and
 // `lock`, the engine lock, is let go meanwhile, since they need it to end.
-bool startThreads(Run& run, size_t receiveCapacity, std::unique_lock<std::shared_mutex>& lock) {
-  // Not cleared, as a worker's.
-  run.listenerBuffers.reset(new (std::nothrow) uint8_t[(kBatch + 1) * receiveCapacity]);
+bool startThreads(Run& run, size_t receiveCapacity, std::unique_lock<EngineMutex>& lock) {
+  run.listenerBuffers.reset(new (std::nothrow) uint8_t[(kBatch + 1) * receiveCapacity]());
   bool started = run.listenerBuffers != nullptr;
   for (int w = 0; started && run.pinned && w < run.mostWorkers; ++w) started = startWorker(run, w);
   if (started) {
@@ -127,7 +151,7 @@ bool startThreads(Run& run, size_t receiveCapacity, std::unique_lock<std::shared
   if (!started) {
     announceStop(run);
     lock.unlock();
-    for (int w = 0; w < run.workerCount.load(); ++w) run.workers[w]->thread.join();
+    joinThreads(run);
     lock.lock();
   }
   return started;
@@ -162,6 +186,19 @@ void Engine::setAddressOverride(const std::string* address) {
   addressOverride_ = address != nullptr ? *address : std::string();
 }
 
+std::optional<StartFailure> Engine::refusedSetting() const {
+  if (settings_.root.empty()) return StartFailure{"no root folder\n", 0, {}, StartFailure::Setting::RootDirectory};
+  if (!settings_.clientsBadEntry.empty()) {
+    return StartFailure{"AllowedClients: \"" + settings_.clientsBadEntry + "\" is not an address or a prefix\n",
+                        0,
+                        {},
+                        StartFailure::Setting::AllowedClients};
+  }
+  return std::nullopt;
+}
+
+std::string Engine::servedAddressText() const { return addressOverridden_ ? addressOverride_ : settings_.address; }
+
 bool Engine::running() const { return running_.load(std::memory_order_acquire); }
 
 uint16_t Engine::boundPort() const { return running() ? boundPort_.load(std::memory_order_relaxed) : 0; }
@@ -181,6 +218,10 @@ StartFailure Engine::lastFailure() const {
 StartResult Engine::start() {
   std::unique_lock lock(mutex_);
   if (running()) return {};
+  if (std::optional<StartFailure> refused = refusedSetting()) {
+    lastFailure_ = *refused;
+    return {refused};
+  }
   allocateLocked();
   platform::netStartup();
   slots_.setLimit(static_cast<int>(settings_.values.MaxConnections));
@@ -192,13 +233,14 @@ StartResult Engine::start() {
   return result;
 }
 
-StartResult Engine::launch(std::unique_lock<std::shared_mutex>& lock) {
+StartResult Engine::launch(std::unique_lock<EngineMutex>& lock) {
   auto run = std::make_unique<Run>(*this);
   const bool inherited = inherited_ != platform::kInvalidSocket;
-  const std::string addressText = addressOverridden_ ? addressOverride_ : settings_.address;
+  const std::string addressText = servedAddressText();
+  run->addressText = addressText;
+  run->requestedPort = static_cast<uint16_t>(settings_.values.ServerPort & 0xFFFF);
   // An inherited socket has its own port and address, whatever the settings say.
-  if (!inherited &&
-      !localAddress(addressText, static_cast<uint16_t>(settings_.values.ServerPort & 0xFFFF), run->local)) {
+  if (!inherited && !localAddress(addressText, run->requestedPort, run->local)) {
     return {failure("ServerAddress \"%s\" is not an IPv4 or IPv6 address\n", EINVAL, addressText)};
   }
   // Pinned, every transfer goes to one of the workers; otherwise workers
@@ -230,31 +272,52 @@ StartResult Engine::launch(std::unique_lock<std::shared_mutex>& lock) {
 }
 
 void Engine::stop() {
-  std::unique_ptr<Run> run;
+  if (!running()) return;
+  // Runs are made and ended on this thread alone, so the run is read
+  // without the lock. Its threads are told first and end after the batch
+  // in hand: none takes the engine lock again, so the exclusive hold below
+  // waits for nobody, however fast the transfers ran.
+  Run& run = *run_;
+  announceStop(run);
+  // An inherited socket is served again by the next run: its listener
+  // wakes from the stop's eventfd instead.
+  if (!run.inherited) platform::stopReceiving(run.listener);
+  joinThreads(run);
+  std::unique_ptr<Run> ended;
   {
     std::unique_lock lock(mutex_);
-    if (!running()) return;
-    run = std::move(run_);
-    announceStop(*run);
-    // Transfers on ports of their own lose them with the run: their sends
-    // fail from now on, and what their clients send reaches nothing, so
-    // that they end as silent transfers do.
-    for (int slot = 0; slot < slots_.size(); ++slot) slots_.connection(slot).ownSocket = platform::kInvalidSocket;
-    // The stop wakes a listener that waits on an inherited socket.
-    if (!run->inherited) platform::shutdownSocket(run->listener);
-    // Transfers stay in the table and their timers run on: resends fail
-    // until the server is started again, whose listener then reads them.
+    cutTransfers(*this, run);
+    ended = std::move(run_);
     serverSocket_ = platform::kInvalidSocket;
     running_.store(false, std::memory_order_release);
   }
-  // Joined outside the lock, which a thread may be waiting for; the sockets
-  // are closed only then, so that no thread receives on a reused number.
-  run->listenerThread.join();
-  for (int w = 0; w < run->workerCount.load(); ++w) run->workers[w]->thread.join();
-  closeRun(*run);
+  // Closed only now, so that no thread ever received on a reused number.
+  closeRun(*ended);
   metrics_.workers.store(0, std::memory_order_relaxed);
   metrics_.slotLimit.store(0, std::memory_order_relaxed);
   platform::netCleanup();
+}
+
+StartResult Engine::restart() {
+  if (!running()) return start();
+  {
+    std::unique_lock lock(mutex_);
+    // The same address and port, or the service manager's socket, which
+    // stays whatever they say: the run goes on, every transfer with it, and
+    // only the slots it may take change.
+    if (run_->inherited || (run_->addressText == servedAddressText() &&
+                            run_->requestedPort == static_cast<uint16_t>(settings_.values.ServerPort & 0xFFFF))) {
+      slots_.setLimit(static_cast<int>(settings_.values.MaxConnections));
+      metrics_.slotLimit.store(slots_.limit(), std::memory_order_relaxed);
+      if (run_->slots.size() < static_cast<size_t>(slots_.size())) {
+        run_->slots.resize(static_cast<size_t>(slots_.size()));
+      }
+      lastFailure_ = {};
+      return {};
+    }
+  }
+  stop();
+  return start();
 }
 
 }  // namespace brantlow

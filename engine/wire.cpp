@@ -30,8 +30,9 @@ constexpr ErrorInfo kErrors[] = {
     {0, "Too many retries"},
     {0, "File read error"},
     {0, "Server out of resources: too many open files"},
+    {0, "Server stopped"},
 };
-static_assert(std::size(kErrors) == static_cast<size_t>(TftpError::OutOfResources) + 1);
+static_assert(std::size(kErrors) == static_cast<size_t>(TftpError::ServerStopped) + 1);
 
 bool sendPacket(Engine& engine, Socket socket, const void* data, size_t length, const Address& address) {
   return engine.send(socket, data, length, address).ok();

@@ -51,6 +51,7 @@ enum class TftpError {
   TooManyRetries,
   ReadError,
   OutOfResources,
+  ServerStopped,  // the transfer was cut by a stop or a restart of the server
 };
 struct ErrorInfo {
   uint16_t code;

@@ -142,10 +142,10 @@ size_t receiveCost(size_t bytes) {
   return bytes + 3 * kRecord;
 }
 
-void shutdownSocket(Socket socket) {
+void stopReceiving(Socket socket) {
   // On an unconnected UDP socket this fails with ENOTCONN but still wakes a
   // thread blocked in recvfrom, which is all it is for.
-  if (socket != kInvalidSocket) ::shutdown(socket, SHUT_RDWR);
+  if (socket != kInvalidSocket) ::shutdown(socket, SHUT_RD);
 }
 
 void closeSocket(Socket socket) {

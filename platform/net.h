@@ -87,7 +87,9 @@ size_t receiveBufferSize(Socket socket);
 // counts it (the memory it sits in, headers and bookkeeping), rounded up a
 // little: what a buffer must hold per datagram to drop none.
 size_t receiveCost(size_t bytes);
-void shutdownSocket(Socket socket);
+// Ends receiving on the socket: a thread blocked in a receive on it returns
+// at once, and every later receive finds nothing. Sending goes on.
+void stopReceiving(Socket socket);
 void closeSocket(Socket socket);
 // The soft limit of open descriptors raised to the hard one, for many
 // transfers at once: each holds a file, an upload its folder too, and a

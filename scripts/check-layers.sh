@@ -3,7 +3,8 @@
 # folder above it, or a Qt header outside the window's folders.
 # The layers, from the bottom: platform, settings, engine, server, ui, app.
 # tests/ and bench/ may include any of them; no layer includes them. Qt
-# (<Q...>, <qt...>) belongs to ui/ and tests/ui/ alone.
+# (<Q...>, <qt...>) belongs to ui/, tests/ui/ and bench/window/ (the
+# window's own benchmark, built only with the window) alone.
 # Usage: scripts/check-layers.sh [TREE]   (TREE: the source tree, by default this one)
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
@@ -54,13 +55,13 @@ FNR == 1 {
   folder = FILENAME
   sub("/[^/]*$", "", folder)
   if (folder == FILENAME) folder = ""
-  qtAllowed = top == "ui" || FILENAME ~ /^tests\/ui\//
+  qtAllowed = top == "ui" || FILENAME ~ /^tests\/ui\// || FILENAME ~ /^bench\/window\//
 }
 /^[ \t]*#[ \t]*include[ \t]*[<"]/ {
   if (!match($0, /[<"][^<>"]+[>"]/)) next
   header = substr($0, RSTART + 1, RLENGTH - 2)
   if (substr($0, RSTART, 1) == "<" && header ~ /^(Q|qt)/ && !qtAllowed) {
-    complain("a Qt header, which only ui/ and tests/ui/ may include")
+    complain("a Qt header, which only ui/, tests/ui/ and bench/window/ may include")
   }
   if (!(top in rank)) next
   # A relative include is taken from the including file, as the compiler may.

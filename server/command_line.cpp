@@ -63,6 +63,8 @@ CommandLine parseCommandLine(int argc, char** argv) {
     } else if (argument == "--address" || argument == "-a") {
       if (!takeValue()) break;
       result.address = std::string(value);
+    } else if (argument == "--read-only") {
+      result.readOnly = true;
     } else if (argument == "--registry") {
       if (!takeValue()) break;
       if (value.empty()) result.error = "--registry needs a file name";
@@ -94,17 +96,22 @@ std::string usageText(const char* program) {
          "  --registry FILE        keep the settings in FILE (default\n"
          "                         $XDG_CONFIG_HOME/brantlow/registry.reg)\n"
          "  -p, --port N           serve UDP port N for this run (0: any free port)\n"
-         "  -r, --root DIR         serve files under DIR for this run\n"
+         "  -r, --root DIR         serve files under DIR for this run; without it and\n"
+         "                         without RootDirectory the server does not start\n"
+         "                         (the window asks for a folder)\n"
          "  -a, --address ADDR     serve on the IPv4 or IPv6 address ADDR for this run\n"
          "                         (an IPv6 link-local one as fe80::1%eth0; 0.0.0.0 for\n"
          "                         every IPv4 address, :: for every address)\n"
+         "  --read-only            refuse every upload for this run, whatever AllowUploads\n"
+         "                         says\n"
          "  --receive-threads N    receive with N threads, every transfer steered to one\n"
          "                         (default: one, and more up to the cores as transfers\n"
          "                         come to run side by side)\n"
          "  -h, --help             show this help and exit\n"
          "  -V, --version          show the version and exit\n"
          "\n"
-         "--port, --root and --address are not written back to the registry file.\n"
+         "--port, --root, --address and --read-only are not written back to the registry\n"
+         "file.\n"
          "Exit status: 0 after an orderly shutdown or after handing over to a running copy,\n"
          "1 when the server could not start, 2 for a bad command line.\n";
 }

@@ -14,6 +14,7 @@ struct CommandLine {
   std::optional<uint32_t> port;
   std::optional<std::string> root;
   std::optional<std::string> address;
+  bool readOnly = false;  // refuse every upload for this run
   std::string registryFile;  // empty: the default place
   int receiveThreads = 0;    // 0: chosen by the server
   std::string error;         // set when the command line could not be read

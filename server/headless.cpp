@@ -242,9 +242,9 @@ int runHeadless(const CommandLine& commandLine) {
   if (!started) {
     const StartFailure& failure = *started.failure;
     reportStartFailure(failure);
-    if (std::string advice = startFailureAdvice(failure, serverSettings(), Face::Headless); !advice.empty()) {
-      output.error("brantlow: " + advice + "\n");
-    }
+    // A setting in the way came with its way out, on the line above.
+    std::string advice = startFailureAdvice(failure, serverSettings(), Face::Headless);
+    if (failure.setting == StartFailure::Setting::None && !advice.empty()) output.error("brantlow: " + advice + "\n");
     code = 1;
   } else if (!metricsProblem.empty()) {
     output.error("brantlow: " + metricsProblem + "\n");

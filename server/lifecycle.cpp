@@ -1,5 +1,6 @@
 #include "server/lifecycle.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "platform/instance.h"
 #include "platform/log.h"
 #include "platform/net.h"
+#include "platform/prefixes.h"
 #include "platform/unicode.h"
 #include "platform/uploads.h"
 #include "server/metrics_endpoint.h"
@@ -32,6 +34,8 @@ struct Overrides {
   bool root = false;
   std::u16string rootGiven;
   std::u16string rootStored;
+  bool readOnly = false;
+  uint32_t uploadsStored = 0;
 };
 Overrides g_overrides;
 
@@ -71,11 +75,16 @@ bool claimInstance(platform::SingleInstance& instance, const CommandLine& comman
 void reportServing() {
   if (servingIpv4Only()) std::fputs("brantlow: this system has no IPv6; serving IPv4 alone\n", stderr);
   std::string root = rootDirectoryUtf8(serverSettings());
-  std::fprintf(stderr, "brantlow: serving %s on UDP port %u\n", root.empty() ? "." : root.c_str(),
-               static_cast<unsigned>(serverBoundPort()));
+  std::fprintf(stderr, "brantlow: serving %s on UDP port %u\n", root.c_str(), static_cast<unsigned>(serverBoundPort()));
 }
 
 void reportStartFailure(const StartFailure& failure) {
+  // A setting in the way is told with its way out, on one line.
+  if (failure.setting != StartFailure::Setting::None) {
+    std::fprintf(stderr, "brantlow: %s: %s\n", startFailureReason(failure).c_str(),
+                 startFailureAdvice(failure, serverSettings(), Face::Headless).c_str());
+    return;
+  }
   std::fprintf(stderr, "brantlow: cannot serve UDP port %u: %s\n",
                static_cast<unsigned>(serverSettings().ServerPort & 0xFFFF), startFailureReason(failure).c_str());
 }
@@ -95,6 +104,11 @@ void startUp(const CommandLine& commandLine) {
     g_overrides.rootStored = rootDirectoryText(settings);
     setRootDirectoryUtf8(settings, *commandLine.root);
     g_overrides.rootGiven = rootDirectoryText(settings);
+  }
+  if (commandLine.readOnly) {
+    g_overrides.readOnly = true;
+    g_overrides.uploadsStored = std::min<uint32_t>(settings.AllowUploads, 1);  // as normalised
+    settings.AllowUploads = 0;
   }
   normaliseSettings(NormaliseForm::StartUp);
   setReceiveThreadCount(commandLine.receiveThreads);
@@ -116,6 +130,7 @@ void shutDown(SaveSettings save, const std::function<void(platform::RegKey)>& al
     if (g_overrides.root && rootDirectoryText(toSave) == g_overrides.rootGiven) {
       setRootDirectory(toSave, g_overrides.rootStored);
     }
+    if (g_overrides.readOnly && toSave.AllowUploads == 0) toSave.AllowUploads = g_overrides.uploadsStored;
     saveSettings(toSave, alsoSave);
   }
   metricsEndpoint().stop();
@@ -181,10 +196,7 @@ bool applySettings(const ServerSettings& edited) {
   // A restart starts with the new bounds; the engine then serves the whole
   // of the edited settings, handed over at once, so that a request sees
   // them all or none of them.
-  if (restart) {
-    stopServer();
-    startServer();
-  }
+  if (restart) restartServer();
   normaliseTimeOutAndDisposition(settings, NormaliseForm::AfterProperties);
   useWithRules(settings);
   if (metricsAddressOf(settings) != metricsBefore) moveMetrics(metricsBefore);
@@ -199,8 +211,17 @@ Reloaded reloadSettings() {
   const std::u16string rootStored(rootDirectoryText(read));
   if (g_overrides.port) read.ServerPort = g_overrides.portGiven;
   if (g_overrides.root) setRootDirectory(read, g_overrides.rootGiven);
+  // --read-only holds for the whole run, whatever the file says now.
+  const uint32_t uploadsStored = std::min<uint32_t>(read.AllowUploads, 1);
+  if (g_overrides.readOnly) read.AllowUploads = 0;
   // What the Properties sheet checks at the fields.
   if (RemapFile remap = readRemapRules(read); !remap.error.empty()) return {false, "remap file " + remap.error};
+  // A list that does not read would let nobody in, and is no list to serve by.
+  if (const std::string clients = allowedClientsUtf8(read); !clients.empty()) {
+    if (platform::PrefixSet::Read list = platform::PrefixSet::read(clients); !list.set) {
+      return {false, "AllowedClients: \"" + list.badEntry + "\" is not an address or a prefix"};
+    }
+  }
   std::string problem;
   if (const std::string metrics = metricsAddressOf(read); !metrics.empty() && !parseMetricsAddress(metrics, problem)) {
     return {false, problem};
@@ -213,9 +234,11 @@ Reloaded reloadSettings() {
     applySettings(before);
     return {false, "the server could not start with them (" + reason + ") and serves as before"};
   }
-  // What the shutdown writes back in place of this run's --port and --root.
+  // What the shutdown writes back in place of this run's --port, --root and
+  // --read-only.
   g_overrides.portStored = portStored;
   g_overrides.rootStored = rootStored;
+  g_overrides.uploadsStored = uploadsStored;
   return {true, {}};
 }
 
@@ -228,6 +251,20 @@ std::string startFailureReason(const StartFailure& failure) {
 
 std::string startFailureAdvice(const StartFailure& failure, const ServerSettings& settings, Face face) {
   const bool window = face == Face::Window;
+  switch (failure.setting) {
+    case StartFailure::Setting::RootDirectory:
+      return window ? "No folder is chosen to serve. Choose one with Connect, or in Properties."
+                    : "give --root DIR or set RootDirectory";
+    case StartFailure::Setting::AllowedClients:
+      return window ? "The list of allowed clients cannot be read. Correct it on the Network page of Properties."
+                    : "list addresses and prefixes such as 192.0.2.7, 192.0.2.0/24 or fd00::/8, separated by "
+                      "commas or blanks";
+    case StartFailure::Setting::RemapFile:
+      return window ? "Correct the remap file, or choose another on the Network page of Properties."
+                    : "correct the remap file, or name another with RemapFile";
+    case StartFailure::Setting::None:
+      break;
+  }
   // The socket takes the low 16 bits of the setting.
   const unsigned port = settings.ServerPort & 0xFFFF;
   const std::string udpPort = "UDP port " + std::to_string(port);
@@ -241,12 +278,6 @@ std::string startFailureAdvice(const StartFailure& failure, const ServerSettings
         return udpPort + " needs root or the CAP_NET_BIND_SERVICE capability" +
                (window ? ". Choose a port above 1023 in Properties, or give Brantlow that capability."
                        : "; choose a port above 1023 with --port or ServerPort, or grant that capability");
-      }
-      break;
-    case 0:
-      if (failure.setting == "RemapFile") {
-        return window ? "Correct the remap file, or choose another on the Network page of Properties."
-                      : "correct the remap file, or name another with RemapFile";
       }
       break;
     case EADDRNOTAVAIL:

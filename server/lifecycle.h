@@ -28,7 +28,8 @@ void reportServing();
 // The same for a start that failed: the port and what went wrong.
 void reportStartFailure(const StartFailure& failure);
 
-// Load the settings, apply this run's --port and --root, normalise, allocate.
+// Load the settings, apply this run's --port, --root and --read-only,
+// normalise, allocate.
 void startUp(const CommandLine& commandLine);
 // The metrics page served at MetricsAddress from now on (none when it is
 // empty), on a thread of its own: after startUp. The reason, naming the

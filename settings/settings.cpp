@@ -120,6 +120,20 @@ constexpr SettingInfo kSettingTable[kSettingCount] = {
                .arrowMaximum = kMostConnections,
                .field = {{70, 37, 40, 12}, {70, 49, 40, 12}},
                .label = {{5, 38, 60, 8}, {5, 50, 60, 8}}}},
+    {.name = u"AllowUploads",
+     .dword = &ServerSettings::AllowUploads,
+     .sheet = {.page = &kNetworkPage,
+               .control = SheetControl::Check,
+               .caption = "Allow uploads",
+               .field = {{5, 101, 100, 10}, {5, 182, 110, 10}}}},
+    {.name = u"AllowedClients",
+     .text = kText<&ServerSettings::AllowedClients>,
+     .sheet = {.page = &kNetworkPage,
+               .control = SheetControl::Text,
+               .caption = "Allowed clients",
+               .editLimit = kAllowedClientsCapacity - 2,
+               .field = {{70, 53, 168, 12}, {5, 108, 120, 12}},
+               .label = {{5, 54, 60, 8}, {5, 98, 60, 8}}}},
     {.name = u"TransferPorts",
      .text = kText<&ServerSettings::TransferPorts>,
      .sheet = {.page = &kNetworkPage,
@@ -200,6 +214,7 @@ void normaliseBounds(ServerSettings& settings) {
   settings.WindowSize = std::min(settings.WindowSize, kLargestWindowSize);
   if (settings.MaxConnections == 0) settings.MaxConnections = kDefaultMaxConnections;
   settings.MaxConnections = std::min(settings.MaxConnections, kMostConnections);
+  if (settings.AllowUploads > 1) settings.AllowUploads = 1;
   if (settings.FirmwareQuirks > 1) settings.FirmwareQuirks = 1;
   if (settings.ClientFolders > kMostClientFolders) settings.ClientFolders = 0;
 }
@@ -275,6 +290,10 @@ std::optional<TransferPortRule> parseTransferPorts(std::u16string_view text) {
 
 void setRootDirectory(ServerSettings& settings, std::u16string_view text, int maxUnits) {
   setTextIn(settings.RootDirectory, text, maxUnits);
+}
+
+std::string allowedClientsUtf8(const ServerSettings& settings) {
+  return platform::utf16ToUtf8(textIn(settings.AllowedClients));
 }
 
 std::string serverAddressUtf8(const ServerSettings& settings) {

@@ -21,6 +21,7 @@ inline constexpr uint32_t kLargestWindowSize = 1024;
 inline constexpr uint32_t kDefaultMaxConnections = 20;
 inline constexpr uint32_t kMostConnections = 1024;
 // Lists and names beyond the seed's settings, terminator included.
+inline constexpr int kAllowedClientsCapacity = 16384;
 inline constexpr int kTransferPortsCapacity = 32;
 inline constexpr int kRemapFileCapacity = 256;
 inline constexpr int kMetricsAddressCapacity = 64;
@@ -41,6 +42,10 @@ struct ServerSettings {
   // never grants the option.
   uint32_t WindowSize = kDefaultWindowSize;
   uint32_t MaxConnections = kDefaultMaxConnections;  // transfers at once: the slots
+  // 0 refuses every write request.
+  uint32_t AllowUploads = 1;
+  // IPv4 and IPv6 prefixes, separated by commas or blanks: empty for every client.
+  char16_t AllowedClients[kAllowedClientsCapacity] = {};
   // Where transfers answer from: empty, "server", or a range "A-B".
   char16_t TransferPorts[kTransferPortsCapacity] = {};
   // Rules that rewrite requested names: empty for none.
@@ -75,9 +80,9 @@ ServerSettings& serverSettings();
 enum class NormaliseForm { StartUp, AfterProperties };
 
 // MaxBlockSize into 1..65464, WindowSize and MaxConnections into 1..1024 (a
-// 0 is the default), FirmwareQuirks to 0 or 1 (any other value is 1),
-// ClientFolders into 0..2 (above is 0); the after-Properties form also turns
-// TimeOut 0 into 2.
+// 0 is the default), AllowUploads and FirmwareQuirks to 0 or 1 (any other
+// value is 1), ClientFolders into 0..2 (above is 0); the after-Properties
+// form also turns TimeOut 0 into 2.
 // Ends by deriving CreateDisposition.
 void normaliseSettings(ServerSettings& settings, NormaliseForm form);
 void normaliseSettings(NormaliseForm form);
@@ -142,7 +147,7 @@ struct SettingInfo {
 
   constexpr bool isString() const { return dword == nullptr; }
 };
-inline constexpr int kSettingCount = 15;
+inline constexpr int kSettingCount = 17;
 extern const SettingInfo kSettingTable[kSettingCount];
 
 // A text setting's text, and its replacement: at most `maxUnits` UTF-16
@@ -150,6 +155,9 @@ extern const SettingInfo kSettingTable[kSettingCount];
 // half a surrogate pair.
 std::u16string_view settingText(const ServerSettings& settings, const SettingInfo& info);
 void setSettingText(ServerSettings& settings, const SettingInfo& info, std::u16string_view text, int maxUnits);
+
+// AllowedClients as UTF-8, as written.
+std::string allowedClientsUtf8(const ServerSettings& settings);
 
 // ServerAddress as UTF-8, as written.
 std::string serverAddressUtf8(const ServerSettings& settings);

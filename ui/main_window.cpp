@@ -4,6 +4,9 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QDockWidget>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QIcon>
 #include <QKeySequence>
 #include <QLabel>
@@ -76,15 +79,22 @@ QString servingText(const QString& root, const QString& home, const QString& add
   return QStringLiteral("Serving %1 on %2, UDP port %3").arg(folder, where).arg(port);
 }
 
-QString servedRoot() {
-  const QString root = QString::fromStdString(rootDirectoryUtf8(serverSettings()));
-  return root.isEmpty() ? QDir::currentPath() : root;
+QString servedRoot() { return QString::fromStdString(rootDirectoryUtf8(serverSettings())); }
+
+QString proposedRoot() { return QDir(QDir::homePath()).filePath("TFTP"); }
+
+namespace {
+
+QString stillRunning(int runningTransfers) {
+  return runningTransfers == 1 ? QStringLiteral("1 transfer is still running.")
+                               : QStringLiteral("%1 transfers are still running.").arg(runningTransfers);
 }
 
-QString quitQuestion(int runningTransfers) {
-  return runningTransfers == 1 ? QStringLiteral("Quit Brantlow? 1 transfer is still running.")
-                               : QStringLiteral("Quit Brantlow? %1 transfers are still running.").arg(runningTransfers);
-}
+}  // namespace
+
+QString quitQuestion(int runningTransfers) { return "Quit Brantlow? " + stillRunning(runningTransfers); }
+
+QString disconnectQuestion(int runningTransfers) { return "Disconnect? " + stillRunning(runningTransfers); }
 
 MainWindow::MainWindow(QSize size, QWidget* parent) : QMainWindow(parent) {
   setObjectName("MainWindow");
@@ -285,6 +295,7 @@ void MainWindow::updateConnectMenu() {
   const bool running = serverRunning();
   actions_[kConnectCommand]->setEnabled(!running);
   actions_[kDisconnectCommand]->setEnabled(running);
+  actions_[kOpenRootCommand]->setEnabled(!servedRoot().isEmpty());
 }
 
 void MainWindow::runCommand(int command) {
@@ -293,11 +304,12 @@ void MainWindow::runCommand(int command) {
       startServerAndReport();
       break;
     case kDisconnectCommand:
+      if (!confirmDisconnect()) break;
       stopServer();
       reportServerState(FailureBox::None);
       break;
     case kOpenRootCommand:
-      openFolder(this, servedRoot());
+      if (!servedRoot().isEmpty()) openFolder(this, servedRoot());
       break;
     case kCloseCommand:
       if (confirmQuit()) quitNow();
@@ -326,20 +338,33 @@ void MainWindow::runCommand(int command) {
 }
 
 bool MainWindow::confirmQuit() {
-  const int running = runningTransfers();
-  if (running == 0) return true;
-  QMessageBox box(QMessageBox::Question, "Brantlow", quitQuestion(running), QMessageBox::NoButton, this);
-  box.setObjectName("QuitQuestion");
-  box.setInformativeText("Quitting stops them; their clients are not told.");
-  QPushButton* quit = box.addButton("&Quit", QMessageBox::AcceptRole);
+  return confirmWhileRunning(quitQuestion(runningTransfers()), "QuitQuestion", "Quitting", "&Quit");
+}
+
+bool MainWindow::confirmDisconnect() {
+  return confirmWhileRunning(disconnectQuestion(runningTransfers()), "DisconnectQuestion", "Disconnecting",
+                             "&Disconnect");
+}
+
+bool MainWindow::confirmWhileRunning(const QString& question, const char* boxName, const char* consequence,
+                                     const char* button) {
+  if (runningTransfers() == 0) return true;
+  QMessageBox box(QMessageBox::Question, "Brantlow", question, QMessageBox::NoButton, this);
+  box.setObjectName(boxName);
+  box.setInformativeText(
+      QStringLiteral("%1 stops them; their clients are told that the server stopped.").arg(consequence));
+  QPushButton* agree = box.addButton(button, QMessageBox::AcceptRole);
   box.setDefaultButton(box.addButton(QMessageBox::Cancel));
   box.exec();
-  return box.clickedButton() == quit;
+  return box.clickedButton() == agree;
 }
 
 void MainWindow::quitNow() {
   placementAtQuit_ = placement();
   quitting_ = true;
+  // Gone from the screen at once, while the settings are saved and the
+  // transfers cut after the loop.
+  hide();
   emit quitRequested();
 }
 
@@ -347,6 +372,9 @@ namespace {
 
 // The field a failed start points at, or none.
 const char16_t* faultyField(const StartFailure& failure) {
+  if (failure.setting == StartFailure::Setting::RootDirectory) return u"RootDirectory";
+  if (failure.setting == StartFailure::Setting::AllowedClients) return u"AllowedClients";
+  if (failure.setting == StartFailure::Setting::RemapFile) return u"RemapFile";
   switch (failure.error) {
     case EADDRINUSE:
     case EACCES:
@@ -382,6 +410,7 @@ std::vector<RunValue> MainWindow::runValues() const {
     if (rootDirectoryText(given) == rootDirectoryText(settings)) values.push_back({u"RootDirectory", "--root"});
   }
   if (addressForThisRun_) values.push_back({u"ServerAddress", "--address"});
+  if (commandLine_.readOnly && settings.AllowUploads == 0) values.push_back({u"AllowUploads", "--read-only"});
   return values;
 }
 
@@ -427,8 +456,7 @@ void MainWindow::applyEdited(const PropertiesSheet& sheet) {
   }
   bool restarted = applySettings(edited);
   if (restart) {
-    stopServer();
-    startServer();
+    restartServer();
     restarted = true;
   }
   if (restarted) reportServerState(FailureBox::Show);
@@ -464,9 +492,50 @@ void MainWindow::createMonitor() {
 }
 
 void MainWindow::startServerAndReport() {
+  // Without a folder the engine does not start; declined, it says why in
+  // the status bar, and the next Connect asks again.
+  if (servedRoot().isEmpty() && !chooseRoot()) {
+    startServer();
+    reportServerState(FailureBox::None);
+    return;
+  }
   emit serverStarting();
   startServer();
   reportServerState(FailureBox::Show);
+}
+
+bool MainWindow::chooseRoot() {
+  const QString proposed = proposedRoot();
+  QMessageBox box(QMessageBox::Question, "Brantlow", "Which folder should Brantlow serve?", QMessageBox::NoButton,
+                  this);
+  box.setObjectName("RootQuestion");
+  box.setInformativeText(QStringLiteral("No folder is set to serve. Brantlow proposes %1, made for it if it does not "
+                                        "exist. Every client that may reach this computer can read the files in it.")
+                             .arg(QDir::toNativeSeparators(proposed)));
+  QPushButton* serveProposed = box.addButton("&Serve ~/" + QFileInfo(proposed).fileName(), QMessageBox::AcceptRole);
+  QPushButton* choose = box.addButton("C&hoose...", QMessageBox::ActionRole);
+  box.setDefaultButton(serveProposed);
+  box.setEscapeButton(box.addButton(QMessageBox::Cancel));
+  box.exec();
+  QString folder;
+  if (box.clickedButton() == serveProposed) {
+    // Made readable to all, as a TFTP folder usually is, whatever the umask;
+    // a folder that is there already keeps its mode.
+    constexpr QFile::Permissions kMode = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                         QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    if (!QFileInfo(proposed).isDir() && (!QDir().mkpath(proposed) || !QFile::setPermissions(proposed, kMode))) {
+      QMessageBox::warning(this, "Brantlow", QStringLiteral("The folder %1 could not be made.").arg(proposed));
+      return false;
+    }
+    folder = proposed;
+  } else if (box.clickedButton() == choose) {
+    folder = QFileDialog::getExistingDirectory(this, "Folder to Serve", QDir::homePath());
+  }
+  if (folder.isEmpty()) return false;
+  // Stored as any setting is, and saved at the end.
+  setRootDirectoryUtf8(serverSettings(), folder.toStdString());
+  useSettings(serverSettings());
+  return true;
 }
 
 void MainWindow::reportServerState(FailureBox box) {

@@ -59,14 +59,18 @@ extern const QKeySequence kQuitKey;  // Ctrl+Q, for Close
 
 // "Quit Brantlow? 3 transfers are still running."
 QString quitQuestion(int runningTransfers);
+// "Disconnect? 3 transfers are still running."
+QString disconnectQuestion(int runningTransfers);
 
 // "Serving ~/TFTP on all addresses, UDP port 69": the folder served, with
 // the home folder written ~, the address served ("::" and "0.0.0.0" are
 // every address) and the port.
 QString servingText(const QString& root, const QString& home, const QString& address, uint16_t port,
                     bool ipv4Only = false);
-// RootDirectory, or the folder a request is taken below while it is empty.
+// RootDirectory: the folder served, empty while none is chosen.
 QString servedRoot();
+// The folder the window proposes to serve when none is chosen: ~/TFTP.
+QString proposedRoot();
 
 class MainWindow : public QMainWindow {
   Q_OBJECT
@@ -100,7 +104,8 @@ class MainWindow : public QMainWindow {
   int runningTransfers() const;
 
   void runCommand(int command);
-  // Ends the program without asking: a termination signal, a logout.
+  // Ends the program without asking: a termination signal, a logout. The
+  // window goes at once; the save and the stop follow once the loop ends.
   void quitNow();
   // Another copy asked this one to come to the front.
   void bringToFront();
@@ -132,6 +137,9 @@ class MainWindow : public QMainWindow {
   void updateConnectMenu();
   void createMonitor();
   void startServerAndReport();
+  // Asks which folder to serve while none is set, and stores the answer;
+  // false when the user chose none.
+  bool chooseRoot();
   enum class FailureBox { Show, None };
   void reportServerState(FailureBox box);
   // Opens the sheet, or brings the open one to the front, at the field of
@@ -145,6 +153,8 @@ class MainWindow : public QMainWindow {
   void showStatistics();
   // True when the user agreed, or nothing runs.
   bool confirmQuit();
+  bool confirmDisconnect();
+  bool confirmWhileRunning(const QString& question, const char* boxName, const char* consequence, const char* button);
   void showRefusal(const Refusal& refusal);
 
   Templates templates_;

@@ -21,6 +21,7 @@
 #include "engine/remap.h"
 #include "platform/address.h"
 #include "platform/net.h"
+#include "platform/prefixes.h"
 #include "server/metrics_endpoint.h"
 #include "ui/dialog_units.h"
 
@@ -137,6 +138,8 @@ constexpr MarkedCaption kMarkedCaptions[] = {
     {u"ServerAddress", "&Server address"},
     {u"WindowSize", "&Window size"},
     {u"MaxConnections", "&Max connections"},
+    {u"AllowUploads", "Allow &uploads"},
+    {u"AllowedClients", "Allowed c&lients"},
     {u"TransferPorts", "&Transfer ports"},
     {u"RemapFile", "&Remap file"},
     {u"MetricsAddress", "Metr&ics address"},
@@ -316,9 +319,9 @@ namespace {
 
 // What the sheet checks at OK and Apply, beyond what a field takes: a port
 // the socket can bind, an address of this computer, a root folder that can
-// be served, a map file that parses, an address and port for the metrics,
-// and a kind of client folder there is.
-enum class FieldCheck { None, Port, Address, Folder, RemapFile, MetricsAddress, ClientFolders };
+// be served, a list of clients that reads, a map file that parses, an
+// address and port for the metrics, and a kind of client folder there is.
+enum class FieldCheck { None, Port, Address, Folder, Clients, RemapFile, MetricsAddress, ClientFolders };
 struct CheckRow {
   const char16_t* setting;
   FieldCheck check;
@@ -326,6 +329,7 @@ struct CheckRow {
 constexpr CheckRow kChecks[] = {{u"ServerPort", FieldCheck::Port},
                                 {u"ServerAddress", FieldCheck::Address},
                                 {u"RootDirectory", FieldCheck::Folder},
+                                {u"AllowedClients", FieldCheck::Clients},
                                 {u"RemapFile", FieldCheck::RemapFile},
                                 {u"MetricsAddress", FieldCheck::MetricsAddress},
                                 {u"ClientFolders", FieldCheck::ClientFolders}};
@@ -393,6 +397,15 @@ QString addressProblem(const QString& text) {
     if (own.text() == wanted) return {};
   }
   return QStringLiteral("%1 is not an address of this computer.").arg(trimmed);
+}
+
+QString clientsProblem(const QString& text) {
+  const platform::PrefixSet::Read read = platform::PrefixSet::read(text.toStdString());
+  if (read.set) return {};
+  return QStringLiteral(
+             "%1 is not an address or a prefix. List addresses and prefixes such as 192.0.2.7, 192.0.2.0/24 or "
+             "fd00::/8, separated by commas or blanks, or leave the field empty to allow every client.")
+      .arg(QString::fromStdString(read.badEntry));
 }
 
 namespace {
@@ -592,15 +605,21 @@ bool PropertiesSheet::checkFields() {
         refuse(field, problem);
         return false;
       }
-    } else if (check == FieldCheck::Address) {
-      const QString problem = addressProblem(static_cast<const QLineEdit*>(field.widget)->text());
+    } else if (check == FieldCheck::Address || check == FieldCheck::Clients) {
+      const QString text = static_cast<const QLineEdit*>(field.widget)->text();
+      const QString problem = check == FieldCheck::Address ? addressProblem(text) : clientsProblem(text);
       if (!problem.isEmpty()) {
         refuse(field, problem);
         return false;
       }
     } else if (check == FieldCheck::Folder) {
       const QString path = static_cast<const QLineEdit*>(field.widget)->text();
-      const QString problem = path.isEmpty() ? QString() : folderProblem(path);
+      // No folder is never the working one: the server would not start.
+      if (path.isEmpty()) {
+        refuse(field, QStringLiteral("Choose a folder to serve: without one the server does not start."));
+        return false;
+      }
+      const QString problem = folderProblem(path);
       if (problem.isEmpty()) continue;
       QMessageBox box(QMessageBox::Warning, "Brantlow", problem, QMessageBox::NoButton, this);
       box.setObjectName("RootDirectoryWarning");

@@ -66,6 +66,10 @@ inline constexpr int kNarrowScreenWidth = 480;
 // must be empty (every address), an IP address that this computer has, and
 // a link-local one must name an interface that exists.
 QString addressProblem(const QString& text);
+// Why the AllowedClients field's text cannot be put in force, or nothing:
+// the first entry that is no address or prefix. A list that does not read
+// would let nobody in.
+QString clientsProblem(const QString& text);
 
 // A setting that this run took from its command line, in force until the
 // program ends and never saved; the sheet marks it.

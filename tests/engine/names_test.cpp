@@ -141,7 +141,7 @@ TEST(Names, AMapFileThatDoesNotParseFailsTheStartNamingTheLine) {
   setMap(map);
   StartResult started = startServer();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.failure->setting, "RemapFile");
+  EXPECT_EQ(started.failure->setting, StartFailure::Setting::RemapFile);
   EXPECT_NE(started.failure->text.find(map + ", line 2: unknown operation 'x'"), std::string::npos)
       << started.failure->text;
   EXPECT_EQ(lastStartFailure().text, started.failure->text);

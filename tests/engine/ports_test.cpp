@@ -33,7 +33,7 @@ constexpr uint16_t kLastOfRange = 61299;
 
 void setTransferPorts(const char16_t* text) {
   ServerSettings& settings = serverSettings();
-  setSettingText(settings, kSettingTable[kSettingCount - 1], text, kTransferPortsCapacity - 1);
+  setSettingText(settings, test::settingRow(u"TransferPorts"), text, kTransferPortsCapacity - 1);
   useSettings(settings);
 }
 
@@ -46,10 +46,7 @@ std::string arrivals(TftpPeer& peer) {
 
 class PortsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(std::u16string_view(kSettingTable[kSettingCount - 1].name), u"TransferPorts");
-    server.root().write("file.bin", pattern(512 * 6 + 5));
-  }
+  void SetUp() override { server.root().write("file.bin", pattern(512 * 6 + 5)); }
   void TearDown() override { setTransferPorts(u""); }
 
   test::ServerFixture server{[](ServerSettings& s) { s.TimeOut = 1; }, test::TimerClock::Fake};
@@ -188,8 +185,9 @@ TEST_F(PortsTest, TheLastBlockOfAnUploadAgainHearsThatTheServerIsDone) {
   EXPECT_NE(peer.transferPort(), server.port());
 }
 
-// A stop takes the transfers' own ports with it: a windowed transfer then
-// ends as a silent one does, also when the server starts again.
+// A stop cuts a transfer on a port of its own as it cuts every other: its
+// client hears "Server stopped" at once, and the slot is free; the port is
+// gone with the run.
 TEST_F(PortsTest, AStopEndsTheTransfersOnPortsOfTheirOwn) {
   TftpPeer peer(server.port());
   peer.send(test::rrq("file.bin", "octet", {{"windowsize", "2"}}));
@@ -197,13 +195,11 @@ TEST_F(PortsTest, AStopEndsTheTransfersOnPortsOfTheirOwn) {
   peer.send(ackPacket(0));
   ASSERT_EQ(arrivals(peer), "DATA 1 (512 bytes) DATA 2 (512 bytes)");
   server.restart();
+  EXPECT_EQ(arrivals(peer), "ERROR 0 Server stopped");
+  EXPECT_TRUE(test::allSlotsFree());
   peer.send(ackPacket(2));
   peer.sendTo(server.port(), ackPacket(2));
-  EXPECT_EQ(arrivals(peer), "");
-  server.advance(10'000);
-  EXPECT_TRUE(
-      test::eventually([] { return TransferMonitor::instance().rows().back().cells[Elapsed] == "Too many retries"; }));
-  EXPECT_TRUE(test::allSlotsFree());
+  EXPECT_EQ(arrivals(peer), "ERROR 0 No WRQ or RRQ received");
 }
 
 }  // namespace

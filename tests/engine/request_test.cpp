@@ -215,11 +215,12 @@ TEST(Paths, TheJoinOfRootAndName) {
   struct Case {
     const char* root;
     const char* name;
-    const char* path;
+    const char* path;  // null: nothing joined
   };
   const Case cases[] = {
-      {"", "\\a.txt", "a.txt"},  // no root is the working directory, not /
-      {"", "a.txt", "a.txt"},
+      // No root is no folder: neither the working directory nor /.
+      {"", "\\a.txt", nullptr},
+      {"", "a.txt", nullptr},
       {"\\Temp", "a.txt", "\\Temp/a.txt"},
       {"\\Temp\\", "a.txt", "\\Temp/a.txt"},
       {"\\Temp\\", "\\a.txt", "\\Temp/a.txt"},
@@ -233,8 +234,9 @@ TEST(Paths, TheJoinOfRootAndName) {
     setRootDirectoryUtf8(serverSettings(), c.root);
     char path[kPathCapacity];
     size_t offset = 0;
-    EXPECT_TRUE(buildPath(rootDirectoryUtf8(serverSettings()), path, c.name, std::strlen(c.name), offset));
-    EXPECT_STREQ(path, c.path);
+    EXPECT_EQ(buildPath(rootDirectoryUtf8(serverSettings()), path, c.name, std::strlen(c.name), offset),
+              c.path != nullptr);
+    EXPECT_STREQ(path, c.path != nullptr ? c.path : "");
   }
   // A path is never cut: as long as the system takes, or nothing.
   setRootDirectoryUtf8(serverSettings(), "/srv");

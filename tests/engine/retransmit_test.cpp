@@ -506,17 +506,20 @@ TEST_F(RetransmitTest, ClientErrorEndsTheTransferInEveryState) {
   EXPECT_EQ(stats.filesSent + stats.filesReceived + stats.bytesSent + stats.bytesReceived, 0u);
 }
 
-TEST_F(RetransmitTest, StopUnderATransfer) {
+// A stop cuts every transfer and says so: the client hears it at once rather
+// than waiting out its timers, the row reads "Server stopped" and never a
+// failed send, nothing is resent afterwards, and a cut upload leaves the file
+// it would have replaced.
+TEST_F(RetransmitTest, AStopCutsTheTransfersAndTellsTheirClients) {
   struct Case {
     const char* name;
     bool upload;
-    bool startAgain;
+    const char* before;  // the upload's file before it began; null: none
   };
   const Case cases[] = {
-      {"download, server stays stopped", false, false},
-      {"download, server started again", false, true},
-      {"upload, server stays stopped", true, false},
-      {"upload, server started again", true, true},
+      {"download", false, nullptr},
+      {"upload of a new file", true, nullptr},
+      {"upload over a file", true, "the old content"},
   };
   RowRecorder recorder;
   int row = 0;
@@ -524,59 +527,32 @@ TEST_F(RetransmitTest, StopUnderATransfer) {
     SCOPED_TRACE(c.name);
     TftpPeer peer(server.port());
     const std::string name = "stop" + std::to_string(row) + ".bin";
-    std::string repeated = midTransfer(peer, c.upload, name);
+    if (c.before != nullptr) server.root().write(name, c.before);
+    midTransfer(peer, c.upload, name);
     server.stop();
-    auto changesOfRow = [&] {
-      std::vector<RowRecorder::Change> mine;
-      for (const auto& change : recorder.changes()) {
-        if (change.index == row) mine.push_back(change);
-      }
-      return mine;
-    };
-    auto sendFailureShown = [&] {
-      for (const auto& change : changesOfRow()) {
-        if (change.status == "Abort" && isSendFailure(change.elapsed)) return true;
-      }
-      return false;
-    };
+    EXPECT_EQ(describe(peer.receive().value_or("")), "ERROR 0 Server stopped");
+    EXPECT_TRUE(rowShows(row, "Abort", "Server stopped"));
+    EXPECT_TRUE(test::allSlotsFree());
+    // No timer of the cut transfer is left to resend anything.
+    EXPECT_EQ(server.runNextTimer(), -1);
+    EXPECT_FALSE(peer.receive(0).has_value());
     if (c.upload) {
-      // A resent ACK that cannot go out is not reported; past the first
-      // expiry, well before the last.
-      server.advance(1200);
-      EXPECT_FALSE(sendFailureShown());
-    } else {
-      server.advance(700);
-      EXPECT_TRUE(test::eventually(sendFailureShown));
+      EXPECT_EQ(server.root().exists(name), c.before != nullptr);
+      if (c.before != nullptr) {
+        EXPECT_EQ(server.root().read(name), c.before);
+      }
     }
-
-    if (!c.startAgain) {
-      server.advance(10'000);
-      EXPECT_TRUE(test::eventually([&] { return rowShows(row, "Abort", "Too many retries"); }));
-      EXPECT_TRUE(test::allSlotsFree());
-      server.start();
-      ++row;
-      continue;
-    }
+    // Started again, the transfer is gone for good.
     server.start();
-    // The next resend goes out on the new socket, from the same port.
-    ASSERT_GE(server.runNextTimer(), 0);
-    auto resend = peer.receive();
-    ASSERT_TRUE(resend.has_value());
-    EXPECT_EQ(*resend, repeated);
-    if (c.upload) {
-      peer.send(dataPacket(2, "end"));
-      EXPECT_EQ(describe(peer.receive().value_or("")), "ACK 2");
-    } else {
-      for (uint16_t block = 2; block <= 4; ++block) {
-        peer.send(ackPacket(block));
-        if (block < 4) {
-          ASSERT_EQ(test::parsePacket(peer.receive().value_or("")).number, block + 1);
-        }
-      }
-    }
-    EXPECT_TRUE(test::eventually([&] { return TransferMonitor::instance().row(row).cells[Status] == "Complete"; }));
+    peer.send(c.upload ? dataPacket(2, "end") : ackPacket(2));
+    EXPECT_EQ(describe(peer.receive().value_or("")), "ERROR 0 No WRQ or RRQ received");
     ++row;
   }
+  for (const auto& change : recorder.changes()) {
+    EXPECT_FALSE(isSendFailure(change.elapsed)) << "row " << change.index;
+  }
+  Statistics stats = statistics();
+  EXPECT_EQ(stats.filesSent + stats.filesReceived, 0u);
 }
 
 // Expiries and packets of the same transfer meet: with TimeOut 0 every period

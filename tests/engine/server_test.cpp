@@ -9,6 +9,8 @@
 #include "engine/internal.h"
 #include "settings/settings.h"
 #include "engine/transfer_monitor.h"
+#include "tests/support/busy_clients.h"
+#include "tests/support/pattern.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/tftp_peer.h"
 
@@ -40,6 +42,33 @@ TEST(ServerRuns, StopThenStartOnAnotherPortLeavesOneThreadOnTheNewPort) {
   stopServer();
   EXPECT_EQ(test::threadCount(), threadsWhileRunning - 1);
   EXPECT_FALSE(serverRunning());
+}
+
+// With downloads running as fast as loopback carries them, on threads of the
+// server's choice, a stop returns (it used to wait for the engine lock for
+// as long as the receive threads kept taking it), tells every client, and
+// leaves none of the run's threads and sockets behind.
+TEST(ServerRuns, AStopUnderFullSpeedReturnsAndLeavesNoThreadNorSocket) {
+  std::thread([] {}).join();  // ThreadSanitizer's own thread, which stays
+  const int threadsBefore = test::threadCount();
+  test::ServerFixture server;
+  server.root().write("big.bin", test::pattern(4 << 20, 1));
+  const int threadsIdle = test::threadCount();
+  const int descriptorsIdle = test::openDescriptors() - test::runDescriptors();
+  constexpr int kClients = 12;
+  test::BusyClients clients(server.port(), kClients, "big.bin", {{"blksize", "1428"}});
+  ASSERT_TRUE(test::eventually([&] { return clients.runningPast(200) == kClients; }, 30000));
+  ASSERT_GT(test::threadCount(), threadsIdle + kClients) << "no worker started";
+
+  stopServer();
+  EXPECT_FALSE(serverRunning());
+  for (const std::string& ending : clients.endings()) EXPECT_EQ(ending, "ERROR 0 Server stopped");
+  EXPECT_TRUE(test::allSlotsFree());
+  EXPECT_EQ(test::runDescriptors(), 0);
+  EXPECT_EQ(test::openDescriptors(), descriptorsIdle) << "a socket or a file of the run is still open";
+  // The test's own thread and the fixture's timer thread.
+  EXPECT_EQ(test::threadCount(), threadsIdle - 1);
+  EXPECT_EQ(threadsIdle - 1, threadsBefore + 1);
 }
 
 TEST(ServerRuns, APortAlreadyTakenFailsAndLeavesTheRowsAlone) {
@@ -82,12 +111,31 @@ TEST(ServerRuns, APortAlreadyTakenFailsAndLeavesTheRowsAlone) {
 
 TEST(ServerRuns, AFailedStartWithAnEmptyListShowsNothing) {
   TransferMonitor::instance().createList();
+  test::TempDir root;
+  setRootDirectoryUtf8(serverSettings(), root.path().string());
   test::PortHolder holder(INADDR_ANY);
   serverSettings().ServerPort = holder.port();
   allocateBuffers();
   EXPECT_FALSE(startServer());
+  EXPECT_EQ(lastStartFailure().error, EADDRINUSE);
   EXPECT_EQ(TransferMonitor::instance().rowCount(), 0);
   stopServer();  // stopping a stopped server does nothing
+  freeBuffers();
+}
+
+// An empty RootDirectory is no folder: the engine does not start, whatever
+// front end asks, so that it can never serve the folder it was started in.
+TEST(ServerRuns, WithoutARootTheServerDoesNotStart) {
+  TransferMonitor::instance().createList();
+  const int threadsBefore = test::threadCount();
+  serverSettings().ServerPort = 0;
+  setRootDirectoryUtf8(serverSettings(), "");
+  const StartResult started = startServer();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.failure->setting, StartFailure::Setting::RootDirectory);
+  EXPECT_EQ(lastStartFailure().text, "no root folder\n");
+  EXPECT_FALSE(serverRunning());
+  EXPECT_EQ(test::threadCount(), threadsBefore);
   freeBuffers();
 }
 

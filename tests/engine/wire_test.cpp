@@ -87,6 +87,7 @@ TEST(ErrorTable, CodesAndTexts) {
       {TftpError::BlockAhead, 0, "Block # > Next Block"},
       {TftpError::TooManyRetries, 0, "Too many retries"},
       {TftpError::ReadError, 0, "File read error"},
+      {TftpError::ServerStopped, 0, "Server stopped"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(errorInfo(row.error).code, row.code) << row.text;

@@ -1,5 +1,6 @@
-// Stop and start in a loop while twenty clients transfer: no crash, no
-// deadlock, no thread left over, and what completed is right.
+// Stop and start in a loop while twenty clients transfer, each asking again
+// when a stop cut its transfer: no crash, no deadlock, no thread left over,
+// and what completed is right.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -81,8 +82,13 @@ void stopAndStartWhileTwentyClientsTransfer(int receiveThreads) {
         const test::Options options = i % 3 == 0 ? test::Options{{"blksize", "1024"}} : test::Options{};
         const std::string text = test::pattern(kSize, i);
         const std::string wire = mode == "netascii" ? test::toNetascii(text) : text;
-        results[i] = i % 2 == 0 ? test::retryingDownload(port, 'd' + std::to_string(i), mode, options, policy)
-                                : test::retryingUpload(port, 'u' + std::to_string(i), wire, mode, options, policy);
+        // Each stop cuts the transfer and says so; the client asks again at
+        // once, as firmware does.
+        for (int attempt = 0; attempt < 200; ++attempt) {
+          results[i] = i % 2 == 0 ? test::retryingDownload(port, 'd' + std::to_string(i), mode, options, policy)
+                                  : test::retryingUpload(port, 'u' + std::to_string(i), wire, mode, options, policy);
+          if (results[i].failure != "Server stopped") break;
+        }
         if (results[i].ok && i % 2 == 0 && results[i].content != wire) results[i].failure = "wrong content";
         ++finished;
       });

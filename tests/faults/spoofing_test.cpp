@@ -159,7 +159,7 @@ TEST_F(SpoofingTest, AForgedRequestMakesTheServerSendLittleToTheVictim) {
   };
   for (const Forgery& f : forgeries) {
     SCOPED_TRACE(f.name);
-    setSettingText(serverSettings(), kSettingTable[kSettingCount - 1], f.transferPorts, kTransferPortsCapacity - 1);
+    setSettingText(serverSettings(), settingRow(u"TransferPorts"), f.transferPorts, kTransferPortsCapacity - 1);
     useSettings(serverSettings());
     const int fd = victim();
     const uint16_t port = portOf(fd);

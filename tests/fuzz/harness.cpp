@@ -115,7 +115,7 @@ int64_t fakeClock() { return g_clockMs; }
 
 bool fakeFreeSpace(const char* directory, uint64_t& bytes) {
   // The figure must be that of the volume holding the root.
-  std::string expected = g_inEmptyRoot ? "." : rootDirectoryUtf8(serverSettings());
+  std::string expected = rootDirectoryUtf8(serverSettings());
   if (directory == nullptr || expected != directory) {
     fault(std::string("free space asked for \"") + (directory ? directory : "(null)") + "\", not the root");
   }
@@ -149,7 +149,7 @@ void checkError(std::string_view packet) {
   std::string_view text = packet.substr(4, packet.size() - 5);
   if (text.find('\0') != std::string_view::npos) fault("ERROR text holds a zero byte: " + hex(packet));
   uint16_t code = static_cast<uint16_t>((static_cast<uint8_t>(packet[2]) << 8) | static_cast<uint8_t>(packet[3]));
-  for (int i = 0; i <= static_cast<int>(TftpError::ReadError); ++i) {
+  for (int i = 0; i <= static_cast<int>(TftpError::ServerStopped); ++i) {
     const ErrorInfo& info = errorInfo(static_cast<TftpError>(i));
     if (info.code == code && text == info.text) return;
   }
@@ -472,8 +472,10 @@ void beginInput(const uint8_t* header) {
   int form = (header[0] >> 4) & 3;
   g_inEmptyRoot = form == kEmptyRoot;
   if (g_inEmptyRoot) {
+    // No root serves nothing: were the working folder served, the folder
+    // beside the root would show it.
     setRootDirectoryUtf8(settings, "");
-    if (::chdir(g_box.root.c_str()) != 0) std::abort();
+    if (::chdir(g_box.outside.c_str()) != 0) std::abort();
   } else {
     const char* tail = form == kSlashRoot ? "/" : form == kBackslashRoot ? "\\" : "";
     setRootDirectoryUtf8(settings, g_box.root + tail);

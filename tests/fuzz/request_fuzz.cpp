@@ -74,7 +74,10 @@ void run(const uint8_t* data, size_t size) {
     // What any reader of the datagram can tell without the server.
     std::string_view bytes(reinterpret_cast<const char*>(datagram.get()), length);
     size_t nameEnd = length > 2 ? bytes.find('\0', 2) : std::string_view::npos;
-    if (nameEnd == std::string_view::npos) {
+    if (rootDirectoryUtf8(serverSettings()).empty()) {
+      // Without a root nothing is served, whatever the request says.
+      if (answer != std::string("\0\5\0\2Access violation\0", 21)) fault("a request without a root was not refused");
+    } else if (nameEnd == std::string_view::npos) {
       if (answer != std::string("\0\5\0\1File not found\0", 19)) fault("a cut-off name was not answered ERROR 1");
     } else {
       size_t modeEnd = std::min(bytes.find('\0', nameEnd + 1), length);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -57,6 +58,25 @@ std::vector<std::string> words(const std::string& text) {
     }
   }
   return result;
+}
+
+// The unit's command line as systemd runs it: a word $NAME becomes the words
+// of the unit's Environment=NAME=... (none when it is empty), and `replaced`
+// swaps an option's value.
+std::vector<std::string> unitCommand(const std::string& unit, const std::map<std::string, std::string>& replaced = {}) {
+  const std::string environment = keyValue(unit, "Environment");
+  const size_t equals = environment.find('=');
+  std::vector<std::string> command;
+  for (const std::string& word : words(keyValue(unit, "ExecStart"))) {
+    if (word.starts_with("$") && equals != std::string::npos && word.substr(1) == environment.substr(0, equals)) {
+      for (const std::string& part : words(environment.substr(equals + 1))) command.push_back(part);
+    } else if (!command.empty() && replaced.count(command.back()) != 0) {
+      command.push_back(replaced.at(command.back()));
+    } else {
+      command.push_back(word);
+    }
+  }
+  return command;
 }
 
 TEST_F(InstallTest, DestdirHoldsEveryFileBelowThePrefix) {
@@ -171,7 +191,7 @@ TEST_F(InstallTest, UnitMatchesItsUserAndFoldersAndVerifies) {
 
   // The command line parses: --version is answered only after every option
   // before it was read.
-  std::vector<std::string> command = words(keyValue(unit, "ExecStart"));
+  std::vector<std::string> command = unitCommand(unit);
   ASSERT_GE(command.size(), 2u);
   EXPECT_EQ(command[0], (prefix / "bin/brantlow").string());
   command.push_back("--version");
@@ -215,6 +235,49 @@ TEST_F(InstallTest, UnitMatchesItsUserAndFoldersAndVerifies) {
   Finished verify = runCommand({"systemd-analyze", "verify", "--man=no", unitPath.string(), socketPath.string()});
   EXPECT_EQ(verify.status, 0);
   EXPECT_EQ(verify.err, "");
+}
+
+// The service serves read-only until the administrator allows uploads: its
+// own command line, run on a folder and a port of the test's, refuses an
+// upload and leaves the folder as it was, and serves downloads.
+TEST_F(InstallTest, TheServiceServesReadOnlyUntilUploadsAreAllowed) {
+  fs::path prefix = scratch_.path() / "prefix";
+  ASSERT_NO_FATAL_FAILURE(install(prefix));
+  const std::string unit = readFile(prefix / "lib/systemd/system/brantlow.service");
+  EXPECT_EQ(keyValue(unit, "Environment"), "BRANTLOW_OPTIONS=--read-only");
+  EXPECT_EQ(keyValue(unit, "EnvironmentFile"), "-/etc/default/brantlow");
+  fs::path root = scratch_.path() / "root";
+  fs::create_directories(root);
+  std::ofstream(root / "boot.img") << "boot";
+  std::vector<std::string> command =
+      unitCommand(unit, {{"--registry", (scratch_.path() / "registry.reg").string()}, {"--root", root.string()}});
+  ASSERT_NE(std::find(command.begin(), command.end(), "--read-only"), command.end());
+  command.insert(command.end(), {"--port", "0"});
+
+  Child server(command, scratch_.path());
+  std::smatch match;
+  std::string err;
+  ASSERT_TRUE(eventually(
+      [&] { return std::regex_search(err = server.err(), match, std::regex("on UDP port ([0-9]+)")); }, 60000))
+      << err;
+  const std::string url = "tftp://127.0.0.1:" + std::string(match[1]);
+  fs::path upload = scratch_.path() / "upload.bin";
+  std::ofstream(upload) << "not wanted";
+  Finished put =
+      runCommand({"curl", "--silent", "--max-time", "30", "--upload-file", upload.string(), url + "/new.bin"});
+  EXPECT_NE(put.status, 0) << "the upload was taken";
+  EXPECT_FALSE(fs::exists(root / "new.bin"));
+  fs::path received = scratch_.path() / "received";
+  Finished get = runCommand({"curl", "--silent", "--max-time", "30", "--output", received.string(), url + "/boot.img"});
+  EXPECT_EQ(get.status, 0) << get.err;
+  EXPECT_EQ(readFile(received), "boot");
+  EXPECT_TRUE(eventually(
+      [&] { return server.err().find("\tWRQ\tnew.bin\tERROR 2 Access violation") != std::string::npos; }, 10000))
+      << server.err();
+  server.signal(SIGTERM);
+  int status = -1;
+  ASSERT_TRUE(server.wait(60, status));
+  EXPECT_EQ(status, 0) << server.err();
 }
 
 TEST_F(InstallTest, SysusersAndTmpfilesGiveTheServiceUserItsFolder) {

@@ -30,9 +30,10 @@ cases=(
   'a relative way up|settings/persistence.cpp|#include "../engine/engine.h"|settings/ includes from engine/'
   'a relative way that stays|engine/rows.cpp|#include "../engine/../platform/clock.h"|'
   'the product including tests|server/headless.cpp|#include "tests/support/fake_clock.h"|server/ includes from tests/, which only tests and benchmarks may'
-  'Qt in the engine|engine/rows.cpp|#include <QString>|engine/rows.cpp:1: #include <QString>: a Qt header, which only ui/ and tests/ui/ may include'
+  'Qt in the engine|engine/rows.cpp|#include <QString>|engine/rows.cpp:1: #include <QString>: a Qt header, which only ui/, tests/ui/ and bench/window/ may include'
   'Qt in a test of another folder|tests/engine/b_test.cpp|#include <qtestcase.h>|a Qt header'
   'Qt in a benchmark|bench/load.cpp|#include <QtCore/QElapsedTimer>|a Qt header'
+  'Qt in the window'"'"'s benchmark|bench/window/stops.cpp|#include <QApplication>\n#include "ui/main_window.h"|'
 )
 for row in "${cases[@]}"; do
   IFS='|' read -r name file text expected <<<"$row"

@@ -6,9 +6,16 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include "engine/core.h"
 #include "engine/engine.h"
+#include "engine/transfer_monitor.h"
 #include "server/lifecycle.h"
+#include "tests/support/busy_clients.h"
+#include "tests/support/pattern.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/tftp_peer.h"
 
@@ -119,6 +126,63 @@ TEST_F(ApplySettings, TheAddressAndTheSlotCountRestartTheServerTheWindowSizeDoes
   }
   EXPECT_EQ(serverSettings().MaxConnections, 40u);
   EXPECT_EQ(serverSettings().WindowSize, 8u);
+}
+
+// Every status and text that any row ever showed, in order.
+class RowTexts {
+ public:
+  RowTexts() {
+    TransferMonitor::instance().setListener([this](int index, const TransferRow& row) {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(std::to_string(index) + " " + row.cells[Status] + " " + row.cells[Elapsed]);
+    });
+  }
+  ~RowTexts() { TransferMonitor::instance().setListener(nullptr); }
+  std::vector<std::string> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> seen_;
+};
+
+// A restart with transfers running: each transfer runs on when the run can be
+// kept (the same address and port) and is cut with "Server stopped" when it
+// cannot; no row ever tells of a send that failed on the socket going away.
+TEST_F(ApplySettings, TransfersRunOnThroughASlotChangeAndAreCutByAPortChange) {
+  server_.root().write("big.bin", pattern(4 << 20, 3));
+  RowTexts rows;
+  BusyClients clients(serverBoundPort(), 3, "big.bin");
+  ASSERT_TRUE(eventually([&] { return clients.runningPast(100) == 3; }, 30000));
+
+  // A client asks for the file again once it has it whole, so a client's
+  // transfer is the last of its rows.
+  auto outcomes = [] {
+    std::vector<std::string> notComplete;
+    for (const TransferRow& row : TransferMonitor::instance().rows()) {
+      if (row.cells[Status] != "Complete") notComplete.push_back(row.cells[Status] + " " + row.cells[Elapsed]);
+    }
+    return notComplete;
+  };
+  ServerSettings edited = serverSettings();
+  edited.MaxConnections = 40;
+  EXPECT_TRUE(applySettings(edited));
+  EXPECT_EQ(processEngine().slots().limit(), 40);
+  EXPECT_TRUE(eventually([&] { return clients.runningPast(2000) == 3; }, 30000)) << "a transfer did not run on";
+  EXPECT_EQ(outcomes(), std::vector<std::string>(3, "Putting "));
+
+  const uint16_t other = PortHolder().port();
+  ASSERT_NE(other, 0);
+  edited = serverSettings();
+  edited.ServerPort = other;
+  EXPECT_TRUE(applySettings(edited));
+  EXPECT_EQ(serverBoundPort(), other);
+  for (const std::string& ending : clients.endings()) EXPECT_EQ(ending, "ERROR 0 Server stopped");
+  EXPECT_EQ(outcomes(), std::vector<std::string>(3, "Abort Server stopped"));
+  for (const std::string& seen : rows.seen()) EXPECT_EQ(seen.find("failed"), std::string::npos) << seen;
+  EXPECT_EQ(download(other, "hello.txt").content, "hello");
 }
 
 TEST(StartFailureAdvice, SaysTheWayOutForEachFace) {

@@ -219,6 +219,8 @@ TEST_F(Headless, ARootDirectoryOf255CharactersIsReadWhole) {
                                 "\"ServerAddress\"=\"\"\n"
                                 "\"WindowSize\"=dword:00000040\n"
                                 "\"MaxConnections\"=dword:00000014\n"
+                                "\"AllowUploads\"=dword:00000001\n"
+                                "\"AllowedClients\"=\"\"\n"
                                 "\"TransferPorts\"=\"\"\n"
                                 "\"RemapFile\"=\"\"\n"
                                 "\"MetricsAddress\"=\"\"\n"
@@ -245,6 +247,8 @@ TEST_F(Headless, EverythingElseInTheFileSurvivesARun) {
                                      "\"ServerAddress\"=\"\"\n"
                                      "\"WindowSize\"=dword:00000040\n"
                                      "\"MaxConnections\"=dword:00000014\n"
+                                     "\"AllowUploads\"=dword:00000001\n"
+                                     "\"AllowedClients\"=\"\"\n"
                                      "\"TransferPorts\"=\"\"\n"
                                      "\"RemapFile\"=\"\"\n"
                                      "\"MetricsAddress\"=\"\"\n"
@@ -353,7 +357,7 @@ TEST_F(Headless, ATerminationSignalDuringTransfersShutsDownInOrder) {
     std::string saved = readFile(file);
     EXPECT_NE(saved.find("\"MaxRetries\"=dword:00000005\n"), std::string::npos) << saved;
     EXPECT_NE(saved.find("\"RootDirectory\"=\"\"\n"), std::string::npos) << saved;
-    EXPECT_EQ(countOf(saved, "=dword:"), 10) << saved;
+    EXPECT_EQ(countOf(saved, "=dword:"), 11) << saved;
   }
 }
 
@@ -389,6 +393,93 @@ TEST_F(Headless, AStartThatFailsLeavesTheRegistryFileAsItWas) {
   ASSERT_TRUE(code.has_value()) << server.transcript();
   EXPECT_EQ(*code, 1);
   EXPECT_EQ(readFile(registry()), stored);
+}
+
+// No root folder, neither stored nor given: the server never serves the
+// folder it was started in. It does not start, says why, and writes nothing.
+TEST_F(Headless, WithoutARootItDoesNotStartAndWritesNothing) {
+  struct Case {
+    const char* label;
+    const char* stored;  // null: no registry file
+    std::vector<std::string> root;
+  };
+  const std::string emptyRoot = kRegistryHead + "\"RootDirectory\"=\"\"\n";
+  const Case cases[] = {
+      {"no file, no --root", nullptr, {}},
+      {"an empty RootDirectory", emptyRoot.c_str(), {}},
+      {"an empty --root", nullptr, {"--root", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string file = registry();
+    std::filesystem::remove(file);
+    if (c.stored != nullptr) writeFile(file, c.stored);
+    std::vector<std::string> words = arguments(file, false);
+    words.insert(words.end(), c.root.begin(), c.root.end());
+    HeadlessProcess server(words);
+    std::optional<int> code = server.waitForExit();
+    ASSERT_TRUE(code.has_value()) << server.transcript();
+    EXPECT_EQ(*code, 1);
+    EXPECT_EQ(server.err(), "brantlow: no root folder: give --root DIR or set RootDirectory\n");
+    EXPECT_EQ(server.out(), "");
+    if (c.stored != nullptr) {
+      EXPECT_EQ(readFile(file), c.stored);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(file));
+    }
+  }
+}
+
+// --read-only refuses every upload for this run, tells each in a refusal
+// line, and is not written back.
+TEST_F(Headless, ReadOnlyRefusesEveryUploadForThisRunAlone) {
+  const std::string file = registry();
+  std::vector<std::string> words = arguments(file);
+  words.push_back("--read-only");
+  HeadlessProcess server(words);
+  const uint16_t port = server.waitForPort();
+  ASSERT_NE(port, 0) << server.transcript();
+  const TransferResult up = upload(port, "new.txt", "new");
+  EXPECT_FALSE(up.ok);
+  EXPECT_EQ(up.errorCode, 2);
+  EXPECT_EQ(up.failure, "Access violation");
+  expectServes(port);
+  EXPECT_TRUE(server.waitForStderr("\tWRQ\tnew.txt\tERROR 2 Access violation\n")) << server.transcript();
+  terminate(server);
+  EXPECT_FALSE(root_.exists("new.txt"));
+  EXPECT_NE(readFile(file).find("\"AllowUploads\"=dword:00000001\n"), std::string::npos) << readFile(file);
+}
+
+// A setting in the way stops the start, told on one line with its way out,
+// and nothing is written: a list of allowed clients that does not read
+// never opens the server to everyone, and a map file that does not parse
+// never serves without its rules.
+TEST_F(Headless, ASettingThatDoesNotReadStopsTheStartOnOneLine) {
+  root_.write("bad.map", "r ^a b\nz ^c d\n");
+  struct Case {
+    std::string stored;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"\"AllowedClients\"=\"192.0.2.0/24, fd00::/129\"\n",
+       "brantlow: AllowedClients: \"fd00::/129\" is not an address or a prefix: list addresses and prefixes such "
+       "as 192.0.2.7, 192.0.2.0/24 or fd00::/8, separated by commas or blanks\n"},
+      {"\"RemapFile\"=\"" + root_.file("bad.map") + "\"\n",
+       "brantlow: remap file " + root_.file("bad.map") +
+           ", line 2: unknown operation 'z' (the operations are r, g, i, e, s, a, G, P, 4, 6 and ~): correct the "
+           "remap file, or name another with RemapFile\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    const std::string stored = kRegistryHead + c.stored;
+    writeFile(registry(), stored);
+    HeadlessProcess server(arguments(registry()));
+    std::optional<int> code = server.waitForExit();
+    ASSERT_TRUE(code.has_value()) << server.transcript();
+    EXPECT_EQ(*code, 1);
+    EXPECT_EQ(server.err(), c.said);
+    EXPECT_EQ(readFile(registry()), stored);
+  }
 }
 
 TEST_F(Headless, AClientsTextCannotSteerTheTerminal) {
@@ -491,7 +582,9 @@ TEST_F(Headless, StdoutThatNobodyReadsStallsNeitherTheTimersNorTheSignals) {
   EXPECT_EQ(describe(peer.receive(5000).value_or("nothing")), "DATA 1 (512 bytes)") << "resent";
   for (uint16_t block = 1; block <= 3; ++block) {
     peer.send(ackPacket(block));
-    if (block < 3) EXPECT_EQ(describe(peer.receive().value_or("")).rfind("DATA ", 0), 0u);
+    if (block < 3) {
+      EXPECT_EQ(describe(peer.receive().value_or("")).rfind("DATA ", 0), 0u);
+    }
   }
   server.signal(SIGTERM);
   std::optional<int> code = server.waitForExit(10000);

@@ -194,6 +194,43 @@ TEST_F(Service, AReloadLeavesATransferRunningAndPutsTheNewTimeOutInForce) {
   EXPECT_NE(readFile(file).find(dword("TimeOut", 1)), std::string::npos) << "the reloaded value is what is saved";
 }
 
+// As the service runs: on systemd's socket and with --read-only. A reload
+// that allows uploads in the file and changes the slots and the port keeps
+// the run, its transfer with it, and this run's --read-only, which the stop
+// does not write back.
+TEST_F(Service, AReloadOnThePassedSocketKeepsTheTransfersAndTheReadOnlyRun) {
+  const std::string image(20 * 512 + 7, 'x');
+  root_.write("image.bin", image);
+  uint16_t port = 0;
+  const int socket = boundUdpSocket(port);
+  ASSERT_GE(socket, 0);
+  const std::string file = registry(dword("TimeOut", 10) + dword("AllowUploads", 0));
+  Launch launch;
+  launch.listenSockets = {socket};
+  std::vector<std::string> words = arguments(file, false);
+  words.push_back("--read-only");
+  HeadlessProcess server(words, launch);
+  ::close(socket);
+  ASSERT_EQ(server.waitForPort(), port) << server.transcript();
+
+  HeldDownload running(port, "image.bin");
+  for (int block = 0; block < 5; ++block) ASSERT_TRUE(running.step()) << server.transcript();
+  // The port is the socket's, whatever the file says.
+  writeFile(file, kRegistryHead + dword("TimeOut", 10) + dword("AllowUploads", 1) + dword("MaxConnections", 5) +
+                      dword("ServerPort", 9));
+  server.signal(SIGHUP);
+  ASSERT_TRUE(server.waitForStderr("settings read again")) << server.transcript();
+  while (!running.done()) ASSERT_TRUE(running.step()) << server.transcript();
+  EXPECT_EQ(running.content(), image);
+  EXPECT_EQ(upload(port, "new.bin", "new").failure, "Access violation");
+  EXPECT_FALSE(root_.exists("new.bin"));
+
+  terminate(server);
+  const std::string saved = readFile(file);
+  EXPECT_NE(saved.find(dword("AllowUploads", 1)), std::string::npos) << saved;
+  EXPECT_NE(saved.find(dword("MaxConnections", 5)), std::string::npos) << saved;
+}
+
 TEST_F(Service, AFileThatDoesNotParseChangesNothingAndSaysWhy) {
   root_.write("good.map", "r ^alias$ hello.txt\n");
   root_.write("bad.map", "r ^a b\nz ^c d\n");
@@ -225,6 +262,8 @@ TEST_F(Service, AFileThatDoesNotParseChangesNothingAndSaysWhy) {
        "bad.map, line 2: unknown operation 'z'"},
       {"a metrics address that is not one", changed + "\"MetricsAddress\"=\"localhost:9469\"\n",
        "the metrics address \"localhost:9469\" is not an address and a port"},
+      {"a list of clients that does not read", changed + "\"AllowedClients\"=\"127.0.0.1 10.0.0.300\"\n",
+       "AllowedClients: \"10.0.0.300\" is not an address or a prefix"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,6 +1,8 @@
 // The two normalisations of the settings, over one table of edges.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "settings/settings.h"
 
 namespace brantlow {
@@ -70,6 +72,18 @@ TEST(Normalise, WindowSizeAndMaxConnectionsIntoTheirBounds) {
   }
 }
 
+TEST(Normalise, AllowUploadsIsZeroOrOne) {
+  for (NormaliseForm form : {NormaliseForm::StartUp, NormaliseForm::AfterProperties}) {
+    for (auto [stored, want] : {std::pair{0u, 0u}, {1u, 1u}, {2u, 1u}, {4294967295u, 1u}}) {
+      SCOPED_TRACE(stored);
+      ServerSettings settings;
+      settings.AllowUploads = stored;
+      normaliseSettings(settings, form);
+      EXPECT_EQ(settings.AllowUploads, want);
+    }
+  }
+}
+
 TEST(Normalise, TheDefaults) {
   ServerSettings settings;
   EXPECT_EQ(settings.MaxBlockSize, 4096u);
@@ -83,6 +97,8 @@ TEST(Normalise, TheDefaults) {
   EXPECT_EQ(settings.ServerAddress[0], u'\0');
   EXPECT_EQ(settings.WindowSize, 64u);
   EXPECT_EQ(settings.MaxConnections, 20u);
+  EXPECT_EQ(settings.AllowUploads, 1u);
+  EXPECT_EQ(settings.AllowedClients[0], u'\0');
 }
 
 TEST(RootDirectory, KeepsAtMost255UnitsAndRoundTripsUtf8) {

@@ -162,6 +162,7 @@ TftpPeer::TftpPeer(uint16_t serverPort, Loopback loopback) : serverPort_(serverP
   if (fd_ < 0) std::abort();
   socklen_t length = 0;
   sockaddr_storage local = loopbackAddress(loopback, 0, length);
+  if (loopback == Loopback::V4Second) reinterpret_cast<sockaddr_in&>(local).sin_addr.s_addr = htonl(0x7F000002);
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), length) != 0) std::abort();
   length = sizeof local;
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);

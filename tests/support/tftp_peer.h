@@ -37,8 +37,9 @@ Packet parsePacket(const std::string& datagram);
 // "ERROR 1 File not found", "DATA 3 (512 bytes)", "ACK 2", "OACK tsize=5"
 std::string describe(const std::string& datagram);
 
-// Which loopback a peer speaks from and to: 127.0.0.1 or ::1.
-enum class Loopback { V4, V6 };
+// Which loopback a peer speaks from and to: 127.0.0.1 or ::1; or from a
+// second loopback address, 127.0.0.2, to 127.0.0.1.
+enum class Loopback { V4, V6, V4Second };
 // That loopback address on `port` (host order), and its length.
 sockaddr_storage loopbackAddress(Loopback loopback, uint16_t port, socklen_t& length);
 

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QLocale>
 #include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -22,6 +23,9 @@
 #include <QTreeView>
 #include <memory>
 #include <set>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "engine/engine.h"
 #include "platform/address.h"
@@ -432,10 +436,52 @@ TEST_F(MainWindowTest, WhileTransfersRunQuittingAsksFirst) {
     EXPECT_EQ(question, "Quit Brantlow? 3 transfers are still running.");
     EXPECT_EQ(quits.count(), c.answerQuit ? 1 : 0);
   }
-  // A termination signal never asks.
+  // A termination signal never asks, and the window goes at once.
   QSignalSpy quits(&window, &MainWindow::quitRequested);
   window.quitNow();
   EXPECT_EQ(quits.count(), 1);
+  EXPECT_FALSE(window.isVisible());
+}
+
+TEST_F(MainWindowTest, WhileTransfersRunDisconnectAsksFirstAndTellsTheClients) {
+  MainWindow& window = openWindow();
+  root_.write("five.bin", std::string(5120, 'f'));
+  std::vector<std::unique_ptr<TftpPeer>> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.push_back(std::make_unique<TftpPeer>(serverBoundPort()));
+    readers.back()->send(rrq("five.bin"));
+    ASSERT_TRUE(readers.back()->receive().has_value());
+  }
+  ASSERT_TRUE(waitFor([&window] { return window.runningTransfers() == 3; }));
+  EXPECT_EQ(disconnectQuestion(1), "Disconnect? 1 transfer is still running.");
+  for (const bool answerDisconnect : {false, true}) {
+    SCOPED_TRACE(answerDisconnect ? "Disconnect" : "Cancel");
+    QString question;
+    onNextModal([&](QWidget* modal) {
+      auto* box = qobject_cast<QMessageBox*>(modal);
+      ASSERT_NE(box, nullptr);
+      question = box->text();
+      QAbstractButton* answer = messageBoxButton(box, answerDisconnect);
+      ASSERT_NE(answer, nullptr);
+      answer->click();
+    });
+    window.action(kDisconnectCommand)->trigger();
+    EXPECT_EQ(question, "Disconnect? 3 transfers are still running.");
+    EXPECT_EQ(serverRunning(), !answerDisconnect);
+  }
+  EXPECT_EQ(window.serverStateText(), "Stopped");
+  for (auto& reader : readers) EXPECT_EQ(describe(reader->receive().value_or("")), "ERROR 0 Server stopped");
+  const QAbstractItemModel* model = window.monitorView()->model();
+  ASSERT_TRUE(waitFor([&] { return window.runningTransfers() == 0; }));
+  for (int row = 0; row < 3; ++row) {
+    EXPECT_EQ(cell(model, row, Status), "Abort");
+    EXPECT_EQ(cell(model, row, Elapsed), "Server stopped");
+  }
+  // Stopped, nothing runs: Connect and Disconnect ask nothing.
+  window.action(kConnectCommand)->trigger();
+  ASSERT_TRUE(serverRunning());
+  window.action(kDisconnectCommand)->trigger();
+  EXPECT_FALSE(serverRunning());
 }
 
 TEST_F(MainWindowTest, AFailedStartShowsInTheStatusBarAndABoxNeverInARow) {
@@ -588,6 +634,89 @@ TEST_F(MainWindowTest, AboutIsAnAboutBoxWithTheVersionFirstAndTheLicenceALink) {
   auto* browser = licence->findChild<QTextBrowser*>();
   ASSERT_NE(browser, nullptr);
   EXPECT_TRUE(browser->toPlainText().startsWith("MIT License")) << browser->toPlainText().left(40).toStdString();
+}
+
+// The button of `box` with `text` (mnemonics aside), or null.
+QAbstractButton* buttonNamed(const QMessageBox* box, const QString& text) {
+  for (QAbstractButton* button : box->buttons()) {
+    if (button->text().remove('&') == text) return button;
+  }
+  return nullptr;
+}
+
+// Answers the next modal, which must be the question of which folder to
+// serve, with the button of `text`; returns what it asked.
+void answerRootQuestion(const QString& text, const std::function<void()>& before = {}) {
+  onNextModal([text, before](QWidget* modal) {
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    ASSERT_NE(box, nullptr);
+    ASSERT_EQ(box->objectName(), "RootQuestion");
+    QAbstractButton* answer = buttonNamed(box, text);
+    ASSERT_NE(answer, nullptr) << text.toStdString();
+    if (before) before();
+    answer->click();
+  });
+}
+
+// No root folder, stored or given: the window asks which to serve, serves
+// nothing until one is chosen (the status bar says why), and never the
+// folder it was started in.
+TEST_F(MainWindowTest, WithoutARootTheWindowAsksAndNeverServesTheWorkingFolder) {
+  TempDir home;
+  TempDir working;
+  working.write("secret.txt", "the working folder's");
+  const QByteArray homeBefore = qgetenv("HOME");
+  qputenv("HOME", QByteArray::fromStdString(home.path().string()));
+  const std::string cwdBefore = std::filesystem::current_path().string();
+  std::filesystem::current_path(working.path());
+  setRootDirectoryUtf8(serverSettings(), "");
+
+  answerRootQuestion("Cancel");
+  window_ = std::make_unique<MainWindow>(QSize(640, 480));
+  window_->show();
+  MainWindow& window = *window_;
+  ASSERT_TRUE(waitFor([&window] { return window.serverStateText().startsWith("Not serving"); }));
+  EXPECT_EQ(window.serverStateText(), "Not serving: No folder is chosen to serve");
+  EXPECT_FALSE(serverRunning());
+  EXPECT_TRUE(window.action(kConnectCommand)->isEnabled());
+  EXPECT_EQ(rootDirectoryUtf8(serverSettings()), "") << "the stored text stays empty until a folder is chosen";
+
+  // Connect asks again; the proposed folder is made readable to all,
+  // whatever the umask.
+  const mode_t umaskBefore = ::umask(077);
+  answerRootQuestion("Serve ~/TFTP");
+  window.action(kConnectCommand)->trigger();
+  ::umask(umaskBefore);
+  ASSERT_TRUE(serverRunning());
+  const std::string proposed = (home.path() / "TFTP").string();
+  EXPECT_EQ(rootDirectoryUtf8(serverSettings()), proposed);
+  struct stat made {};
+  ASSERT_EQ(::stat(proposed.c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 0777, 0755u);
+  EXPECT_EQ(window.serverStateText().left(19), "Serving ~/TFTP on a");
+  EXPECT_EQ(download(serverBoundPort(), "secret.txt").failure, "File not found");
+  writeFile(proposed + "/boot.img", "boot");
+  EXPECT_EQ(download(serverBoundPort(), "boot.img").content, "boot");
+
+  // Choose... takes any folder.
+  window.action(kDisconnectCommand)->trigger();
+  setRootDirectoryUtf8(serverSettings(), "");
+  const QString chosen = QString::fromStdString(root_.path().string());
+  answerRootQuestion("Choose...", [chosen] {
+    onNextModal([chosen](QWidget* modal) {
+      auto* dialog = qobject_cast<QFileDialog*>(modal);
+      ASSERT_NE(dialog, nullptr);
+      // With no name typed, the folder shown is the one chosen.
+      dialog->setDirectory(chosen);
+      static_cast<QDialog*>(dialog)->accept();
+    });
+  });
+  window.action(kConnectCommand)->trigger();
+  EXPECT_TRUE(serverRunning());
+  EXPECT_EQ(servedRoot(), chosen);
+
+  std::filesystem::current_path(cwdBefore);
+  qputenv("HOME", homeBefore);
 }
 
 TEST(ServingText, NamesTheFolderTheAddressAndThePort) {

@@ -255,6 +255,35 @@ TEST_F(PropertiesTest, BothLayoutsShowEveryControlWhole) {
   }
 }
 
+TEST_F(PropertiesTest, TheNetworkPageShowsEveryControlWholeInBothLayouts) {
+  for (int templateId : {kWidePropertiesTemplate, kNarrowPropertiesTemplate}) {
+    SCOPED_TRACE(templateId);
+    PropertiesSheet sheet(templateId, serverSettings(), {});
+    sheet.show();
+    auto* tabs = sheet.findChild<QTabWidget*>();
+    QWidget* page = sheet.findChild<QWidget*>("NetworkPage");
+    ASSERT_NE(page, nullptr);
+    tabs->setCurrentWidget(page->parentWidget() == tabs ? page : tabs->widget(1));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+    std::vector<QWidget*> controls;
+    for (const SettingInfo& info : kSettingTable) {
+      if (info.sheet.page == &kNetworkPage)
+        controls.push_back(page->findChild<QWidget*>(QString::fromUtf16(info.name)));
+    }
+    for (QLabel* label : page->findChildren<QLabel*>()) controls.push_back(label);
+    for (size_t i = 0; i < controls.size(); ++i) {
+      ASSERT_NE(controls[i], nullptr);
+      SCOPED_TRACE(controls[i]->objectName().toStdString());
+      EXPECT_TRUE(controls[i]->isVisible());
+      EXPECT_TRUE(page->rect().contains(controls[i]->geometry())) << "outside the page";
+      for (size_t j = i + 1; j < controls.size(); ++j) {
+        EXPECT_FALSE(controls[i]->geometry().intersects(controls[j]->geometry()))
+            << "overlaps " << controls[j]->objectName().toStdString();
+      }
+    }
+  }
+}
+
 TEST_F(PropertiesTest, APortOutsideOneTo65535IsRefusedAtItsField) {
   MainWindow& window = openWindow();
   const uint16_t port = serverBoundPort();
@@ -321,6 +350,22 @@ TEST_F(PropertiesTest, ARootFolderThatCannotBeServedIsWarnedOfAndMayBeUsedAnyway
     EXPECT_EQ(stillOpen, !useAnyway);
     EXPECT_EQ(rootDirectoryUtf8(serverSettings()) == missing, useAnyway);
   }
+  // An emptied field is no folder at all, never the working one: refused at
+  // the field.
+  QString message;
+  bool stillOpen = false;
+  onNextModal([&](QWidget* modal) {
+    auto* sheet = static_cast<PropertiesSheet*>(modal);
+    setFieldText(sheet, "RootDirectory", "");
+    sheet->button(QDialogButtonBox::Ok)->click();
+    stillOpen = sheet->isVisible();
+    message = sheet->fieldMessage();
+    if (stillOpen) sheet->button(QDialogButtonBox::Cancel)->click();
+  });
+  window.runCommand(kPropertiesCommand);
+  EXPECT_TRUE(stillOpen);
+  EXPECT_EQ(message, "Choose a folder to serve: without one the server does not start.");
+  EXPECT_EQ(rootDirectoryUtf8(serverSettings()), missing);
 }
 
 TEST_F(PropertiesTest, ApplyPutsTheValuesInForceAndTheSheetStaysOpen) {
@@ -466,6 +511,44 @@ TEST_F(PropertiesTest, AnAddressThatCannotBeServedIsRefusedAtItsFieldWhileTheSer
   EXPECT_EQ(serverBoundPort(), port);
 }
 
+// Who may read and write, from the Network page: a list that does not read
+// is refused at its field (it would let nobody in), one that reads is in
+// force at once without a restart, and so is a server without uploads.
+TEST_F(PropertiesTest, TheClientsAndTheUploadsAllowedAreInForceAtOnceAndABadListIsRefused) {
+  MainWindow& window = openWindow();
+  const uint16_t port = serverBoundPort();
+  root_.write("a.txt", "a");
+  for (const char* typed : {"10.0.0.300", "127.0.0.1 ::1/129", "fe80::1%nosuch0"}) {
+    SCOPED_TRACE(typed);
+    bool stillOpen = false;
+    QString message;
+    onNextModal([&](QWidget* modal) {
+      auto* sheet = static_cast<PropertiesSheet*>(modal);
+      setFieldText(sheet, "AllowedClients", typed);
+      sheet->button(QDialogButtonBox::Ok)->click();
+      stillOpen = sheet->isVisible();
+      message = sheet->fieldMessage();
+      if (stillOpen) sheet->button(QDialogButtonBox::Cancel)->click();
+    });
+    window.runCommand(kPropertiesCommand);
+    EXPECT_TRUE(stillOpen);
+    EXPECT_EQ(message, clientsProblem(typed));
+    EXPECT_TRUE(
+        message.startsWith(QString::fromStdString(std::string(typed).substr(std::string(typed).rfind(' ') + 1))))
+        << message.toStdString();
+  }
+  EXPECT_EQ(download(port, "a.txt").content, "a") << "a refused list changes nothing";
+
+  editProperties(window, {{"AllowedClients", "127.0.0.2, ::1"}, {"AllowUploads", "0"}}, true);
+  EXPECT_EQ(serverSettings().AllowUploads, 0u);
+  EXPECT_EQ(serverBoundPort(), port) << "no restart";
+  EXPECT_EQ(download(port, "a.txt").failure, "Access violation");
+  EXPECT_EQ(download(port, "a.txt", "octet", {}, Loopback::V4Second).content, "a");
+  const TransferResult up = upload(port, "b.txt", "b", "octet", {}, Loopback::V6);
+  EXPECT_EQ(up.failure, "Access violation");
+  EXPECT_FALSE(root_.exists("b.txt"));
+}
+
 TEST_F(PropertiesTest, AMapFileAMetricsAddressOrAKindOfFolderTheServerCannotUseIsRefusedAtItsField) {
   MainWindow& window = openWindow();
   root_.write("hello.txt", "hello");
@@ -582,7 +665,9 @@ TEST_F(PropertiesTest, ValuesOfTheCommandLineAreMarkedForThisRunUntilChanged) {
   CommandLine commandLine;
   commandLine.port = port;
   commandLine.root = root_.path().string();
+  commandLine.readOnly = true;
   serverSettings().ServerPort = port;
+  serverSettings().AllowUploads = 0;  // as --read-only left it
   window_ = std::make_unique<MainWindow>(QSize(640, 480));
   window_->setCommandLine(commandLine);
   window_->show();
@@ -594,7 +679,8 @@ TEST_F(PropertiesTest, ValuesOfTheCommandLineAreMarkedForThisRunUntilChanged) {
       for (const auto& [name, text] : edits) setFieldText(sheet, name.c_str(), text);
       if (apply) sheet->button(QDialogButtonBox::Apply)->click();
       for (QLabel* label : sheet->findChildren<QLabel*>()) {
-        if (label->objectName().endsWith("ForThisRun") && label->isVisibleTo(sheet)) {
+        // Shown on its page, whichever tab is in front.
+        if (label->objectName().endsWith("ForThisRun") && !label->isHidden()) {
           shown.insert(label->objectName().toStdString());
           EXPECT_EQ(label->text(), "for this run");
         }
@@ -604,10 +690,11 @@ TEST_F(PropertiesTest, ValuesOfTheCommandLineAreMarkedForThisRunUntilChanged) {
     window_->runCommand(kPropertiesCommand);
     return shown;
   };
-  EXPECT_EQ(marks({}, false), (std::set<std::string>{"ServerPortForThisRun", "RootDirectoryForThisRun"}));
+  EXPECT_EQ(marks({}, false),
+            (std::set<std::string>{"ServerPortForThisRun", "RootDirectoryForThisRun", "AllowUploadsForThisRun"}));
   // A port typed and applied is the user's, and saved: no longer marked.
   EXPECT_EQ(marks({{"ServerPort", QString::number(freeLoopbackPort())}}, true),
-            (std::set<std::string>{"RootDirectoryForThisRun"}));
+            (std::set<std::string>{"RootDirectoryForThisRun", "AllowUploadsForThisRun"}));
 }
 
 // Each control of the sheet that takes a letter, with its letter.
