@@ -21,7 +21,7 @@ struct RemapRules::Rule {
     int group = 0;
   };
   struct FreeCode {
-    void operator()(pcre2_code* code) const { pcre2_code_free(code); }
+    void operator()(pcre2_code* compiled) const { pcre2_code_free(compiled); }
   };
 
   int line = 0;

@@ -58,13 +58,9 @@ std::string defaultRegistryFile() {
 void setRegistryFile(const std::string& path) { g_registryFile = path; }
 const std::string& registryFile() { return g_registryFile; }
 
-int loadSettings() {
-  platform::RegKey key = nullptr;
-  if (platform::regOpenKey(g_registryFile, platform::RegistryRoot::LocalMachine, settingsKeyPath(), key) !=
-      platform::ERROR_SUCCESS) {
-    return 0;
-  }
-  ServerSettings& settings = serverSettings();
+namespace {
+
+void loadEverySetting(platform::RegKey key, ServerSettings& settings) {
   for (const SettingInfo& info : kSettingTable) {
     if (info.isString()) {
       loadText(key, info, settings);
@@ -72,6 +68,17 @@ int loadSettings() {
       loadDword(key, info, settings);
     }
   }
+}
+
+}  // namespace
+
+int loadSettings() {
+  platform::RegKey key = nullptr;
+  if (platform::regOpenKey(g_registryFile, platform::RegistryRoot::LocalMachine, settingsKeyPath(), key) !=
+      platform::ERROR_SUCCESS) {
+    return 0;
+  }
+  loadEverySetting(key, serverSettings());
   platform::regCloseKey(key);
   return 1;
 }
@@ -115,15 +122,7 @@ std::string readSettingsWhole(ServerSettings& settings) {
   for (const SettingInfo& info : kSettingTable) {
     if (problem.empty()) problem = wrongValue(key, info, settings);
   }
-  if (problem.empty()) {
-    for (const SettingInfo& info : kSettingTable) {
-      if (info.isString()) {
-        loadText(key, info, settings);
-      } else {
-        loadDword(key, info, settings);
-      }
-    }
-  }
+  if (problem.empty()) loadEverySetting(key, settings);
   platform::regCloseKey(key);
   return problem.empty() ? problem : g_registryFile + ", " + problem;
 }

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,28 +14,14 @@
 #include <vector>
 
 #include "tests/support/server_fixture.h"
+#include "tests/support/shell_command.h"
 
 namespace brantlow {
 namespace {
 
-struct Ran {
-  int status = -1;
-  std::string output;  // stdout and stderr
-};
-
-Ran run(const std::string& command) {
-  Ran ran;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return ran;
-  char buffer[4096];
-  size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) ran.output.append(buffer, got);
-  const int status = ::pclose(pipe);
-  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return ran;
-}
-
-bool have(const char* tool) { return run(std::string("command -v ") + tool + " >/dev/null").status == 0; }
+using test::have;
+using test::Ran;
+using test::run;
 
 // A scrape by curl; the body, with the content type on a last line of its own.
 Ran scrape(const std::string& url) {

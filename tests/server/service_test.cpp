@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,30 +16,12 @@
 
 #include "tests/support/headless_process.h"
 #include "tests/support/server_fixture.h"
+#include "tests/support/shell_command.h"
 #include "tests/support/service_manager.h"
 #include "tests/support/tftp_peer.h"
 
 namespace brantlow::test {
 namespace {
-
-struct Ran {
-  int status = -1;
-  std::string output;  // stdout and stderr
-};
-
-Ran run(const std::string& command) {
-  Ran ran;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return ran;
-  char buffer[4096];
-  size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) ran.output.append(buffer, got);
-  const int status = ::pclose(pipe);
-  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return ran;
-}
-
-bool have(const char* tool) { return run(std::string("command -v ") + tool + " >/dev/null").status == 0; }
 
 std::string dword(const char* name, uint32_t value) {
   char line[64];
