@@ -50,6 +50,7 @@ std::string uploadName(size_t i) { return "up" + std::to_string(i) + ".bin"; }
 void run(Transfer& t, size_t i, const test::ServerFixture& server, const std::string& content) {
   test::RetryPolicy policy;
   policy.totalMs = kClientMs;
+  policy.followsTransferPort = false;
   const auto start = std::chrono::steady_clock::now();
   test::TransferResult result =
       t.upload ? test::retryingUpload(t.relay->port(), uploadName(i), content, "octet", t.options, policy)

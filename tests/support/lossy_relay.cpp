@@ -70,6 +70,7 @@ LossyRelay::~LossyRelay() {
 bool LossyRelay::fromServer(int fd, const sockaddr_in& from) {
   if (from.sin_family != AF_INET || from.sin_addr.s_addr != server_.sin_addr.s_addr) return false;
   if (from.sin_port == server_.sin_port) return true;
+  if (!faults_.followTransferPorts) return false;
   auto known = transferPortByBack_.find(fd);
   if (known == transferPortByBack_.end()) {
     transferPortByBack_[fd] = from.sin_port;

@@ -33,6 +33,12 @@ struct RelayFaults {
   // network that duplicates datagrams or a client that resends its request
   // would have it; the other faults then apply to neither.
   bool duplicateRequests = false;
+  // Whether an answer from another port of the server's address names the
+  // port its transfer answers from. Off where every transfer answers from
+  // the server's port: a stray datagram to a back socket whose port another
+  // socket had before (another relay's, forwarding late answers to a client
+  // gone) is then never taken for the transfer's port.
+  bool followTransferPorts = true;
 };
 
 class LossyRelay {

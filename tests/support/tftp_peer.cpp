@@ -203,7 +203,7 @@ std::optional<std::string> TftpPeer::receive(int timeoutMs) {
     ssize_t got = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (got < 0) return std::nullopt;
     const uint16_t port = portOf(from);
-    if (port != serverPort_ && transferPort_ == 0) transferPort_ = port;
+    if (follows_ && port != serverPort_ && transferPort_ == 0) transferPort_ = port;
     if (port != serverPort_ && port != transferPort_) continue;
     return std::string(buffer, static_cast<size_t>(got));
   }

@@ -66,6 +66,11 @@ class TftpPeer {
   std::optional<std::string> receive(int timeoutMs = 2000);
   // The transfer's port; the server's until another has answered.
   uint16_t transferPort() const { return transferPort_ != 0 ? transferPort_ : serverPort_; }
+  // Whether an answer from another port names the transfer's port: not
+  // through a relay, which answers for the server from its one port, and
+  // beside which another relay's stray datagrams would be taken for the
+  // transfer's.
+  void followTransferPort(bool follow) { follows_ = follow; }
   // Waits `ms` and returns everything that arrived meanwhile.
   std::vector<std::string> drain(int ms);
 
@@ -74,6 +79,7 @@ class TftpPeer {
   sockaddr_storage server_{};  // the server's address, on its port
   uint16_t serverPort_ = 0;
   uint16_t transferPort_ = 0;  // 0 until a port other than the server's answers
+  bool follows_ = true;
   uint16_t localPort_ = 0;
 };
 
