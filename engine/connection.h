@@ -6,7 +6,9 @@
 
 #include "platform/address.h"
 #include "platform/files.h"
+#include "platform/net.h"
 #include "platform/uploads.h"
+#include "settings/settings.h"
 
 namespace brantlow {
 
@@ -14,8 +16,19 @@ namespace brantlow {
 // table has room for this many, and the timer ids run from 1 to this. How
 // many a run takes is SlotTable::limit().
 inline constexpr int kMostSlots = 1024;
-inline constexpr int kPacketBufferSize = 6169;  // largest block + 25
+// The receive buffers hold the largest datagram the server takes: the
+// largest block, its header and room to spare; the small one is the fallback
+// when that cannot be had.
+inline constexpr int kReceiveBufferSize = static_cast<int>(kLargestBlockSize) + 25;
 inline constexpr int kSmallPacketBufferSize = 537;
+// A slot keeps a packet buffer for blocks up to 6144 bytes and for the option
+// acknowledgement; a transfer granted larger blocks has one of its own while
+// it runs, so that a thousand slots do not each hold 64 KiB.
+inline constexpr int kKeptBlockSize = 6144;
+inline constexpr int kPacketBufferSize = kKeptBlockSize + 25;
+// The longest request the server takes, as long as the longest datagram it
+// took before blocks grew past 6144: each slot keeps a copy of its request.
+inline constexpr int kRequestCapacity = 6148;
 // The joined path of a transfer's file, its terminator included: as long as
 // the system takes a path.
 inline constexpr int kPathCapacity = 4096;
@@ -23,9 +36,6 @@ inline constexpr int kFileBufferSize = 8192;  // read-ahead and netascii decodin
 // The netascii encoder owes nothing after the last CR it put.
 inline constexpr uint8_t kNoPendingByte = 255;
 
-// The packets of one window of a download are built here, as many blocks
-// at a time as fit, and sent with one system call.
-inline constexpr int kWindowBufferSize = 256 * 1024;
 // The most blocks a window may hold: the largest WindowSize.
 inline constexpr int kMostWindowBlocks = 1024;
 
@@ -85,6 +95,12 @@ struct Connection {
   // a datagram reaches the transfer only from its owner.
   platform::Address client;
   ClientKey owner;  // the same, as the table compares it
+  // A transfer on a port of its own answers from this socket, connected to
+  // its client, and takes only what arrives on it: kInvalidSocket once the
+  // run that made it has stopped. Any other transfer answers from the socket
+  // each datagram came on, and its expiries from the run's own.
+  bool ownPort = false;
+  platform::Socket ownSocket = platform::kInvalidSocket;
   char clientIpText[64] = {};
   platform::FileHandle fileHandle = platform::kInvalidFile;
   char* fileName = nullptr;  // kPathCapacity bytes: the joined path as sent
@@ -97,8 +113,9 @@ struct Connection {
   TransferMode mode = TransferMode::Octet;
   Direction direction = Direction::Download;
   TransferState state = TransferState::OptionsSent;
-  uint16_t blockNumber = 1;       // the last block sent, or the next block expected
-  uint8_t* dataBuffer = nullptr;  // kPacketBufferSize bytes
+  uint16_t blockNumber = 1;  // the last block sent, or the next block expected
+  // The block size and its header at least, and kPacketBufferSize.
+  uint8_t* dataBuffer = nullptr;
   // Read-ahead of the file for small blocks and netascii; an upload's bytes
   // on the way to the file.
   uint8_t* fileBuffer = nullptr;  // kFileBufferSize bytes
@@ -115,7 +132,7 @@ struct Connection {
   uint64_t expectedBytes = 0;
   // The request that opened the transfer, byte for byte: a client that
   // repeats it has missed or not yet seen the first answer.
-  uint8_t* request = nullptr;  // kPacketBufferSize bytes
+  uint8_t* request = nullptr;  // kRequestCapacity bytes
   uint32_t requestLength = 0;
   // The client has answered the first packet (the OACK, DATA 1 or ACK 0).
   bool answered = false;
@@ -135,12 +152,22 @@ struct Connection {
   uint64_t blocksSent = 0;
   uint64_t blocksAcked = 0;
   uint64_t lastBlock = 0;
+  // A repeat of the ACK of blocksAcked has had its window sent again.
+  bool repeatAnswered = false;
+  // How a windowed download's client acknowledges: the blocks its last
+  // forward ACK acknowledged, and whether that ACK came from inside the
+  // window and slid it.
+  uint16_t lastAckStride = 0;
+  bool slidInside = false;
   // A windowed upload: the block of the last ACK it sent, and whether the
   // gap after the blocks in order has had its ACK.
   uint16_t lastAckSent = 0;
   bool gapAnswered = false;
-  uint8_t* windowBuffer = nullptr;    // kWindowBufferSize bytes, on the slot's first windowed transfer
-  BlockStart* blockStarts = nullptr;  // kMostWindowBlocks, by block number modulo
+  // A windowed transfer's, while it runs: a download builds its window's
+  // packets here, an upload gathers its blocks here on their way to the file.
+  uint8_t* windowBuffer = nullptr;
+  size_t windowCapacity = 0;          // bytes: a whole window of packets
+  BlockStart* blockStarts = nullptr;  // a download's, kMostWindowBlocks, by block number modulo
 };
 
 // The slot that carries a transfer.

@@ -9,6 +9,8 @@
 #include "engine/wire.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/log.h"
+#include "platform/unicode.h"
 
 namespace brantlow {
 
@@ -29,9 +31,11 @@ Engine::Engine(const EngineOps& ops, TransferMonitor& monitor)
 namespace {
 
 // What the engine serves with, read once for every request that it serves:
-// AllowedClients among them.
-ServingSettings servingFrom(const ServerSettings& settings, std::shared_ptr<const RemapRules> remap) {
-  ServingSettings serving{settings, rootDirectoryUtf8(settings), serverAddressUtf8(settings), nullptr, {}, nullptr};
+// AllowedClients and TransferPorts among them. A TransferPorts text of no
+// known form is said once, when it differs from the one served `before`.
+ServingSettings servingFrom(const ServerSettings& settings, const ServerSettings& before,
+                            std::shared_ptr<const RemapRules> remap) {
+  ServingSettings serving{settings, rootDirectoryUtf8(settings), serverAddressUtf8(settings), nullptr, {}, {}, nullptr};
   normaliseBounds(serving.values);
   if (const std::string list = allowedClientsUtf8(settings); !list.empty()) {
     platform::PrefixSet::Read read = platform::PrefixSet::read(list);
@@ -40,6 +44,15 @@ ServingSettings servingFrom(const ServerSettings& settings, std::shared_ptr<cons
     if (!none) serving.clients = std::make_shared<const platform::PrefixSet>(read.set.value_or(platform::PrefixSet{}));
     serving.clientsBadEntry = std::move(read.badEntry);
   }
+  const std::u16string_view ports = transferPortsText(settings);
+  if (std::optional<TransferPortRule> rule = parseTransferPorts(ports)) {
+    serving.transferPorts = *rule;
+  } else if (ports != transferPortsText(before)) {
+    // Windows keep ports of their own, the safe way to read it.
+    platform::logMessage("TransferPorts \"" + platform::utf16ToUtf8(ports) +
+                         "\" is not empty, \"server\" or a range A-B; windowed transfers answer from ports of "
+                         "their own");
+  }
   serving.remap = std::move(remap);
   return serving;
 }
@@ -47,14 +60,14 @@ ServingSettings servingFrom(const ServerSettings& settings, std::shared_ptr<cons
 }  // namespace
 
 void Engine::useSettings(const ServerSettings& settings) {
-  ServingSettings serving = servingFrom(settings, nullptr);
+  ServingSettings serving = servingFrom(settings, settings_.values, nullptr);
   std::unique_lock lock(mutex_);
   serving.remap = std::move(settings_.remap);
   settings_ = std::move(serving);
 }
 
 void Engine::useSettings(const ServerSettings& settings, std::shared_ptr<const RemapRules> remap) {
-  ServingSettings serving = servingFrom(settings, std::move(remap));
+  ServingSettings serving = servingFrom(settings, settings_.values, std::move(remap));
   std::unique_lock lock(mutex_);
   settings_ = std::move(serving);
 }
@@ -113,8 +126,8 @@ bool Engine::allocateBuffers() {
 
 bool Engine::allocateLocked() {
   if (buffersReady_) return true;
-  receiveBuffer_.reset(new (std::nothrow) uint8_t[kPacketBufferSize]());
-  receiveCapacity_ = kPacketBufferSize;
+  receiveBuffer_.reset(new (std::nothrow) uint8_t[kReceiveBufferSize]());
+  receiveCapacity_ = kReceiveBufferSize;
   const bool large = receiveBuffer_ != nullptr;
   if (!large) {
     settings_.values.MaxBlockSize = 512;

@@ -65,6 +65,8 @@ struct ServingSettings {
   // names the entry that did not read.
   std::shared_ptr<const platform::PrefixSet> clients;
   std::string clientsBadEntry;
+  // TransferPorts read; a text of no known form is served as empty.
+  TransferPortRule transferPorts;
   // The rules of RemapFile as they were read, shared by every request
   // that the copy serves; null for none.
   std::shared_ptr<const RemapRules> remap;

@@ -40,7 +40,8 @@ RepeatedRequest repeatsOpeningRequest(Engine& engine, Socket socket, const Addre
   if (slot < 0) return RepeatedRequest::ClientRestarted;
   std::lock_guard slotLock(engine.slots().slot(slot).lock);
   if (!engine.slots().heldBy(slot, ClientKey(address))) return RepeatedRequest::ClientRestarted;
-  return handleRepeatedRequest(engine, socket, engine.slots().connection(slot), address, datagram, length);
+  Connection& connection = engine.slots().connection(slot);
+  return handleRepeatedRequest(engine, replySocket(connection, socket), connection, address, datagram, length);
 }
 
 // The sender's slot with its lock held in `slotLock`. Between finding the
@@ -60,10 +61,14 @@ FoundSlot lockSenderSlot(Engine& engine, const Address& address, bool request, s
   return found;
 }
 
+// A datagram for the slot's transfer, which answers from its own port when
+// it has one. Whatever its client sends is a sign that it is there.
 void handleInSlot(Engine& engine, Socket socket, Connection& connection, const Address& address,
                   const uint8_t* datagram, size_t length, int opcode) {
+  restartRetryCount(connection);
   // The client is alive: a request it repeats from now on is no restart.
   connection.expiredSinceHeard = false;
+  socket = replySocket(connection, socket);
   switch (opcode) {
     case RRQ:
       handleRequest(engine, socket, connection, address, datagram, length, Direction::Download);
@@ -120,12 +125,22 @@ Dispatched Engine::dispatch(Socket socket, const Address& address, const uint8_t
                             bool settleWhenFull, int slotHint) {
   const int opcode = opcodeOf(datagram, length);
   const bool request = opcode == RRQ || opcode == WRQ;
-  // A datagram on a slot's own socket is that slot's client's, but for one
-  // that came just before the slot changed hands.
+  // A request longer than a slot keeps is dropped unanswered, as any
+  // datagram longer than the receive takes.
+  if (request && length > static_cast<size_t>(kRequestCapacity)) return Dispatched::Handled;
+  const ClientKey key(address);
   SlotTable& table = slots_;
-  if (slotHint >= 0 && !request) {
+  if (slotHint >= 0 && run_ != nullptr) {
     std::unique_lock slotLock(table.slot(slotHint).lock);
-    if (table.heldBy(slotHint, ClientKey(address))) {
+    const Run::SteeredSlot& steering = run_->slots[static_cast<size_t>(slotHint)];
+    // Taken from a socket that the slot has let go of since: nothing may
+    // answer from it.
+    if (steering.socket != socket) return Dispatched::Handled;
+    // A datagram on a slot's own socket is that slot's client's, but for one
+    // that came just before the slot changed hands. Requests go to the
+    // server's port, never to a transfer's.
+    if (request && steering.ownPort) return Dispatched::Handled;
+    if (!request && table.heldBy(slotHint, key)) {
       handleInSlot(*this, socket, table.connection(slotHint), address, datagram, length, opcode);
       return Dispatched::Handled;
     }
@@ -156,9 +171,6 @@ Dispatched Engine::dispatch(Socket socket, const Address& address, const uint8_t
         break;
     }
   }
-  // Steered once the table lock is let go: binding a socket and starting a
-  // thread hold up nobody but this slot's own datagrams.
-  if (found.lookup == SlotLookup::Taken && found.slot >= 0) steerClient(*this, found.slot, address);
   if (found.slot < 0) {
     if (!request && !admits(address)) return Dispatched::Handled;
     if (found.lookup == SlotLookup::TableFull && request && settleWhenFull) return Dispatched::WantsSlot;
@@ -171,7 +183,15 @@ Dispatched Engine::dispatch(Socket socket, const Address& address, const uint8_t
     }
     return Dispatched::Handled;
   }
-  handleInSlot(*this, socket, table.connection(found.slot), address, datagram, length, opcode);
+  Connection& connection = table.connection(found.slot);
+  // A transfer on a port of its own takes nothing that came to another: a
+  // forger who cannot see that port cannot drive the transfer.
+  if (connection.ownPort && socket != connection.ownSocket) return Dispatched::Handled;
+  handleInSlot(*this, socket, connection, address, datagram, length, opcode);
+  // Steered once the request is answered and the table lock let go: binding
+  // a socket and starting a thread hold up nobody but this slot's own
+  // datagrams, and a refused request needs neither.
+  if (found.lookup == SlotLookup::Taken && table.heldBy(found.slot, key)) steerClient(*this, found.slot, address);
   return Dispatched::Handled;
 }
 

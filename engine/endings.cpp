@@ -27,6 +27,7 @@ void releaseConnection(Engine& engine, Connection& connection) {
   cancelRetransmit(engine, connection);
   const int slot = slotOf(connection);
   unsteerClient(engine, slot);
+  connection.ownSocket = platform::kInvalidSocket;
   engine.slots().release(slot);
 }
 

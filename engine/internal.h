@@ -39,6 +39,12 @@ int slotOfClient(Engine& engine, const Address& address);
 // held.
 void releaseConnection(Engine& engine, Connection& connection);
 
+// The socket a transfer answers from, given the one a datagram came on (or,
+// for an expiry, the run's): its own when it has a port of its own.
+inline Socket replySocket(const Connection& connection, Socket arrived) {
+  return connection.ownPort ? connection.ownSocket : arrived;
+}
+
 // The handlers, each with the slot's lock held.
 // A request from the client of a running transfer that repeats, byte for
 // byte, the request that opened it: the first packet is sent again while the
@@ -57,10 +63,11 @@ void handleData(Engine& engine, Socket socket, Connection& connection, const Add
                 size_t length);
 void handleError(Engine& engine, Connection& connection, const uint8_t* packet, size_t length);
 void sendNextBlock(Engine& engine, Socket socket, Connection& connection, const Address& address);
-// A windowed download: the next window after blocksSent, and the window sent
-// again from the first block not acknowledged, as the timer wants it.
+// A windowed download: the blocks of the window after blocksAcked that have
+// not been sent, and the whole window sent again from the first block not
+// acknowledged, as the timer, a repeated ACK or a gap wants it.
 void sendWindow(Engine& engine, Socket socket, Connection& connection, const Address& address);
-void resendWindow(Engine& engine, Socket socket, Connection& connection);
+void resendWindow(Engine& engine, Socket socket, Connection& connection, const Address& address);
 
 // Block numbers are 16 bits and wrap: they are compared on a circle. Of a
 // received number against the one expected, 0 is the block itself, 1 the

@@ -102,7 +102,7 @@ size_t handleBatch(Run* run, Socket reply, Buffers& buffers, int count, std::uni
     const Address& from = buffers.from[i];
     const uint8_t* datagram = buffers.datagram[i];
     const size_t length = buffers.lengths[i];
-    if (engine.dispatch(reply, from, datagram, length, run->steers(), slot) == Dispatched::WantsSlot) {
+    if (engine.dispatch(reply, from, datagram, length, run->threaded(), slot) == Dispatched::WantsSlot) {
       // Settling waits for other slots' steering locks: this thread lets go
       // of its own first, so that two settling threads never wait for each
       // other.
@@ -251,7 +251,9 @@ void workerLoop(Run* run, int index) {
 bool startWorker(Run& run, int index) {
   auto worker = std::make_unique<Worker>();
   const size_t capacity = run.engine.receiveCapacity();
-  worker->buffers.reset(new (std::nothrow) uint8_t[(kBatch + 1) * capacity]());
+  // Not cleared: only what a receive wrote is read, and the pages a large
+  // block never reaches stay untouched.
+  worker->buffers.reset(new (std::nothrow) uint8_t[(kBatch + 1) * capacity]);
   if (!worker->poller.valid() || worker->buffers == nullptr || worker->poller.add(run.stopFd, kStopTag) != 0) {
     return false;
   }

@@ -1,5 +1,6 @@
 // The receiving half of a write request: each DATA block checked, written
 // and acknowledged.
+#include <algorithm>
 #include <cstring>
 
 #include "engine/internal.h"
@@ -31,7 +32,7 @@ size_t decodeNetascii(Connection& connection, const uint8_t* payload, size_t len
 // large writes rather than one per block.
 uint8_t* staging(Connection& connection, size_t& capacity) {
   if (connection.windowBuffer != nullptr) {
-    capacity = kWindowBufferSize;
+    capacity = connection.windowCapacity;
     return connection.windowBuffer;
   }
   capacity = kFileBufferSize;
@@ -61,20 +62,22 @@ bool writePayload(Connection& connection, const uint8_t* payload, size_t length)
   // DATA reaches a download too, whose file is open for reading: the write
   // fails there at once, as it always did, and leaves the read-ahead alone.
   if (connection.direction != Direction::Upload) return platform::writeFile(connection.fileHandle, payload, length);
-  // A payload is at most blockSize bytes, which the request capped at the
-  // largest block: once what is gathered is written, any block fits either
-  // stage.
-  static_assert(kLargestBlockSize <= static_cast<uint32_t>(kFileBufferSize) && kFileBufferSize <= kWindowBufferSize);
   size_t capacity = 0;
   uint8_t* stage = staging(connection, capacity);
-  // Decoded netascii is never longer than the wire's bytes.
-  if (connection.stagedBytes + length > capacity && !writeStaged(connection)) return false;
-  uint8_t* at = stage + connection.stagedBytes;
-  if (connection.mode == TransferMode::Octet) {
-    std::memcpy(at, payload, length);
-    connection.stagedBytes += static_cast<uint32_t>(length);
-  } else {
-    connection.stagedBytes += static_cast<uint32_t>(decodeNetascii(connection, payload, length, at));
+  // A block larger than the stage goes through it in pieces. Decoded
+  // netascii is never longer than the wire's bytes.
+  while (length > 0) {
+    const size_t piece = std::min(length, capacity);
+    if (connection.stagedBytes + piece > capacity && !writeStaged(connection)) return false;
+    uint8_t* at = stage + connection.stagedBytes;
+    if (connection.mode == TransferMode::Octet) {
+      std::memcpy(at, payload, piece);
+      connection.stagedBytes += static_cast<uint32_t>(piece);
+    } else {
+      connection.stagedBytes += static_cast<uint32_t>(decodeNetascii(connection, payload, piece, at));
+    }
+    payload += piece;
+    length -= piece;
   }
   return true;
 }

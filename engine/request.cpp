@@ -14,33 +14,20 @@
 
 #include "engine/internal.h"
 #include "engine/request.h"
-#include "platform/paths.h"
+#include "engine/run.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 
 namespace brantlow {
 
 namespace {
 
-constexpr int64_t kShortestTimeout = 1;  // seconds
-constexpr int64_t kLongestTimeout = 255;
-// A window of 1 to 65535 blocks (RFC 7440).
-constexpr int64_t kLargestWindow = 65535;
-// A blksize of this or less is not acknowledged, and the block stays 512.
-constexpr int64_t kSmallestBlksize = 8;
 // A request repeated within this long of the first answer is a copy of the
 // same datagram; clients wait longer before they resend (iPXE a quarter of
 // a second, most clients seconds).
 constexpr uint32_t kDuplicateWithinMs = 100;
 // The row of a transfer that its client started again.
 constexpr const char* kRestartedText = "Restarted by the client";
-
-// Seconds to milliseconds; a product beyond 32 bits leaves 0, which the
-// timers raise to their floor. Tested before multiplying: a value of many
-// digits would overflow even 64 bits.
-int32_t secondsToMs(int64_t seconds) {
-  if (seconds > INT32_MAX / 1000 || seconds < INT32_MIN / 1000) return 0;
-  return static_cast<int32_t>(seconds * 1000);
-}
 
 bool enoughSpace(const Engine& engine, uint64_t tsize) {
   const std::string& root = engine.settings().root;
@@ -127,44 +114,6 @@ std::optional<TftpError> decide(const Engine& engine, const Asked& asked) {
   return std::nullopt;
 }
 
-// What the server grants of the options asked, and what the transfer runs
-// with: a value of 0 is not acknowledged.
-struct Granted {
-  bool tsize = false;
-  bool blksize = false;
-  int32_t blockSize = 512;
-  int32_t timeout = 0;  // seconds
-  int32_t timeoutMs = 0;
-  uint16_t windowsize = 0;
-};
-
-Granted grant(const Engine& engine, const Request& request) {
-  const ServerSettings& settings = engine.settings().values;
-  const AskedOptions& asked = request.options;
-  Granted granted;
-  granted.tsize = asked.tsizeSeen;
-  if (asked.blksizeSeen && asked.blksize > kSmallestBlksize) {
-    uint64_t limit = std::min<uint64_t>(settings.MaxBlockSize, kLargestBlockSize);
-    // An upload's blocks must fit the receive buffer too.
-    if (request.direction == Direction::Upload) limit = std::min<uint64_t>(limit, engine.receiveCapacity() - 4);
-    granted.blksize = true;
-    granted.blockSize = std::max(1, static_cast<int32_t>(std::min(static_cast<uint64_t>(asked.blksize), limit)));
-  }
-  // Seconds from 1 to 255 (RFC 2349); any other value is neither
-  // acknowledged nor used.
-  const bool timeoutInRange =
-      asked.timeoutSeen && asked.timeout >= kShortestTimeout && asked.timeout <= kLongestTimeout;
-  granted.timeout = timeoutInRange ? static_cast<int32_t>(asked.timeout) : 0;
-  granted.timeoutMs = secondsToMs(timeoutInRange ? asked.timeout : int64_t{settings.TimeOut});
-  // The smaller of the client's and WindowSize, which at 1 keeps every
-  // transfer in lock step.
-  if (asked.windowsizeSeen && asked.windowsize >= 1 && asked.windowsize <= kLargestWindow && settings.WindowSize > 1) {
-    granted.windowsize =
-        static_cast<uint16_t>(std::min<int64_t>(asked.windowsize, std::min(settings.WindowSize, kLargestWindowSize)));
-  }
-  return granted;
-}
-
 // Said on stderr at most once a minute: the flood that uses every
 // descriptor up would otherwise fill the journal with it.
 constexpr int64_t kOutOfDescriptorsEveryMs = 60'000;
@@ -241,8 +190,85 @@ void sendFirstPacket(Engine& engine, Socket socket, Connection& connection, cons
                 write ? int64_t{connection.timeoutMs} : int64_t{connection.timeoutMs} - kSendTimerLeadMs);
 }
 
-// An accepted request becomes a transfer: its file, its record, its row, and
-// its first packet. The record is fresh from the slot's taking.
+// Whether the transfer answers from a port of its own: every transfer with
+// a range of TransferPorts, a windowed one when it is empty. Only a run has
+// ports to give, and a thread to read them.
+bool wantsOwnPort(Engine& engine, const Request& request) {
+  if (engine.run() == nullptr) return false;
+  switch (engine.settings().transferPorts.kind) {
+    case TransferPortRule::Kind::Range:
+      return true;
+    case TransferPortRule::Kind::ServerPort:
+      return false;
+    case TransferPortRule::Kind::OwnPortForWindows:
+      break;
+  }
+  const AskedOptions& asked = request.options;
+  return asked.windowsizeSeen && asked.windowsize > 1 && asked.windowsize <= 65535 &&
+         engine.settings().values.WindowSize > 1;
+}
+
+// The grant, bound by the path to the client and by the receive buffer of
+// the socket the transfer will hear on: its own, or the run's. The path's
+// MTU comes from the transfer's own socket, or, only when the block asked
+// for might not fit some path, from a socket connected for the asking.
+Granted grantFor(Engine& engine, const Request& request, const Address& client, Socket own, size_t ownBuffer) {
+  const ServerSettings& settings = engine.settings().values;
+  GrantLimits limits;
+  if (own != platform::kInvalidSocket) {
+    limits.pathMtu = platform::pathMtu(own);
+    limits.receiveBuffer = ownBuffer;
+  } else {
+    if (blockMayExceedPath(settings, request, client)) limits.pathMtu = platform::pathMtuTo(client);
+    if (engine.run() != nullptr) limits.receiveBuffer = engine.run()->receiveBuffer;
+  }
+  return grant(settings, request, engine.receiveCapacity(), client, limits);
+}
+
+// The slot's buffers for what was granted, held while the transfer runs: a
+// packet buffer for a block beyond what the slot keeps (cut to that when it
+// cannot be had), and a window's. A window without its buffer goes in lock
+// step, the option not acknowledged.
+void reserveBuffers(Slot& slot, Granted& granted, bool download) {
+  if (!slot.reservePacket(static_cast<size_t>(granted.blockSize) + kHeaderSize)) {
+    granted.blockSize = std::min(granted.blockSize, kKeptBlockSize);
+  }
+  if (granted.windowsize <= 1) return;
+  const size_t bytes = size_t{granted.windowsize} * (static_cast<size_t>(granted.blockSize) + kHeaderSize);
+  if (!slot.reserveWindow(bytes, download)) granted.windowsize = 0;
+}
+
+// The port the transfer answers from: its own socket when it has one, else
+// kInvalidSocket (the socket its datagrams come on). False when a range
+// leaves no port, which refuses the request: with a range no transfer
+// answers from ServerPort.
+bool choosePort(Engine& engine, int slot, const Request& request, const Address& client, Socket& own,
+                Granted& granted) {
+  const TransferPortRule::Kind rule = engine.settings().transferPorts.kind;
+  const bool range = rule == TransferPortRule::Kind::Range;
+  size_t ownBuffer = 0;
+  own = wantsOwnPort(engine, request) ? openTransferPort(engine, client, ownBuffer) : platform::kInvalidSocket;
+  if (own == platform::kInvalidSocket && range) return false;
+  granted = grantFor(engine, request, client, own, ownBuffer);
+  if (rule == TransferPortRule::Kind::OwnPortForWindows) {
+    // A window never answers from ServerPort: without a port of its own the
+    // transfer goes in lock step, and one granted no window needs none.
+    if (own == platform::kInvalidSocket && engine.run() != nullptr && granted.windowsize > 1) granted.windowsize = 0;
+    if (own != platform::kInvalidSocket && granted.windowsize <= 1) {
+      platform::closeSocket(own);
+      own = platform::kInvalidSocket;
+    }
+  }
+  if (own != platform::kInvalidSocket && !serveTransferPort(engine, slot, own)) {
+    own = platform::kInvalidSocket;
+    if (range) return false;
+    granted.windowsize = 0;
+  }
+  return true;
+}
+
+// An accepted request becomes a transfer: its file, its port, its record,
+// its row, and its first packet. The record is fresh from the slot's taking.
 void startTransfer(Engine& engine, Socket socket, Connection& connection, const Address& address,
                    const Request& request, const ServedName& served) {
   if (std::optional<TftpError> refusal = openTarget(engine, connection, request, served)) {
@@ -251,7 +277,14 @@ void startTransfer(Engine& engine, Socket socket, Connection& connection, const 
   const bool write = request.direction == Direction::Upload;
   const int64_t size = write ? 0 : platform::fileSize(connection.fileHandle);
   if (!write) platform::adviseSequential(connection.fileHandle);
-  Granted granted = grant(engine, request);
+  Granted granted;
+  Socket own = platform::kInvalidSocket;
+  if (!choosePort(engine, slotOf(connection), request, address, own, granted)) {
+    return refuseRequest(engine, socket, connection, address, TftpError::ExceededConnections);
+  }
+  reserveBuffers(engine.slots().slot(slotOf(connection)), granted, !write);
+  connection.ownPort = own != platform::kInvalidSocket;
+  connection.ownSocket = own;
   connection.direction = request.direction;
   connection.mode = request.mode;
   connection.blockSize = granted.blockSize;
@@ -261,14 +294,11 @@ void startTransfer(Engine& engine, Socket socket, Connection& connection, const 
   const AskedOptions& asked = request.options;
   connection.expectedBytes = write ? (asked.tsizeSeen && asked.tsize > 0 ? asked.tsize : 0)
                                    : static_cast<uint64_t>(std::max<int64_t>(size, 0));
-  // A window needs the slot's window buffers; without them the transfer
-  // goes in lock step, the option not acknowledged.
-  if (granted.windowsize > 1 && !engine.slots().slot(slotOf(connection)).reserveWindow()) granted.windowsize = 0;
   connection.windowSize = granted.windowsize > 1 ? granted.windowsize : 1;
   if (connection.windowSize > 1) engine.metrics().countWindowGranted();
   engine.metrics().countTransferStarted();
   addTransferRow(engine, connection);
-  sendFirstPacket(engine, socket, connection, address, request, granted, size);
+  sendFirstPacket(engine, replySocket(connection, socket), connection, address, request, granted, size);
 }
 
 }  // namespace
@@ -312,17 +342,22 @@ RepeatedRequest handleRepeatedRequest(Engine& engine, Socket socket, Connection&
     // timeout, and asks again from the same port, has given the old
     // transfer up without an ERROR: it is served anew at once, rather than
     // ignored until the old transfer's retries run out.
-    if (!connection.expiredSinceHeard) return RepeatedRequest::Handled;
-    abortByClient(engine, connection, kRestartedText);
-    return RepeatedRequest::ClientRestarted;
+    if (connection.expiredSinceHeard) {
+      abortByClient(engine, connection, kRestartedText);
+      return RepeatedRequest::ClientRestarted;
+    }
+    // The client is there: it has not given up on the transfer.
+    restartRetryCount(connection);
+    return RepeatedRequest::Handled;
   }
+  // The client is there, waiting for the first answer.
+  restartRetryCount(connection);
   // A copy right behind the request is the network's duplicate, not a client
   // that waited for an answer: answering it too would hand the client its
   // first packet twice, which some clients take for a new exchange (atftp
   // aborts, curl sends its first block twice over).
   if (engine.tickCount() - connection.startTick < kDuplicateWithinMs) return RepeatedRequest::Handled;
-  // Resent at once, as it was; the timer and the count of resends go on as
-  // they were.
+  // Resent at once, as it was; the timer goes on as it was.
   if (connection.state == TransferState::AckSent) {
     sendAck(engine, socket, address, 0);
   } else {

@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "engine/connection.h"
+#include "platform/address.h"
+#include "settings/settings.h"
 
 namespace brantlow {
 
@@ -51,6 +53,46 @@ struct Request {
 // ones passed over.
 Request parseRequest(const uint8_t* datagram, size_t length, Direction direction);
 
+// What the server grants of the options asked, and what the transfer runs
+// with: a value of 0 is not acknowledged.
+struct Granted {
+  bool tsize = false;
+  bool blksize = false;
+  int32_t blockSize = 512;
+  int32_t timeout = 0;  // seconds
+  int32_t timeoutMs = 0;
+  uint16_t windowsize = 0;
+};
+
+// A window holds at most this many bytes of blocks, so that a client's
+// socket takes a whole window into a receive buffer of Linux's default size
+// (208 KiB, some of which goes to the system's bookkeeping).
+inline constexpr uint32_t kMostWindowBytes = 128 * 1024;
+
+// What the grant is bound by beyond the settings and the request.
+struct GrantLimits {
+  // The path's MTU to the client; 0 when unknown, which bounds nothing.
+  int pathMtu = 0;
+  // An upload's: what the socket that receives it holds, as the system
+  // counts it; 0 when unknown.
+  size_t receiveBuffer = 0;
+};
+
+// The options a request is granted: a block no larger than MaxBlockSize, the
+// receive buffer and the path allow, and a window no larger than WindowSize,
+// kMostWindowBytes and (for an upload) half the receive buffer allow.
+Granted grant(const ServerSettings& settings, const Request& request, size_t receiveCapacity,
+              const platform::Address& client, const GrantLimits& limits);
+// Whether the block asked for could be more than the smallest MTU of an
+// Internet path to `client` carries: only then does the path's own MTU
+// matter.
+bool blockMayExceedPath(const ServerSettings& settings, const Request& request, const platform::Address& client);
+// The largest block whose DATA datagram to `client` fits in `mtu`, with the
+// IP, UDP and TFTP headers; 0 when none does.
+uint32_t blockForMtu(int mtu, const platform::Address& client);
+// The receive buffer that holds two of the largest windows `settings` may
+// grant, as the system counts it.
+size_t receiveBufferForWindows(const ServerSettings& settings);
 class Engine;
 struct ServingSettings;
 

@@ -21,7 +21,7 @@ void Engine::onRetransmitTimer(int timerId) {
   if (!slots_.inUse(slot)) return;
   Connection& connection = slots_.connection(slot);
 
-  const Socket socket = serverSocket_;
+  const Socket socket = replySocket(connection, serverSocket_);
   connection.expiredSinceHeard = true;
   connection.retryCount += 1;
   if (connection.retryCount > settings_.values.MaxRetries) {
@@ -37,7 +37,7 @@ void Engine::onRetransmitTimer(int timerId) {
   } else if (connection.windowSize > 1 && connection.direction == Direction::Download &&
              connection.state != TransferState::OptionsSent) {
     // The window again, from the first block not acknowledged.
-    resendWindow(engine, socket, connection);
+    resendWindow(engine, socket, connection, connection.client);
     return;
   } else {
     // A DATA block, or the option acknowledgement that still waits for its

@@ -53,6 +53,9 @@ struct Run {
   std::string addressText;
   uint16_t requestedPort = 0;
   Socket listener = platform::kInvalidSocket;  // unconnected: requests, and the transfers not steered
+  // What the listener's receive buffer holds, as the system counts it: the
+  // slots' sockets ask for as much.
+  size_t receiveBuffer = 0;
   // The listener is the service manager's socket: never shut down nor
   // closed, since the next run serves it again, so the listener waits on it
   // beside the stop.
@@ -77,15 +80,21 @@ struct Run {
 
   // Per slot, under the slot's lock.
   struct SteeredSlot {
-    // Made when the slot is first steered; it stays, connected to its last
-    // client, until the run ends.
+    // On the run's port: made when the slot is first steered, it stays,
+    // connected to its last client, until the run ends. A transfer's own
+    // port: made for that transfer and closed when it ends.
     Socket socket = platform::kInvalidSocket;
     int worker = -1;       // whose poller holds the socket
     bool steered = false;  // whether the slot's current transfer is
+    bool ownPort = false;  // whether the socket is a transfer's own port
   };
   std::vector<SteeredSlot> slots;
 
   bool steers() const { return mostWorkers > 0; }
+  // Workers that transfers on ports of their own may start: one at least,
+  // since the listener reads only the run's port.
+  int mostReaders() const { return mostWorkers > 0 ? mostWorkers : 1; }
+  bool threaded() const { return workerCount.load(std::memory_order_relaxed) > 0; }
 };
 
 // The receive threads' bodies (receive_threads.cpp).
@@ -100,6 +109,17 @@ bool startWorker(Run& run, int index);
 // And the slot's transfer ended: under the slot's lock.
 void steerClient(Engine& engine, int slot, const Address& address);
 void unsteerClient(Engine& engine, int slot);
+
+// Transfers on ports of their own (steering.cpp), under the slot's lock. A
+// socket on a free port of the run's address (of TransferPorts' range,
+// else any the system gives), connected to `client` so that the system drops
+// whatever anyone else sends to it, and `receiveBuffer` what its buffer
+// holds; kInvalidSocket when no port can be had.
+Socket openTransferPort(Engine& engine, const Address& client, size_t& receiveBuffer);
+// The socket becomes the slot's for its transfer, read by a worker, and is
+// closed when the transfer ends; false, the socket closed, when no worker can
+// read it.
+bool serveTransferPort(Engine& engine, int slot, Socket socket);
 
 // Before a request is refused for want of a slot, with several threads: a
 // client's final ACK and its request for the next file may reach two threads

@@ -157,8 +157,10 @@ int fillBlocks(Connection& connection, uint8_t* const* packets, size_t* lengths,
 
 void sendWindow(Engine& engine, Socket socket, Connection& connection, const Address& address) {
   const size_t stride = static_cast<size_t>(connection.blockSize) + kHeaderSize;
-  const int capacity = std::max(1, static_cast<int>(kWindowBufferSize / stride));
-  int left = connection.windowSize;
+  const int capacity = std::max(1, static_cast<int>(connection.windowCapacity / stride));
+  // Only the blocks of the window not sent yet: an ACK inside the window
+  // slides it.
+  int left = static_cast<int>(connection.blocksAcked + connection.windowSize - connection.blocksSent);
   bool failedSend = false;
   int sendError = 0;
   while (left > 0 && connection.lastBlock == 0) {
@@ -190,12 +192,15 @@ void sendWindow(Engine& engine, Socket socket, Connection& connection, const Add
   engine.slots().slot(slotOf(connection)).progress.store(connection.totalBytes, std::memory_order_relaxed);
 }
 
-void resendWindow(Engine& engine, Socket socket, Connection& connection) {
+void resendWindow(Engine& engine, Socket socket, Connection& connection, const Address& address) {
+  // The window starts again after the client's last ACK, as after a window
+  // it acknowledged whole.
+  connection.slidInside = false;
   if (!goBack(engine, connection, connection.blocksAcked + 1)) {
-    return abortTransfer(engine, socket, connection, connection.client, TftpError::ReadError);
+    return abortTransfer(engine, socket, connection, address, TftpError::ReadError);
   }
   connection.lastBlock = 0;
-  sendWindow(engine, socket, connection, connection.client);
+  sendWindow(engine, socket, connection, address);
 }
 
 void sendNextBlock(Engine& engine, Socket socket, Connection& connection, const Address& address) {
@@ -237,30 +242,47 @@ void sendNextBlock(Engine& engine, Socket socket, Connection& connection, const 
 
 namespace {
 
-// An ACK of a windowed download: one that acknowledges blocks not yet
-// acknowledged starts the next window after it, so that a client that
-// reports a gap gets the blocks after its last one in order at once (go back
-// N); one that acknowledges nothing new changes nothing.
+// An ACK of a windowed download. One of the whole window starts the next
+// window. One from inside the window, blocks after it still in flight, is
+// either a receiver's report of a gap (RFC 7440: it acknowledges the last
+// block that came in order once a later one came, and drops the rest) or the
+// steady ACK of a client that acknowledges every block or every few: the
+// first kind wants the window again after it at once, the second only the
+// blocks not sent yet, and a resend would multiply its DATA. The client
+// shows which by its cadence: an ACK that acknowledges as many blocks as the
+// one before it, or follows one that slid the window, slides it; any other
+// is a gap. So a client that ACKs inside the window costs one window again
+// at its first ACK, and a per-window receiver that saw a gap waits for
+// nothing. A repeat of the last ACK is the client's word that it lost what
+// followed (it saw a gap, or waited in vain): the window after it goes out
+// again at once, but only for the first repeat of each ACK, so that repeats
+// never multiply the windows. Any other ACK changes nothing.
 void handleWindowedAck(Engine& engine, Socket socket, Connection& connection, const Address& address, uint16_t block) {
+  bool gap = false;
   if (connection.state == TransferState::OptionsSent) {
     if (block != 0) return;
   } else {
     const uint16_t ahead = static_cast<uint16_t>(block - static_cast<uint16_t>(connection.blocksAcked));
-    if (ahead == 0 || ahead > connection.blocksSent - connection.blocksAcked) return;
+    if (ahead == 0) {
+      if (connection.repeatAnswered) return;
+      connection.repeatAnswered = true;
+      cancelRetransmit(engine, connection);
+      return resendWindow(engine, socket, connection, address);
+    }
+    if (ahead > connection.blocksSent - connection.blocksAcked) return;
     connection.blocksAcked += ahead;
+    connection.repeatAnswered = false;
+    const bool inside = connection.blocksAcked < connection.blocksSent;
+    gap = inside && !connection.slidInside && ahead != connection.lastAckStride;
+    connection.slidInside = inside && !gap;
+    connection.lastAckStride = ahead;
   }
   cancelRetransmit(engine, connection);
   connection.answered = true;
-  connection.retryCount = 0;
   if (connection.lastBlock != 0 && connection.blocksAcked == connection.lastBlock) {
     return finishTransfer(engine, socket, connection, address, Completed::Download);
   }
-  if (connection.blocksAcked < connection.blocksSent) {
-    if (!goBack(engine, connection, connection.blocksAcked + 1)) {
-      return abortTransfer(engine, socket, connection, address, TftpError::ReadError);
-    }
-    connection.lastBlock = 0;
-  }
+  if (gap) return resendWindow(engine, socket, connection, address);
   sendWindow(engine, socket, connection, address);
 }
 

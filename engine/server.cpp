@@ -15,6 +15,7 @@
 
 #include "engine/core.h"
 #include "engine/internal.h"
+#include "engine/request.h"
 #include "engine/run.h"
 
 namespace brantlow {
@@ -64,7 +65,7 @@ void cutTransfers(Engine& engine, Run& run) {
     const Run::SteeredSlot* steered = at < run.slots.size() ? &run.slots[at] : nullptr;
     const Socket socket = steered != nullptr && steered->steered ? steered->socket : run.listener;
     Connection& connection = table.connection(slot);
-    abortTransfer(engine, socket, connection, connection.client, TftpError::ServerStopped);
+    abortTransfer(engine, replySocket(connection, socket), connection, connection.client, TftpError::ServerStopped);
   }
 }
 
@@ -85,7 +86,7 @@ bool localAddress(const std::string& text, uint16_t port, Address& local) {
 // The run's own socket, bound alone first so that the port is free of any
 // other server, then shared with the slots' sockets when the run steers.
 // `ipv4Only` is set when the system has no IPv6.
-std::optional<StartFailure> openListener(Run& run, std::atomic<bool>& ipv4Only) {
+std::optional<StartFailure> openListener(Run& run, const ServerSettings& settings, std::atomic<bool>& ipv4Only) {
   const bool every = run.local.isV6() && run.local.isAny();
   platform::Result<Socket> opened = platform::openUdpSocket(run.local.family());
   if (!opened && every && (opened.error() == EAFNOSUPPORT || opened.error() == EPROTONOSUPPORT)) {
@@ -99,6 +100,9 @@ std::optional<StartFailure> openListener(Run& run, std::atomic<bool>& ipv4Only) 
   int bindError = platform::bindUdpSocket(run.listener, run.local);
   if (bindError == 0 && run.steers()) bindError = platform::sharePort(run.listener);
   if (bindError != 0) return failure("bind() failed with error %d\n", bindError);
+  // Room for two of the largest windows the server grants, or as much as
+  // the system gives: an upload's window shrinks to what was given.
+  run.receiveBuffer = platform::setReceiveBuffer(run.listener, receiveBufferForWindows(settings));
   // Port 0 lets the system choose; the slots' sockets join the one it chose.
   run.local.setPort(platform::boundPort(run.listener));
   return std::nullopt;
@@ -107,10 +111,16 @@ std::optional<StartFailure> openListener(Run& run, std::atomic<bool>& ipv4Only) 
 // The service manager's socket in place of one of the run's own. No socket
 // of this process can join its port (a port's SO_REUSEPORT group admits
 // only sockets of the user that made the first), so the run never steers.
-std::optional<StartFailure> useInherited(Run& run, Socket socket, std::atomic<bool>& ipv4Only) {
+std::optional<StartFailure> useInherited(Run& run, Socket socket, const ServerSettings& settings,
+                                         std::atomic<bool>& ipv4Only) {
   run.listener = socket;
   run.inherited = true;
   run.local = platform::boundAddress(socket);
+  // The unit's receive buffer where it holds two of the largest windows,
+  // else as much more as the system gives.
+  const size_t wanted = receiveBufferForWindows(settings);
+  run.receiveBuffer = platform::receiveBufferSize(socket);
+  if (run.receiveBuffer < wanted) run.receiveBuffer = platform::setReceiveBuffer(socket, wanted);
   // Whatever families it serves were the unit's choice, not a system
   // without IPv6.
   ipv4Only.store(false);
@@ -242,8 +252,8 @@ StartResult Engine::launch(std::unique_lock<EngineMutex>& lock) {
   run->slots.resize(static_cast<size_t>(slots_.size()));
   run->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (run->stopFd < 0) return {failure("eventfd() failed with error %d\n", errno)};
-  std::optional<StartFailure> failed =
-      inherited ? useInherited(*run, inherited_, ipv4Only_) : openListener(*run, ipv4Only_);
+  std::optional<StartFailure> failed = inherited ? useInherited(*run, inherited_, settings_.values, ipv4Only_)
+                                                 : openListener(*run, settings_.values, ipv4Only_);
   if (failed) {
     closeRun(*run);
     failed->address = addressText;

@@ -52,16 +52,38 @@ void Slot::renew() {
   connection.fileName = buffers.name.get();
   connection.fileBuffer = buffers.file.get();
   connection.request = buffers.request.get();
-  connection.windowBuffer = buffers.window.get();
-  connection.blockStarts = buffers.starts.get();
 }
 
-bool Slot::reserveWindow() {
-  if (!buffers.window) buffers.window = allocateZeroed<uint8_t>(kWindowBufferSize);
-  if (!buffers.starts) buffers.starts = allocateZeroed<BlockStart>(kMostWindowBlocks);
+bool Slot::reservePacket(size_t bytes) {
+  if (bytes <= static_cast<size_t>(kPacketBufferSize)) return true;
+  // Never read before it is written: no need to clear it.
+  buffers.largeData.reset(new (std::nothrow) uint8_t[bytes]);
+  if (!buffers.largeData) return false;
+  connection.dataBuffer = buffers.largeData.get();
+  return true;
+}
+
+bool Slot::reserveWindow(size_t bytes, bool download) {
+  buffers.window.reset(new (std::nothrow) uint8_t[bytes]);
+  if (download) buffers.starts = allocateZeroed<BlockStart>(kMostWindowBlocks);
+  if (!buffers.window || (download && !buffers.starts)) {
+    releaseTransferBuffers();
+    return false;
+  }
   connection.windowBuffer = buffers.window.get();
+  connection.windowCapacity = bytes;
   connection.blockStarts = buffers.starts.get();
-  return buffers.window && buffers.starts;
+  return true;
+}
+
+void Slot::releaseTransferBuffers() {
+  buffers.largeData.reset();
+  buffers.window.reset();
+  buffers.starts.reset();
+  connection.dataBuffer = buffers.data.get();
+  connection.windowBuffer = nullptr;
+  connection.windowCapacity = 0;
+  connection.blockStarts = nullptr;
 }
 
 void Slot::freeBuffers() {
@@ -73,6 +95,7 @@ void Slot::freeBuffers() {
   connection.fileBuffer = nullptr;
   connection.request = nullptr;
   connection.windowBuffer = nullptr;
+  connection.windowCapacity = 0;
   connection.blockStarts = nullptr;
 }
 
@@ -126,7 +149,7 @@ bool SlotTable::take(int index, const platform::Address& client) {
   if (!buffers.data) buffers.data = allocateZeroed<uint8_t>(kPacketBufferSize);
   if (!buffers.name) buffers.name = allocateZeroed<char>(kPathCapacity);
   if (!buffers.file) buffers.file = allocateZeroed<uint8_t>(kFileBufferSize);
-  if (!buffers.request) buffers.request = allocateZeroed<uint8_t>(kPacketBufferSize);
+  if (!buffers.request) buffers.request = allocateZeroed<uint8_t>(kRequestCapacity);
   // Without its buffers the slot cannot carry a transfer; it stays free.
   if (!buffers.data || !buffers.name || !buffers.file || !buffers.request) return false;
   auto last = index_.find(slot.connection.owner);
@@ -149,6 +172,7 @@ void SlotTable::release(int index) {
   Slot& slot = *slots_[index];
   if (!slot.inUse.load(std::memory_order_relaxed)) return;
   slot.inUse.store(false, std::memory_order_release);
+  slot.releaseTransferBuffers();
   inUseCount_.fetch_sub(1, std::memory_order_relaxed);
   markFree(index, true);
 }
@@ -156,6 +180,7 @@ void SlotTable::release(int index) {
 void SlotTable::clear() {
   for (int i = 0; i < size(); ++i) {
     slots_[i]->inUse.store(false, std::memory_order_relaxed);
+    slots_[i]->releaseTransferBuffers();
     slots_[i]->renew();
   }
   for (auto& word : freeBelowMark_) word.store(0, std::memory_order_relaxed);

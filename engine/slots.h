@@ -15,15 +15,17 @@ namespace brantlow {
 // What finding a client's slot gives when it holds none.
 inline constexpr int kNoSlot = -1;
 
-// A slot's buffers, allocated on its first transfer (the window's on its
-// first windowed one) and kept until the buffers are freed.
+// A slot's buffers: the first four allocated on its first transfer and kept
+// until the buffers are freed; the rest only for a transfer that needs them,
+// sized for its grant, and given back when it ends.
 struct SlotBuffers {
   std::unique_ptr<uint8_t[]> data;       // kPacketBufferSize
   std::unique_ptr<char[]> name;          // kPathCapacity
   std::unique_ptr<uint8_t[]> file;       // kFileBufferSize
-  std::unique_ptr<uint8_t[]> request;    // kPacketBufferSize
-  std::unique_ptr<uint8_t[]> window;     // kWindowBufferSize
-  std::unique_ptr<BlockStart[]> starts;  // kMostWindowBlocks
+  std::unique_ptr<uint8_t[]> request;    // kRequestCapacity
+  std::unique_ptr<uint8_t[]> largeData;  // a block beyond what `data` holds
+  std::unique_ptr<uint8_t[]> window;     // a window's packets
+  std::unique_ptr<BlockStart[]> starts;  // kMostWindowBlocks, a windowed download's
 };
 
 // One slot: the record of its transfer, the buffers it works in, its locks
@@ -54,8 +56,13 @@ struct alignas(64) Slot {
   // The record afresh for the next transfer, pointed at the slot's buffers:
   // the one way a record is reset.
   void renew();
-  // The buffers of a windowed download; false when they cannot be had.
-  bool reserveWindow();
+  // A packet buffer of `bytes` for the transfer; false when it cannot be had.
+  bool reservePacket(size_t bytes);
+  // A window buffer of `bytes`, and for a download the starts of its
+  // blocks; false when they cannot be had.
+  bool reserveWindow(size_t bytes, bool download);
+  // The transfer's own buffers given back: only the kept ones stay.
+  void releaseTransferBuffers();
   // Closes the transfer's file, lets its upload go and frees the buffers.
   void freeBuffers();
 };

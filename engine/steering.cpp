@@ -1,9 +1,13 @@
 // Steering: a transfer that runs beside others is read by a worker thread,
-// through a socket of its slot's own connected to its client.
+// through a socket of its slot's own connected to its client; and a transfer
+// on a port of its own is read the same way, through that port's socket.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <random>
 
 #include "engine/internal.h"
+#include "engine/request.h"
 #include "engine/run.h"
 
 namespace brantlow {
@@ -16,9 +20,9 @@ bool sameHost(const ClientKey& a, const ClientKey& b) {
 }
 
 // The worker with the fewest transfers, a new one while every started one
-// has some and the run may start more; -1 when there is none to be had.
+// has some and the run may start `most`; -1 when there is none to be had.
 // Under the run's worker lock.
-int pickWorker(Run& run) {
+int pickWorker(Run& run, int most) {
   const int started = run.workerCount.load(std::memory_order_relaxed);
   int best = -1;
   for (int w = 0; w < started; ++w) {
@@ -28,13 +32,27 @@ int pickWorker(Run& run) {
     }
   }
   const bool allBusy = best < 0 || run.workers[best]->busy.load(std::memory_order_relaxed) > 0;
-  if (allBusy && started < run.mostWorkers && startWorker(run, started)) return started;
+  if (allBusy && started < most && startWorker(run, started)) return started;
   return best;
 }
 
-// The slot's own socket on the run's address and port, made once per run.
+// Lets go of the slot's socket, in its worker's poller and open; under the
+// slot's lock.
+void closeSlotSocket(Run& run, Run::SteeredSlot& steering) {
+  if (steering.socket == platform::kInvalidSocket) return;
+  if (steering.worker >= 0) run.workers[steering.worker]->poller.remove(steering.socket);
+  platform::closeSocket(steering.socket);
+  steering.socket = platform::kInvalidSocket;
+  steering.worker = -1;
+  steering.ownPort = false;
+}
+
+// The slot's own socket on the run's address and port, made once per run;
+// one left by a transfer on a port of its own makes way for it.
 Socket slotSocket(Run& run, int slot) {
-  Socket& socket = run.slots[static_cast<size_t>(slot)].socket;
+  Run::SteeredSlot& steering = run.slots[static_cast<size_t>(slot)];
+  if (steering.ownPort) closeSlotSocket(run, steering);
+  Socket& socket = steering.socket;
   if (socket != platform::kInvalidSocket) return socket;
   const platform::Result<Socket> opened = platform::openUdpSocket(run.local.family());
   if (!opened) return platform::kInvalidSocket;
@@ -43,21 +61,88 @@ Socket slotSocket(Run& run, int slot) {
     platform::closeSocket(made);
     return platform::kInvalidSocket;
   }
+  platform::setReceiveBuffer(made, run.receiveBuffer);
   socket = made;
   return socket;
 }
 
+// Binds a transfer's socket on the run's address: to a port of the range,
+// tried from one chosen at random on until one is free, or to any port the
+// system gives. False when none was free.
+bool bindTransferPort(Run& run, Socket socket, const TransferPortRule& rule) {
+  Address local = run.local;
+  if (rule.kind != TransferPortRule::Kind::Range) {
+    local.setPort(0);
+    return platform::bindUdpSocket(socket, local) == 0;
+  }
+  thread_local std::mt19937 random{std::random_device{}()};
+  const uint32_t count = uint32_t{rule.last} - rule.first + 1;
+  const uint32_t start = std::uniform_int_distribution<uint32_t>(0, count - 1)(random);
+  for (uint32_t i = 0; i < count; ++i) {
+    local.setPort(static_cast<uint16_t>(rule.first + (start + i) % count));
+    const int error = platform::bindUdpSocket(socket, local);
+    if (error == 0) return true;
+    // A port taken, or one that only root may bind: the next may do.
+    if (error != EADDRINUSE && error != EACCES) return false;
+  }
+  return false;
+}
+
+// The slot's transfer is read by `worker` from now on.
+void countSteered(Run& run, Run::SteeredSlot& steering, int worker) {
+  steering.steered = true;
+  run.workers[worker]->busy.fetch_add(1, std::memory_order_relaxed);
+  run.steeredBusy.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
+
+Socket openTransferPort(Engine& engine, const Address& client, size_t& receiveBuffer) {
+  Run* run = engine.run();
+  if (run == nullptr) return platform::kInvalidSocket;
+  const platform::Result<Socket> opened = platform::openUdpSocket(run->local.family());
+  if (!opened) return platform::kInvalidSocket;
+  const Socket socket = opened.value();
+  if (!bindTransferPort(*run, socket, engine.settings().transferPorts) ||
+      platform::connectUdpSocket(socket, client) != 0) {
+    platform::closeSocket(socket);
+    return platform::kInvalidSocket;
+  }
+  receiveBuffer = platform::setReceiveBuffer(socket, run->receiveBuffer);
+  return socket;
+}
+
+bool serveTransferPort(Engine& engine, int slot, Socket socket) {
+  Run& run = *engine.run();
+  int worker = -1;
+  {
+    std::lock_guard workersLock(run.workersLock);
+    worker = pickWorker(run, run.mostReaders());
+  }
+  if (worker < 0 || run.workers[worker]->poller.add(socket, static_cast<uint32_t>(slot)) != 0) {
+    platform::closeSocket(socket);
+    return false;
+  }
+  // The slot's last socket, connected to a client gone, makes way: a
+  // datagram taken from it meanwhile finds it let go of and is dropped.
+  Run::SteeredSlot& steering = run.slots[static_cast<size_t>(slot)];
+  closeSlotSocket(run, steering);
+  steering.socket = socket;
+  steering.worker = worker;
+  steering.ownPort = true;
+  countSteered(run, steering, worker);
+  return true;
+}
 
 void steerClient(Engine& engine, int slot, const Address& address) {
   Run* run = engine.run();
-  if (run == nullptr || !run->steers()) return;
+  if (run == nullptr || !run->steers() || run->slots[static_cast<size_t>(slot)].steered) return;
   // A transfer alone is the listener's: it needs no thread of its own.
   if (!run->pinned && engine.slots().inUseCount() < 2) return;
   int worker = -1;
   {
     std::lock_guard workersLock(run->workersLock);
-    worker = pickWorker(*run);
+    worker = pickWorker(*run, run->mostWorkers);
   }
   if (worker < 0) return;
   const Socket socket = slotSocket(*run, slot);
@@ -73,20 +158,21 @@ void steerClient(Engine& engine, int slot, const Address& address) {
     }
     steering.worker = worker;
   }
-  steering.steered = true;
-  run->workers[worker]->busy.fetch_add(1, std::memory_order_relaxed);
-  run->steeredBusy.fetch_add(1, std::memory_order_relaxed);
+  countSteered(*run, steering, worker);
 }
 
 void unsteerClient(Engine& engine, int slot) {
   Run* run = engine.run();
-  if (run == nullptr || !run->steers() || !run->slots[static_cast<size_t>(slot)].steered) return;
-  // The socket stays in its worker's poller, connected to the client that
-  // leaves: its late datagrams are answered as any stray packet.
+  if (run == nullptr || !run->slots[static_cast<size_t>(slot)].steered) return;
   Run::SteeredSlot& steering = run->slots[static_cast<size_t>(slot)];
   steering.steered = false;
   run->workers[steering.worker]->busy.fetch_sub(1, std::memory_order_relaxed);
   run->steeredBusy.fetch_sub(1, std::memory_order_relaxed);
+  // The socket stays in its worker's poller, connected to the client that
+  // leaves, until the slot's next transfer: its late datagrams are answered
+  // as any stray packet, so that a client whose last ACK of an upload went
+  // missing and who sends its last block again hears that the server is
+  // done, on a transfer's own port as on the server's.
 }
 
 SteeredDatagrams::SteeredDatagrams(Run& run, const Address& requester, uint8_t* buffer, size_t capacity)

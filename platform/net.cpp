@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -90,6 +91,55 @@ int connectUdpSocket(Socket socket, const Address& peer) {
   ::connect(socket, &noPeer, sizeof noPeer);
   if (::connect(socket, peer.data(), peer.length()) != 0) return errno;
   return 0;
+}
+
+int pathMtu(Socket socket) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+  int mtu = 0;
+  socklen_t size = sizeof mtu;
+  const bool v6 = local.ss_family == AF_INET6;
+  if (::getsockopt(socket, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &mtu, &size) != 0) return 0;
+  return mtu > 0 ? mtu : 0;
+}
+
+int pathMtuTo(const Address& peer) {
+  const Socket socket = ::socket(peer.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (socket < 0) return 0;
+  const int mtu = ::connect(socket, peer.data(), peer.length()) == 0 ? pathMtu(socket) : 0;
+  ::close(socket);
+  return mtu;
+}
+
+size_t setReceiveBuffer(Socket socket, size_t bytes) {
+  // The system doubles what it is asked for, to leave room for its own
+  // bookkeeping; so half is asked.
+  const int asked = static_cast<int>(std::min<size_t>(bytes / 2 + 1, INT32_MAX / 2));
+  if (::setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &asked, sizeof asked) != 0) {
+    // Without CAP_NET_ADMIN, as large as net.core.rmem_max lets it be.
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked);
+  }
+  return receiveBufferSize(socket);
+}
+
+size_t receiveBufferSize(Socket socket) {
+  int got = 0;
+  socklen_t size = sizeof got;
+  if (::getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &got, &size) != 0 || got < 0) return 0;
+  return static_cast<size_t>(got);
+}
+
+size_t receiveCost(size_t bytes) {
+  // Measured on loopback: up to 16 KiB a datagram sits in a power-of-two
+  // allocation with the IP and UDP headers and the 320 bytes of shared info
+  // beside the data, and the record of the buffer on top; beyond, in pages,
+  // about a kilobyte over its size.
+  constexpr size_t kHeadersAndInfo = 48 + 320;
+  constexpr size_t kRecord = 512;
+  constexpr size_t kLargest = 16384;
+  if (bytes + kHeadersAndInfo <= kLargest) return std::bit_ceil(bytes + kHeadersAndInfo) + kRecord;
+  return bytes + 3 * kRecord;
 }
 
 void stopReceiving(Socket socket) {

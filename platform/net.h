@@ -70,6 +70,23 @@ int sharePort(Socket socket);
 // before may take a peer on another network. 0 on success, else the error
 // number.
 int connectUdpSocket(Socket socket, const Address& peer);
+// The MTU of the path to the peer that `socket` is connected to, as the
+// system knows it (IP_MTU, IPV6_MTU): 0 when it does not.
+int pathMtu(Socket socket);
+// The same through a socket made for the asking and connected to `peer`.
+int pathMtuTo(const Address& peer);
+// Asks for a receive buffer of `bytes` (beyond the system's limit where the
+// process may, SO_RCVBUFFORCE); what the socket got, as the system counts it
+// against the datagrams queued (Linux doubles what it was asked for), 0 when
+// it cannot tell.
+size_t setReceiveBuffer(Socket socket, size_t bytes);
+// What the socket's receive buffer holds now, counted alike; 0 when it
+// cannot tell.
+size_t receiveBufferSize(Socket socket);
+// What one queued datagram of `bytes` takes of a receive buffer as Linux
+// counts it (the memory it sits in, headers and bookkeeping), rounded up a
+// little: what a buffer must hold per datagram to drop none.
+size_t receiveCost(size_t bytes);
 // Ends receiving on the socket: a thread blocked in a receive on it returns
 // at once, and every later receive finds nothing. Sending goes on.
 void stopReceiving(Socket socket);

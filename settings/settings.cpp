@@ -134,6 +134,14 @@ constexpr SettingInfo kSettingTable[kSettingCount] = {
                .editLimit = kAllowedClientsCapacity - 2,
                .field = {{70, 53, 168, 12}, {5, 108, 120, 12}},
                .label = {{5, 54, 60, 8}, {5, 98, 60, 8}}}},
+    {.name = u"TransferPorts",
+     .text = kText<&ServerSettings::TransferPorts>,
+     .sheet = {.page = &kNetworkPage,
+               .control = SheetControl::Text,
+               .caption = "Transfer ports",
+               .editLimit = kTransferPortsCapacity - 2,
+               .field = {{186, 37, 52, 12}, {70, 81, 55, 12}},
+               .label = {{128, 38, 56, 8}, {5, 82, 60, 8}}}},
     {.name = u"RemapFile",
      .text = kText<&ServerSettings::RemapFile>,
      .sheet = {.page = &kNetworkPage,
@@ -234,6 +242,51 @@ void setSettingText(ServerSettings& settings, const SettingInfo& info, std::u16s
 }
 
 std::u16string_view rootDirectoryText(const ServerSettings& settings) { return textIn(settings.RootDirectory); }
+
+std::u16string_view transferPortsText(const ServerSettings& settings) { return textIn(settings.TransferPorts); }
+
+namespace {
+
+bool isBlank(char16_t c) { return c == u' ' || c == u'\t'; }
+
+std::u16string_view trimmed(std::u16string_view text) {
+  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// A port number of 1 to 65535 in decimal, nothing else.
+std::optional<uint16_t> portNumber(std::u16string_view text) {
+  text = trimmed(text);
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  uint32_t value = 0;
+  for (char16_t c : text) {
+    if (c < u'0' || c > u'9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - u'0');
+  }
+  if (value == 0 || value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
+
+}  // namespace
+
+std::optional<TransferPortRule> parseTransferPorts(std::u16string_view text) {
+  text = trimmed(text);
+  if (text.empty()) return TransferPortRule{};
+  constexpr std::u16string_view kServer = u"server";
+  if (text.size() == kServer.size() &&
+      std::equal(text.begin(), text.end(), kServer.begin(), [](char16_t a, char16_t b) {
+        return (a >= u'A' && a <= u'Z' ? static_cast<char16_t>(a - u'A' + u'a') : a) == b;
+      })) {
+    return TransferPortRule{TransferPortRule::Kind::ServerPort};
+  }
+  const size_t dash = text.find(u'-');
+  if (dash == std::u16string_view::npos) return std::nullopt;
+  const std::optional<uint16_t> first = portNumber(text.substr(0, dash));
+  const std::optional<uint16_t> last = portNumber(text.substr(dash + 1));
+  if (!first || !last || *first > *last) return std::nullopt;
+  return TransferPortRule{TransferPortRule::Kind::Range, *first, *last};
+}
 
 void setRootDirectory(ServerSettings& settings, std::u16string_view text, int maxUnits) {
   setTextIn(settings.RootDirectory, text, maxUnits);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,7 +12,8 @@
 
 namespace brantlow {
 
-inline constexpr uint32_t kLargestBlockSize = 6144;
+// RFC 2348's largest block: a DATA datagram that an IPv4 packet still holds.
+inline constexpr uint32_t kLargestBlockSize = 65464;
 inline constexpr int kRootDirectoryCapacity = 256;  // UTF-16 units, terminator included
 inline constexpr int kServerAddressCapacity = 256;
 inline constexpr uint32_t kDefaultWindowSize = 64;
@@ -20,6 +22,7 @@ inline constexpr uint32_t kDefaultMaxConnections = 20;
 inline constexpr uint32_t kMostConnections = 1024;
 // Lists and names beyond the seed's settings, terminator included.
 inline constexpr int kAllowedClientsCapacity = 16384;
+inline constexpr int kTransferPortsCapacity = 32;
 inline constexpr int kRemapFileCapacity = 256;
 inline constexpr int kMetricsAddressCapacity = 64;
 inline constexpr uint32_t kMostClientFolders = 2;  // 0 off, 1 by address, 2 by MAC address
@@ -43,6 +46,8 @@ struct ServerSettings {
   uint32_t AllowUploads = 1;
   // IPv4 and IPv6 prefixes, separated by commas or blanks: empty for every client.
   char16_t AllowedClients[kAllowedClientsCapacity] = {};
+  // Where transfers answer from: empty, "server", or a range "A-B".
+  char16_t TransferPorts[kTransferPortsCapacity] = {};
   // Rules that rewrite requested names: empty for none.
   char16_t RemapFile[kRemapFileCapacity] = {};
   // Where the metrics are served over HTTP: empty for nowhere.
@@ -53,13 +58,28 @@ struct ServerSettings {
   uint32_t FirmwareQuirks = 1;
 };
 
+// TransferPorts as the engine serves it. Empty: a windowed transfer answers
+// from a free port of its own, chosen by the system, and a lock-step one from
+// ServerPort. "server" (in any letter case): every transfer from ServerPort.
+// "A-B" (1 <= A <= B <= 65535, blanks allowed around either number): every
+// transfer from a free port of the range, chosen at random.
+struct TransferPortRule {
+  enum class Kind { OwnPortForWindows, ServerPort, Range };
+  Kind kind = Kind::OwnPortForWindows;
+  uint16_t first = 0;  // of a range
+  uint16_t last = 0;
+};
+// Nothing when the text is none of the three forms.
+std::optional<TransferPortRule> parseTransferPorts(std::u16string_view text);
+std::u16string_view transferPortsText(const ServerSettings& settings);
+
 // The one program-wide record, written and read on the UI thread alone. The
 // engine serves with a copy of it, handed over at start and at every change.
 ServerSettings& serverSettings();
 
 enum class NormaliseForm { StartUp, AfterProperties };
 
-// MaxBlockSize into 1..6144, WindowSize and MaxConnections into 1..1024 (a
+// MaxBlockSize into 1..65464, WindowSize and MaxConnections into 1..1024 (a
 // 0 is the default), AllowUploads and FirmwareQuirks to 0 or 1 (any other
 // value is 1), ClientFolders into 0..2 (above is 0); the after-Properties
 // form also turns TimeOut 0 into 2.
@@ -127,7 +147,7 @@ struct SettingInfo {
 
   constexpr bool isString() const { return dword == nullptr; }
 };
-inline constexpr int kSettingCount = 16;
+inline constexpr int kSettingCount = 17;
 extern const SettingInfo kSettingTable[kSettingCount];
 
 // A text setting's text, and its replacement: at most `maxUnits` UTF-16

@@ -140,6 +140,7 @@ constexpr MarkedCaption kMarkedCaptions[] = {
     {u"MaxConnections", "&Max connections"},
     {u"AllowUploads", "Allow &uploads"},
     {u"AllowedClients", "Allowed c&lients"},
+    {u"TransferPorts", "&Transfer ports"},
     {u"RemapFile", "&Remap file"},
     {u"MetricsAddress", "Metr&ics address"},
     {u"ClientFolders", "Client &folders"},

@@ -4,7 +4,8 @@
 # Brantlow; pxelinux then loads its modules and its menu from Brantlow too.
 # The boot passes when the menu's title shows on the serial console.
 #
-# Usage: netboot.sh clean|lossy [BRANTLOW]   one boot (BRANTLOW: the built
+# Usage: netboot.sh clean|lossy|random [BRANTLOW]
+#                                            one boot (BRANTLOW: the built
 #                                            binary, else $BRANTLOW_BINARY)
 #        netboot.sh --check                  says in one line why the boot
 #                                            would be skipped here, and exits 1
@@ -14,6 +15,13 @@
 # or ACK 0, so that the client has to repeat its request. nftables counts them,
 # so the loss is the same on every run; the first is iPXE's own request for
 # pxelinux.0, the others are pxelinux's.
+#
+# random drops 2 % of all the server's datagrams, chosen at random, while iPXE
+# fetches a file of 4 MiB before it chains pxelinux: the boot file is a
+# script that fetches the file, then pxelinux, so the menu shows only once
+# the whole file came, and the server's row says that it was complete. Each
+# loss costs the client a timeout of the server, so the file stays small
+# enough for a run of a few minutes under emulation.
 #
 # Everything runs in a network namespace of its own, with a bridge and a tap
 # device on 10.69.0.0/24; nothing touches the host's network. Exits 77, which
@@ -26,8 +34,7 @@ readonly skip_code=77
 readonly subnet=10.69.0
 readonly server_address=$subnet.1
 readonly menu_title="Brantlow network boot test"
-readonly menu_wait=150      # seconds for the menu to show once QEMU starts
-readonly process_limit=200  # seconds that any process started here may live
+readonly big_size=$((4 << 20))
 readonly pxelinux=/usr/lib/PXELINUX/pxelinux.0
 readonly modules=/usr/lib/syslinux/modules/bios
 readonly boot_files=("$pxelinux" "$modules"/{ldlinux,menu,libutil,libcom32}.c32)
@@ -62,9 +69,16 @@ fi
 mode=${1:-}
 brantlow=${2:-${BRANTLOW_BINARY:-}}
 case "$mode" in
-  clean | lossy) ;;
+  clean | lossy)
+    menu_wait=150     # seconds for the menu to show once QEMU starts
+    process_limit=200 # seconds that any process started here may live
+    ;;
+  random)
+    menu_wait=300
+    process_limit=350
+    ;;
   *)
-    echo "usage: $0 clean|lossy [BRANTLOW] | --check" >&2
+    echo "usage: $0 clean|lossy|random [BRANTLOW] | --check" >&2
     exit 2
     ;;
 esac
@@ -151,6 +165,7 @@ fail() {
     show "TFTP on the bridge, the blocks after the first left out" "$work/tftp.txt" 60
   fi
   if [ "$mode" = lossy ]; then in_ns nft list table inet brantlow_loss 2>/dev/null || true; fi
+  if [ "$mode" = random ]; then in_ns nft list table bridge brantlow_loss 2>/dev/null || true; fi
   exit 1
 }
 
@@ -193,6 +208,34 @@ LABEL local
   MENU LABEL Boot from the first disk
   LOCALBOOT 0
 EOF
+boot_file=pxelinux.0
+if [ "$mode" = random ]; then
+  # iPXE runs a script that it is given as its boot file; a failed fetch ends
+  # the script, and the boot with it.
+  head -c "$big_size" /dev/urandom >"$root/big.bin"
+  cat >"$root/boot.ipxe" <<'EOF'
+#!ipxe
+imgfetch big.bin
+imgfree big.bin
+chain pxelinux.0
+EOF
+  boot_file=boot.ipxe
+  # Every datagram that the server sends but DHCP's, 2 in 100 at random, lost
+  # on the bridge on its way to the machine: the server's send succeeds, as
+  # over a link that loses it.
+  in_ns nft -f - <<EOF
+table bridge brantlow_loss {
+  chain output {
+    type filter hook output priority filter; policy accept;
+    ip saddr $server_address udp sport != 67 jump server_datagram
+  }
+  chain server_datagram {
+    numgen random mod 100 < 2 counter drop
+    counter accept
+  }
+}
+EOF
+fi
 
 if [ "$mode" = lossy ]; then
   # The server answers from port 69, so its answers are the reply direction
@@ -222,7 +265,7 @@ fi
 start "$work/dnsmasq.log" "$work/dnsmasq.log" dnsmasq --no-daemon --conf-file=/dev/null --user=root \
   --pid-file="$work/dnsmasq.pid" --port=0 --interface=br0 --bind-interfaces \
   --dhcp-range="$subnet.100,$subnet.150,255.255.255.0,1h" --dhcp-leasefile="$work/leases" \
-  --dhcp-boot="pxelinux.0,,$server_address" --log-dhcp
+  --dhcp-boot="$boot_file,,$server_address" --log-dhcp
 
 start "$work/brantlow.out" "$work/brantlow.err" "$brantlow" --headless --registry "$work/registry.reg" \
   --root "$root" --port 69
@@ -263,5 +306,15 @@ if [ "$mode" = lossy ]; then
   # A lossy boot that lost nothing would prove nothing.
   [ "${dropped:-0}" -gt 0 ] || fail "no first answer was dropped:"$'\n'"$counts"
   summary+=", $dropped of $((dropped + passed)) first answers dropped"
+fi
+if [ "$mode" = random ]; then
+  counts=$(in_ns nft list chain bridge brantlow_loss server_datagram)
+  dropped=$(sed -n 's/.*counter packets \([0-9]*\) .* drop$/\1/p' <<<"$counts")
+  passed=$(sed -n 's/.*counter packets \([0-9]*\) .* accept$/\1/p' <<<"$counts")
+  [ "${dropped:-0}" -gt 0 ] || fail "no datagram of the server was dropped:"$'\n'"$counts"
+  # The row of the big file: complete, with all its bytes.
+  grep -qs -E $'\tComplete\t.*/big\\.bin\t.*'"$big_size bytes" "$work/brantlow.out" ||
+    fail "the server's row of big.bin does not say Complete with $big_size bytes"
+  summary+=", $dropped of $((dropped + passed)) datagrams of the server dropped"
 fi
 echo "PASSED ($mode boot): $summary"

@@ -69,9 +69,11 @@ TEST(LossyPathTest, ConcurrentTransfersCompleteIntact) {
       test::Options options;
       if (t.blksize != nullptr) options = {{"blksize", t.blksize}, {"tsize", "0"}};
       const char* mode = t.netascii ? "netascii" : "octet";
+      test::RetryPolicy policy;
+      policy.followsTransferPort = false;
       t.result = t.upload ? test::retryingUpload(port, t.name, t.netascii ? test::toNetascii(t.content) : t.content,
-                                                 mode, options)
-                          : test::retryingDownload(port, t.name, mode, options);
+                                                 mode, options, policy)
+                          : test::retryingDownload(port, t.name, mode, options, policy);
     });
   }
   for (std::thread& client : clients) client.join();
@@ -143,6 +145,7 @@ TEST_P(LossyWindowTest, WindowedTransfersCompleteIntact) {
       const char* mode = t.netascii ? "netascii" : "octet";
       test::RetryPolicy policy;
       policy.totalMs = 120'000;
+      policy.followsTransferPort = false;
       t.result = t.upload ? test::retryingUpload(port, t.name, t.netascii ? test::toNetascii(t.content) : t.content,
                                                  mode, options, policy)
                           : test::retryingDownload(port, t.name, mode, options, policy);

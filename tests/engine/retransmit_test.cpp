@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <chrono>
 #include <mutex>
 #include <random>
@@ -178,6 +179,69 @@ TEST_F(RetransmitTest, SilentClientGetsResendsThenTooManyRetries) {
   }
   Statistics stats = statistics();
   EXPECT_EQ(stats.filesSent + stats.filesReceived + stats.bytesSent + stats.bytesReceived, 0u);
+}
+
+// A client that is there but loses every resend of a block, far more than
+// MaxRetries of them, while it repeats its ACK: each of its packets starts
+// the count again, so the transfer waits for it. In lock step the repeated
+// ACK sends nothing early; in a window the first repeat sends the window
+// again at once, and later ones only keep the transfer alive.
+TEST_F(RetransmitTest, AClientThatKeepsSendingIsNeverGivenUp) {
+  struct Case {
+    const char* name;
+    test::Options options;
+    uint16_t ack;        // the client's last ACK, which it repeats
+    const char* resent;  // what each expiry sends, lost on the way
+    const char* atOnce;  // what the first repeat brings at once
+  };
+  const Case cases[] = {
+      {"lock step", {}, 1, "DATA 2", ""},
+      {"a window of 2", {{"windowsize", "2"}}, 0, "DATA 1 DATA 2", "DATA 1 DATA 2"},
+  };
+  setMaxRetries(2);
+  const std::string content = pattern(512 * 3 + 10);
+  // What arrives until the server falls quiet, described without sizes, and
+  // its DATA by block number.
+  std::map<uint16_t, std::string> blocks;
+  auto arrivals = [&](TftpPeer& peer) {
+    std::string text;
+    for (const std::string& datagram : peer.drain(kQuietMs)) {
+      const test::Packet p = test::parsePacket(datagram);
+      if (p.opcode == DATA) blocks[p.number] = p.payload;
+      text += (text.empty() ? "" : " ") + (p.opcode == DATA ? "DATA " + std::to_string(p.number) : describe(datagram));
+    }
+    return text;
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    blocks.clear();
+    const std::string name = "alive" + std::to_string(row) + ".bin";
+    server.root().write(name, content);
+    TftpPeer peer(server.port());
+    peer.send(test::rrq(name, "octet", c.options));
+    ASSERT_EQ(arrivals(peer), c.options.empty() ? "DATA 1" : "OACK windowsize=2");
+    peer.send(ackPacket(c.ack));
+    ASSERT_EQ(arrivals(peer), c.resent);
+    // Five expiries in a row: a silent client is given up after three.
+    for (int expiry = 0; expiry < 5; ++expiry) {
+      ASSERT_GT(server.runNextTimer(), 0) << expiry;
+      ASSERT_EQ(arrivals(peer), c.resent) << expiry;
+      peer.send(ackPacket(c.ack));
+      EXPECT_EQ(arrivals(peer), expiry == 0 ? c.atOnce : "") << expiry;
+    }
+    // The last resend got through: the rest follows, and the file is whole.
+    for (int round = 0; round < 4 && blocks.size() < 4; ++round) {
+      peer.send(ackPacket(blocks.rbegin()->first));
+      arrivals(peer);
+    }
+    peer.send(ackPacket(4));
+    std::string received;
+    for (const auto& [number, payload] : blocks) received += payload;
+    EXPECT_TRUE(received == content) << "the content differs";
+    EXPECT_TRUE(test::eventually([&] { return TransferMonitor::instance().row(row).cells[Status] == "Complete"; }));
+    ++row;
+  }
 }
 
 TEST_F(RetransmitTest, UploadPastTheWrapResendsAck65535) {

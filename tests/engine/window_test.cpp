@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,7 +88,7 @@ TEST_F(WindowTest, TheOptionIsGrantedUpToWindowSize) {
   const Case cases[] = {
       {"below the setting", {{"windowsize", "16"}}, 64, "OACK windowsize=16"},
       {"above the setting", {{"windowsize", "100"}}, 64, "OACK windowsize=64"},
-      {"the largest value", {{"windowsize", "65535"}}, 1024, "OACK windowsize=1024"},
+      {"the largest value", {{"windowsize", "65535"}, {"blksize", "128"}}, 1024, "OACK blksize=128 windowsize=1024"},
       {"one, granted as lock step", {{"windowsize", "1"}}, 64, "OACK windowsize=1"},
       {"digits up to another byte", {{"windowsize", "8abc"}}, 64, "OACK windowsize=8"},
       {"the last occurrence decides", {{"windowsize", "8"}, {"windowsize", "2"}}, 64, "OACK windowsize=2"},
@@ -116,20 +118,56 @@ TEST_F(WindowTest, TheOptionIsGrantedUpToWindowSize) {
   EXPECT_EQ(describe(peer.receive().value_or("")), "OACK windowsize=16");
 }
 
-// After the first window of a download, the client's ACK decides where the
-// next one starts: after the block it names when that is news, nowhere until
-// the timer when it is not.
-TEST_F(WindowTest, AnAckStartsTheNextWindowAfterTheBlockItNames) {
+// The grant bound to what a client's receive buffer takes: at most 128 KiB of
+// blocks a window, whatever WindowSize allows.
+TEST_F(WindowTest, AWindowHoldsAtMost128KiBOfBlocks) {
+  struct Case {
+    const char* blksize;
+    const char* window;  // granted, when 64 are asked for
+  };
+  const Case cases[] = {{"512", "64"},  {"1428", "64"}, {"2048", "64"}, {"4096", "32"},
+                        {"8192", "16"}, {"6144", "21"}, {"65464", "2"}};
+  serverSettings().MaxBlockSize = kLargestBlockSize;
+  useSettings(serverSettings());
+  server.root().write("capped.bin", pattern(100));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.blksize);
+    TftpPeer peer(server.port());
+    peer.send(test::rrq("capped.bin", "octet", {{"blksize", c.blksize}, {"windowsize", "64"}}));
+    EXPECT_EQ(describe(peer.receive().value_or("")),
+              std::string("OACK blksize=") + c.blksize + " windowsize=" + c.window);
+    peer.send(test::errorPacket(0, "enough"));
+  }
+}
+
+// After the first window of a download, the client's ACKs decide what
+// follows. One of the whole window starts the next. One inside the window
+// is first taken as a gap, after which the window starts again; once the
+// client keeps a cadence inside the window (the same count of blocks again,
+// or any ACK after one that slid), each ACK slides it: only blocks not sent
+// yet go out. A repeat of the last ACK says that what followed was lost: the
+// window after it goes out again at once, once for each ACK repeated. The
+// timer sends the window again from the first block not acknowledged.
+TEST_F(WindowTest, AcksSlideTheWindowAndARepeatSendsItAgain) {
   struct Case {
     const char* name;
-    uint16_t ack;             // after blocks 1 to 4 arrived
-    const char* next;         // what follows at once
-    const char* afterExpiry;  // and when the timer expires
+    std::vector<uint16_t> acks;  // after blocks 1 to 4 arrived, ACK 0 sent before them
+    const char* next;            // what follows at once
+    const char* afterExpiry;     // and when the timer expires
   };
   const Case cases[] = {
-      {"the whole window", 4, "5 6 7 8", "5 6 7 8"},    {"a gap at the end", 3, "4 5 6 7", "4 5 6 7"},
-      {"a gap in the middle", 2, "3 4 5 6", "3 4 5 6"}, {"a gap at the start", 0, "", "1 2 3 4"},
-      {"past what was sent", 9, "", "1 2 3 4"},
+      {"the whole window", {4}, "5 6 7 8", "5 6 7 8"},
+      {"a gap after the first block", {1}, "2 3 4 5", "2 3 4 5"},
+      {"a gap after several blocks", {3}, "4 5 6 7", "4 5 6 7"},
+      {"every block", {1, 2, 3, 4}, "2 3 4 5 6 7 8", "5 6 7 8"},
+      {"every block, an ACK lost", {1, 2, 4}, "2 3 4 5 6 7 8", "5 6 7 8"},
+      {"every other block", {2, 4}, "3 4 5 6 7 8", "5 6 7 8"},
+      {"two gaps", {1, 3}, "2 3 4 5 4 5 6 7", "4 5 6 7"},
+      {"a repeat: the first block lost", {0}, "1 2 3 4", "1 2 3 4"},
+      {"a repeat answered once", {0, 0}, "1 2 3 4", "1 2 3 4"},
+      {"a repeat after a gap", {2, 2}, "3 4 5 6 3 4 5 6", "3 4 5 6"},
+      {"a repeat after each of two ACKs", {1, 1, 2, 2}, "2 3 4 5 2 3 4 5 6 3 4 5 6", "3 4 5 6"},
+      {"past what was sent", {9}, "", "1 2 3 4"},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -137,11 +175,78 @@ TEST_F(WindowTest, AnAckStartsTheNextWindowAfterTheBlockItNames) {
     TftpPeer peer(server.port());
     startDownload(peer, "acked" + std::to_string(index++) + ".bin", pattern(512 * 10 + 100), 4);
     ASSERT_EQ(arrivals(peer), "1 2 3 4");
-    peer.send(ackPacket(c.ack));
+    for (uint16_t ack : c.acks) peer.send(ackPacket(ack));
     EXPECT_EQ(arrivals(peer), c.next);
     ASSERT_GT(server.runNextTimer(), 0);
     EXPECT_EQ(arrivals(peer), c.afterExpiry);
     peer.send(test::errorPacket(0, "enough"));
+  }
+}
+
+// Whole downloads with no timer at all. A client that ACKs every block gets
+// each block once, but for the window after its first ACK, which the server
+// cannot tell from a gap report: lost ACKs change nothing. A per-window
+// client that loses a block reports the gap at once (the first block of a
+// window by repeating its last ACK) and gets the window again after it, so
+// that no loss waits for a timer.
+TEST_F(WindowTest, NoBlockIsSentMoreThanTheClientNeeds) {
+  const std::string content = pattern(512 * 150 + 7);
+  struct Case {
+    const char* name;
+    bool ackEveryBlock;  // else at the end of each window of 8
+    int dropAckEvery;    // every Nth ACK lost on the way, 0 for none
+    int loseEvery;       // the first arrival of every block n with n % loseEvery == loseAt lost, 0 for none
+    int loseAt;
+    size_t most;  // DATA that may arrive: 151 blocks in windows of 8
+  };
+  const Case cases[] = {
+      {"an ACK of every block", true, 0, 0, 0, 151 + 7},
+      {"an ACK of every block, every tenth lost", true, 10, 0, 0, 151 + 7},
+      {"the first block of each window lost", false, 0, 8, 1, 2 * 151},
+      // 14 blocks lost, each costing at most the window after it.
+      {"a block inside most windows lost", false, 0, 11, 6, 151 + 14 * 8},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TftpPeer peer(server.port());
+    const std::string name = "needed" + std::to_string(index++) + ".bin";
+    startDownload(peer, name, content, 8);
+    std::string received;
+    uint16_t inOrder = 0;
+    size_t arrived = 0;
+    int sinceAck = 0;
+    int acks = 0;
+    std::set<uint16_t> lost;
+    bool gapReported = false;
+    for (std::optional<std::string> datagram; (datagram = peer.receive(kQuietMs));) {
+      test::Packet p = test::parsePacket(*datagram);
+      ASSERT_EQ(p.opcode, DATA) << describe(*datagram);
+      ++arrived;
+      if (c.loseEvery != 0 && p.number % c.loseEvery == c.loseAt && lost.insert(p.number).second) continue;
+      if (p.number != inOrder + 1) {
+        // A gap (RFC 7440): the last block in order acknowledged once, and
+        // the blocks after it dropped.
+        if (!c.ackEveryBlock && !gapReported && p.number > inOrder + 1) {
+          gapReported = true;
+          sinceAck = 0;
+          peer.send(ackPacket(inOrder));
+        }
+        continue;
+      }
+      gapReported = false;
+      received += p.payload;
+      inOrder = p.number;
+      const bool last = p.payload.size() < 512;
+      if (c.ackEveryBlock || ++sinceAck == 8 || last) {
+        sinceAck = 0;
+        if (c.dropAckEvery == 0 || ++acks % c.dropAckEvery != 0 || last) peer.send(ackPacket(inOrder));
+      }
+      if (last) break;
+    }
+    EXPECT_TRUE(received == content) << "the content differs";
+    EXPECT_LE(arrived, c.most);
+    EXPECT_TRUE(rowCompletes(name, content.size()));
   }
 }
 

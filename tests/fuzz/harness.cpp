@@ -341,7 +341,7 @@ void clearTable() {
     if (buffers.data) std::fill_n(buffers.data.get(), kPacketBufferSize, 0);
     if (buffers.name) std::fill_n(buffers.name.get(), kPathCapacity, 0);
     if (buffers.file) std::fill_n(buffers.file.get(), kFileBufferSize, 0);
-    if (buffers.request) std::fill_n(buffers.request.get(), kPacketBufferSize, 0);
+    if (buffers.request) std::fill_n(buffers.request.get(), kRequestCapacity, 0);
   }
   slots.clear();
 }
@@ -450,7 +450,7 @@ void beginInput(const uint8_t* header) {
   initialise();
   ++g_totals.inputs;
   // The fallback buffer of a failed allocation, as allocateBuffers leaves it.
-  const size_t capacity = (header[0] & 4) != 0 ? kSmallPacketBufferSize : kPacketBufferSize;
+  const size_t capacity = (header[0] & 4) != 0 ? kSmallPacketBufferSize : kReceiveBufferSize;
   if (processEngine().receiveCapacity() != capacity) processEngine().replaceReceiveBufferForTesting(capacity);
   {
     EngineGuard guard;

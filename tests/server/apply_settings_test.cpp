@@ -48,7 +48,7 @@ TEST_F(ApplySettings, TheRulesRunAndTheServerGoesOnUnlessThePortChanged) {
   EXPECT_EQ(serverBoundPort(), port);
 
   edited = serverSettings();
-  edited.MaxBlockSize = 7000;
+  edited.MaxBlockSize = 70000;
   edited.OverwriteFile = 1;
   EXPECT_FALSE(applySettings(edited));
   EXPECT_EQ(serverSettings().MaxBlockSize, kLargestBlockSize);

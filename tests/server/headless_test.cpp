@@ -165,8 +165,8 @@ TEST_F(Headless, StoredValuesAreNormalisedAtStartUpAndWrittenBack) {
     const char* negotiated;  // for a client asking for the largest block
   };
   const Case cases[] = {
-      {"00002710", "00000000", "00001800", "6144"},  // 10000, and a TimeOut of 0 that stays
-      {"ffffffff", "00000002", "00001800", "6144"},
+      {"00002710", "00000000", "00002710", "10000"},  // a TimeOut of 0 that stays
+      {"ffffffff", "00000002", "0000ffb8", "65464"},
       {"00000000", "00000002", "00000200", "512"},
       {"0000012c", "00000002", "0000012c", "300"},
   };
@@ -221,6 +221,7 @@ TEST_F(Headless, ARootDirectoryOf255CharactersIsReadWhole) {
                                 "\"MaxConnections\"=dword:00000014\n"
                                 "\"AllowUploads\"=dword:00000001\n"
                                 "\"AllowedClients\"=\"\"\n"
+                                "\"TransferPorts\"=\"\"\n"
                                 "\"RemapFile\"=\"\"\n"
                                 "\"MetricsAddress\"=\"\"\n"
                                 "\"ClientFolders\"=dword:00000000\n"
@@ -248,6 +249,7 @@ TEST_F(Headless, EverythingElseInTheFileSurvivesARun) {
                                      "\"MaxConnections\"=dword:00000014\n"
                                      "\"AllowUploads\"=dword:00000001\n"
                                      "\"AllowedClients\"=\"\"\n"
+                                     "\"TransferPorts\"=\"\"\n"
                                      "\"RemapFile\"=\"\"\n"
                                      "\"MetricsAddress\"=\"\"\n"
                                      "\"ClientFolders\"=dword:00000000\n"

@@ -18,10 +18,10 @@ TEST(Normalise, BothFormsOverTheirEdges) {
   const Case cases[] = {
       {4096, 2, 1, StartUp, 4096, 2, platform::CREATE_ALWAYS},
       {0, 2, 1, StartUp, 512, 2, platform::CREATE_ALWAYS},
-      {10000, 2, 1, StartUp, 6144, 2, platform::CREATE_ALWAYS},
-      {4294967295u, 2, 1, StartUp, 6144, 2, platform::CREATE_ALWAYS},
-      {6144, 2, 1, StartUp, 6144, 2, platform::CREATE_ALWAYS},
-      {6145, 2, 1, StartUp, 6144, 2, platform::CREATE_ALWAYS},
+      {10000, 2, 1, StartUp, 10000, 2, platform::CREATE_ALWAYS},
+      {4294967295u, 2, 1, StartUp, 65464, 2, platform::CREATE_ALWAYS},
+      {65464, 2, 1, StartUp, 65464, 2, platform::CREATE_ALWAYS},
+      {65465, 2, 1, StartUp, 65464, 2, platform::CREATE_ALWAYS},
       {300, 2, 1, StartUp, 300, 2, platform::CREATE_ALWAYS},
       {1, 2, 1, StartUp, 1, 2, platform::CREATE_ALWAYS},
       {512, 0, 1, StartUp, 512, 0, platform::CREATE_ALWAYS},  // a stored 0 stays until the sheet

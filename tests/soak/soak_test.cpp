@@ -106,6 +106,8 @@ class Soak {
     faults.duplicate = 0.05;
     faults.delay = 0.05;
     faults.seed = 1000 + static_cast<uint32_t>(index);
+    // No transfer here has a window: every one answers from the server's port.
+    faults.followTransferPorts = false;
     test::LossyRelay relay(server_.port(), faults);
     std::mt19937 random(static_cast<uint32_t>(index) * 7919u + 17u);
     for (int job = 0; job < 200 && Clock::now() < stopAt_; ++job) {
@@ -205,6 +207,7 @@ class Soak {
   // Starts a download and cancels it with an ERROR after the first block.
   void cancel(uint16_t port) {
     test::TftpPeer peer(port);
+    peer.followTransferPort(false);
     for (int attempt = 0; attempt < 20; ++attempt) {
       peer.send(test::rrq("f7"));
       auto answer = peer.receive(300);
@@ -217,6 +220,7 @@ class Soak {
   // Asks once and is never heard from again.
   void vanish(uint16_t port, std::mt19937& random) {
     test::TftpPeer peer(port);
+    peer.followTransferPort(false);
     peer.send(random() % 2 == 0 ? test::rrq("f6", "octet", {{"blksize", "1024"}})
                                 : test::wrq("gone-" + std::to_string(random()), "netascii"));
     ++tally_.silent;
@@ -226,6 +230,7 @@ class Soak {
   // opcodes, a first byte that is not 0, and empty ones.
   void babble(uint16_t port, std::mt19937& random) {
     test::TftpPeer peer(port);
+    peer.followTransferPort(false);
     int count = 1 + static_cast<int>(random() % 5);
     for (int i = 0; i < count; ++i) {
       std::string datagram = bytesOf(random, random() % 600);
@@ -245,6 +250,7 @@ class Soak {
     policy.maxResends = 30;
     policy.lingerQuietMs = 1500;
     policy.totalMs = 20'000;
+    policy.followsTransferPort = false;
     return policy;
   }();
 };
@@ -338,6 +344,7 @@ TEST_P(LossTest, TransfersArriveExact) {
   test::RelayFaults faults;
   faults.drop = GetParam();
   faults.seed = 7;
+  faults.followTransferPorts = false;  // lock step: the server's port alone
   test::LossyRelay relay(server.port(), faults);
   std::mt19937 random(99);
   const std::string text = textOf(random, 5000);
@@ -347,6 +354,7 @@ TEST_P(LossTest, TransfersArriveExact) {
   policy.maxResends = 100;
   policy.lingerQuietMs = 800;
   policy.totalMs = 60'000;
+  policy.followsTransferPort = false;
   for (const std::string mode : {"octet", "netascii"}) {
     for (const test::Options& options : {test::Options{}, test::Options{{"blksize", "1024"}, {"tsize", "0"}}}) {
       SCOPED_TRACE(mode + (options.empty() ? "" : " with options"));

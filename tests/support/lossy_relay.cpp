@@ -67,9 +67,24 @@ LossyRelay::~LossyRelay() {
   ::close(wakeFd_);
 }
 
-bool LossyRelay::fromServer(const sockaddr_in& from) const {
-  return from.sin_family == AF_INET && from.sin_addr.s_addr == server_.sin_addr.s_addr &&
-         from.sin_port == server_.sin_port;
+bool LossyRelay::fromServer(int fd, const sockaddr_in& from) {
+  if (from.sin_family != AF_INET || from.sin_addr.s_addr != server_.sin_addr.s_addr) return false;
+  if (from.sin_port == server_.sin_port) return true;
+  if (!faults_.followTransferPorts) return false;
+  auto known = transferPortByBack_.find(fd);
+  if (known == transferPortByBack_.end()) {
+    transferPortByBack_[fd] = from.sin_port;
+    return true;
+  }
+  return known->second == from.sin_port;
+}
+
+sockaddr_in LossyRelay::serverFor(int fd, const uint8_t* data, size_t length) {
+  const bool request = length >= 2 && data[0] == 0 && (data[1] == 1 || data[1] == 2);
+  if (request) transferPortByBack_.erase(fd);
+  sockaddr_in to = server_;
+  if (auto known = transferPortByBack_.find(fd); known != transferPortByBack_.end()) to.sin_port = known->second;
+  return to;
 }
 
 LossyRelay::Counts LossyRelay::counts(int direction) const {
@@ -173,13 +188,16 @@ void LossyRelay::run() {
         if (got < 0) break;
         if (fds[i].fd == frontFd_) {
           int back = backSocketFor(from, buffer.data(), static_cast<size_t>(got));
-          if (back >= 0) route(0, back, server_, buffer.data(), static_cast<size_t>(got), now);
+          if (back >= 0) {
+            const sockaddr_in to = serverFor(back, buffer.data(), static_cast<size_t>(got));
+            route(0, back, to, buffer.data(), static_cast<size_t>(got), now);
+          }
         } else {
           auto client = clientByBack_.find(fds[i].fd);
           if (client == clientByBack_.end()) break;  // let go of while this round polled
           // A port that some other socket had before may still hear from
           // another server, in this process or another one.
-          if (!fromServer(from)) continue;
+          if (!fromServer(fds[i].fd, from)) continue;
           route(1, frontFd_, client->second, buffer.data(), static_cast<size_t>(got), now);
         }
       }

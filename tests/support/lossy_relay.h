@@ -5,6 +5,9 @@
 // a socket of its own toward the server, so the server sees each client at a
 // distinct port, and whatever the server sends to that socket goes back to
 // that client from the relay's port; datagrams from anywhere else are dropped.
+// A transfer that answers from a port of its own gets the client's packets
+// there, as a client that follows the transfer's port (RFC 1350) sends them,
+// requests excepted.
 #pragma once
 
 #include <netinet/in.h>
@@ -30,6 +33,12 @@ struct RelayFaults {
   // network that duplicates datagrams or a client that resends its request
   // would have it; the other faults then apply to neither.
   bool duplicateRequests = false;
+  // Whether an answer from another port of the server's address names the
+  // port its transfer answers from. Off where every transfer answers from
+  // the server's port: a stray datagram to a back socket whose port another
+  // socket had before (another relay's, forwarding late answers to a client
+  // gone) is then never taken for the transfer's port.
+  bool followTransferPorts = true;
 };
 
 class LossyRelay {
@@ -62,7 +71,12 @@ class LossyRelay {
   int backSocketFor(const sockaddr_in& client, const uint8_t* data, size_t length);
   void route(int direction, int fd, const sockaddr_in& to, const uint8_t* data, size_t length, int64_t now);
   void flushDue(int64_t now);
-  bool fromServer(const sockaddr_in& from) const;
+  // Whether `from` is the server, for the back socket `fd`: its port, or the
+  // port its transfer answers from, which the first answer from another port
+  // since the last request names.
+  bool fromServer(int fd, const sockaddr_in& from);
+  // Where the back socket's next packet to the server goes.
+  sockaddr_in serverFor(int fd, const uint8_t* data, size_t length);
 
   RelayFaults faults_;
   sockaddr_in server_{};
@@ -74,7 +88,8 @@ class LossyRelay {
   // Only the relay's thread touches these.
   std::map<uint64_t, int> backByClient_;
   std::map<int, sockaddr_in> clientByBack_;
-  std::vector<int> retired_;  // back sockets of clients gone, kept deaf
+  std::map<int, uint16_t> transferPortByBack_;  // network order; absent until one answers
+  std::vector<int> retired_;                    // back sockets of clients gone, kept deaf
   // The last request each client port sent: another request from the same
   // port is a new client that the system gave a port just let go of, and
   // gets a new port toward the server, so that nothing of the last one's

@@ -97,6 +97,7 @@ TransferResult retryingDownload(uint16_t serverPort, std::string_view name, std:
                                 const Options& options, const RetryPolicy& policy) {
   TransferResult result;
   TftpPeer peer(serverPort);
+  peer.followTransferPort(policy.followsTransferPort);
   Exchange exchange(peer, policy, result);
   size_t blockSize = 512;
   int window = 1;
@@ -174,6 +175,7 @@ TransferResult retryingUpload(uint16_t serverPort, std::string_view name, std::s
                               std::string_view mode, const Options& options, const RetryPolicy& policy) {
   TransferResult result;
   TftpPeer peer(serverPort);
+  peer.followTransferPort(policy.followsTransferPort);
   Exchange exchange(peer, policy, result);
   size_t blockSize = 512;
   bool accepted = exchange.run({wrq(name, mode, options)}, [&](const std::string& datagram) {

@@ -18,6 +18,8 @@ struct RetryPolicy {
   int maxResends = 40;       // in a row without progress
   int lingerQuietMs = 4000;  // after a download: ends once the server is quiet this long
   int totalMs = 60'000;
+  // False through a relay, which answers for the server from its one port.
+  bool followsTransferPort = true;
 };
 
 // Netascii or not, the content is the bytes on the wire: a download returns

@@ -57,6 +57,13 @@ std::string TempDir::read(const std::string& name) const { return readFile((path
 
 bool TempDir::exists(const std::string& name) const { return std::filesystem::exists(path_ / name); }
 
+const SettingInfo& settingRow(std::u16string_view name) {
+  for (const SettingInfo& info : kSettingTable) {
+    if (info.name == name) return info;
+  }
+  std::abort();
+}
+
 bool allSlotsFree() {
   EngineGuard guard;
   return processEngine().slots().inUseCount() == 0;

@@ -41,6 +41,7 @@ inline const std::string kDefaultRegistryFile = kRegistryHead +
                                                 "\"MaxConnections\"=dword:00000014\n"
                                                 "\"AllowUploads\"=dword:00000001\n"
                                                 "\"AllowedClients\"=\"\"\n"
+                                                "\"TransferPorts\"=\"\"\n"
                                                 "\"RemapFile\"=\"\"\n"
                                                 "\"MetricsAddress\"=\"\"\n"
                                                 "\"ClientFolders\"=dword:00000000\n"
@@ -119,6 +120,10 @@ class PortHolder {
 
 // True when no slot of the transfer table is in use; takes the engine lock.
 bool allSlotsFree();
+
+// The settings table's row of the setting `name`, wherever the table puts
+// it; aborts when there is none.
+const SettingInfo& settingRow(std::u16string_view name);
 // The descriptors the running server holds for itself (its sockets, the
 // slots' own and the workers' pollers), beside the transfers' files.
 int runDescriptors();

@@ -147,7 +147,17 @@ uint16_t portOf(const sockaddr_storage& address) {
 
 }  // namespace
 
-TftpPeer::TftpPeer(uint16_t serverPort, Loopback loopback) : loopback_(loopback), serverPort_(serverPort) {
+TftpPeer::TftpPeer(int socket, const sockaddr_storage& server)
+    : fd_(socket), server_(server), serverPort_(portOf(server)) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+  localPort_ = portOf(local);
+}
+
+TftpPeer::TftpPeer(uint16_t serverPort, Loopback loopback) : serverPort_(serverPort) {
+  socklen_t serverLength = 0;
+  server_ = loopbackAddress(loopback, serverPort, serverLength);
   fd_ = ::socket(loopback == Loopback::V6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) std::abort();
   socklen_t length = 0;
@@ -162,8 +172,21 @@ TftpPeer::TftpPeer(uint16_t serverPort, Loopback loopback) : loopback_(loopback)
 TftpPeer::~TftpPeer() { ::close(fd_); }
 
 void TftpPeer::send(std::string_view datagram) {
-  socklen_t length = 0;
-  sockaddr_storage server = loopbackAddress(loopback_, serverPort_, length);
+  const bool request = datagram.size() >= 2 && datagram[0] == 0 && (datagram[1] == 1 || datagram[1] == 2);
+  // A request opens a transfer, which answers from a port of its choosing.
+  if (request) transferPort_ = 0;
+  sendTo(request ? serverPort_ : transferPort(), datagram);
+}
+
+void TftpPeer::sendTo(uint16_t port, std::string_view datagram) {
+  sockaddr_storage server = server_;
+  socklen_t length = sizeof(sockaddr_in);
+  if (server.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6&>(server).sin6_port = htons(port);
+    length = sizeof(sockaddr_in6);
+  } else {
+    reinterpret_cast<sockaddr_in&>(server).sin_port = htons(port);
+  }
   ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&server), length);
 }
 
@@ -179,8 +202,9 @@ std::optional<std::string> TftpPeer::receive(int timeoutMs) {
     socklen_t fromLength = sizeof from;
     ssize_t got = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (got < 0) return std::nullopt;
-    // Every packet of every transfer comes from the server's one port.
-    if (portOf(from) != serverPort_) continue;
+    const uint16_t port = portOf(from);
+    if (follows_ && port != serverPort_ && transferPort_ == 0) transferPort_ = port;
+    if (port != serverPort_ && port != transferPort_) continue;
     return std::string(buffer, static_cast<size_t>(got));
   }
 }

@@ -46,21 +46,40 @@ sockaddr_storage loopbackAddress(Loopback loopback, uint16_t port, socklen_t& le
 class TftpPeer {
  public:
   explicit TftpPeer(uint16_t serverPort, Loopback loopback = Loopback::V4);
+  // On a socket made and bound elsewhere (in a network namespace, say),
+  // which the peer then owns, toward the server at `server`.
+  TftpPeer(int socket, const sockaddr_storage& server);
   ~TftpPeer();
   TftpPeer(const TftpPeer&) = delete;
   TftpPeer& operator=(const TftpPeer&) = delete;
 
   uint16_t port() const { return localPort_; }
+  // A request goes to the server's port; anything else to the port the
+  // transfer answers from (RFC 1350's transfer identifier), once one has
+  // answered, and to the server's port until then.
   void send(std::string_view datagram);
-  // The next datagram from the server's port, or nothing within the time.
+  // To that port, whatever the datagram.
+  void sendTo(uint16_t port, std::string_view datagram);
+  // The next datagram from the server's port or from the transfer's, or
+  // nothing within the time. The first from another port of the server's
+  // address since the last request names the transfer's port.
   std::optional<std::string> receive(int timeoutMs = 2000);
+  // The transfer's port; the server's until another has answered.
+  uint16_t transferPort() const { return transferPort_ != 0 ? transferPort_ : serverPort_; }
+  // Whether an answer from another port names the transfer's port: not
+  // through a relay, which answers for the server from its one port, and
+  // beside which another relay's stray datagrams would be taken for the
+  // transfer's.
+  void followTransferPort(bool follow) { follows_ = follow; }
   // Waits `ms` and returns everything that arrived meanwhile.
   std::vector<std::string> drain(int ms);
 
  private:
   int fd_ = -1;
-  Loopback loopback_;
+  sockaddr_storage server_{};  // the server's address, on its port
   uint16_t serverPort_ = 0;
+  uint16_t transferPort_ = 0;  // 0 until a port other than the server's answers
+  bool follows_ = true;
   uint16_t localPort_ = 0;
 };
 

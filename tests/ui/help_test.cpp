@@ -104,7 +104,7 @@ TEST(HelpViewer, ShowsEachHelpFileAndFollowsLinksBetweenThem) {
         "Overwrite if file exists",
         "0 to 30",
         "0 to 65535",
-        "0 to 6144",
+        "0 to 65464",
         "4096",
         "254",
         "Apply",
@@ -115,6 +115,7 @@ TEST(HelpViewer, ShowsEachHelpFileAndFollowsLinksBetweenThem) {
         "Server address",
         "Window size",
         "Max connections",
+        "Transfer ports",
         "for this run"}},
   };
   for (const Case& c : cases) {

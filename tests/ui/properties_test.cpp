@@ -76,8 +76,8 @@ TEST_F(PropertiesTest, ConfirmingWritesTheFieldsAndNormalises) {
          EXPECT_EQ(s.TimeOut, 2u);
        }},
       {"block size above the largest",
-       {{"MaxBlockSize", "7000"}},
-       [](const ServerSettings& s) { EXPECT_EQ(s.MaxBlockSize, 6144u); }},
+       {{"MaxBlockSize", "70000"}},
+       [](const ServerSettings& s) { EXPECT_EQ(s.MaxBlockSize, 65464u); }},
       {"numbers within bounds pass",
        {{"MaxBlockSize", "300"}, {"TimeOut", "45"}, {"MaxRetries", "99"}},
        [](const ServerSettings& s) {
@@ -166,7 +166,7 @@ TEST_F(PropertiesTest, ArrowsStopAtTheirRangesWhileTypedNumbersAreTaken) {
     const char* field;
     uint32_t top;
   };
-  const Case cases[] = {{"TimeOut", 30}, {"MaxRetries", 30}, {"ServerPort", 65535}, {"MaxBlockSize", 6144}};
+  const Case cases[] = {{"TimeOut", 30}, {"MaxRetries", 30}, {"ServerPort", 65535}, {"MaxBlockSize", 65464}};
   PropertiesSheet sheet(kWidePropertiesTemplate, serverSettings(), {});
   sheet.show();
   for (const Case& c : cases) {
