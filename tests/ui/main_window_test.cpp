@@ -698,7 +698,10 @@ TEST_F(MainWindowTest, WithoutARootTheWindowAsksAndNeverServesTheWorkingFolder) 
   writeFile(proposed + "/boot.img", "boot");
   EXPECT_EQ(download(serverBoundPort(), "boot.img").content, "boot");
 
-  // Choose... takes any folder.
+  // Choose... takes any folder. The download's row ends with the server's
+  // last ACK, which a loaded machine may not have taken yet: Disconnect
+  // would ask first.
+  ASSERT_TRUE(waitFor([&window] { return window.runningTransfers() == 0; }));
   window.action(kDisconnectCommand)->trigger();
   setRootDirectoryUtf8(serverSettings(), "");
   const QString chosen = QString::fromStdString(root_.path().string());
