@@ -35,7 +35,7 @@ LineWriter::LineWriter(int fd, size_t capacity) : fd_(fd), capacity_(capacity) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return;
   if (S_ISSOCK(info.st_mode)) {
-    kind_ = Kind::Socket;
+    kind_ = Kind::Sent;
   } else if (S_ISREG(info.st_mode)) {
     kind_ = Kind::File;
   } else if (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode)) {
@@ -103,7 +103,7 @@ ssize_t LineWriter::put(const char* data, size_t length) {
     case Kind::Own:
       put = ::write(own_, data, length);
       break;
-    case Kind::Socket:
+    case Kind::Sent:
       put = ::send(fd_, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
       break;
     case Kind::File:

@@ -48,7 +48,7 @@ class LineWriter {
   // of our own, with sends that do not wait, as a file (which never waits
   // for a reader), or, where none of these can be had, at most a pipe's
   // atomic size at a time once it is writable.
-  enum class Kind { Own, Socket, File, Plain };
+  enum class Kind { Own, Sent, File, Plain };
   // One write of up to `length` bytes from `data`: the bytes written, 0
   // when the descriptor takes none now, -1 when it never will.
   ssize_t put(const char* data, size_t length);
