@@ -171,8 +171,11 @@ bool SlotTable::take(int index, const platform::Address& client) {
 void SlotTable::release(int index) {
   Slot& slot = *slots_[index];
   if (!slot.inUse.load(std::memory_order_relaxed)) return;
-  slot.inUse.store(false, std::memory_order_release);
+  // The buffers go first: a request that finds the table full waits for a
+  // slot seen in use, and must not find it marked free before it can be
+  // taken.
   slot.releaseTransferBuffers();
+  slot.inUse.store(false, std::memory_order_release);
   inUseCount_.fetch_sub(1, std::memory_order_relaxed);
   markFree(index, true);
 }

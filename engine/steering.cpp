@@ -205,10 +205,11 @@ bool SteeredDatagrams::next(Address& from, size_t& length, Socket& socket, int& 
     if (held_.owns_lock()) held_.unlock();
     const int index = ready_[at_++];
     Slot& current = run_.engine.slots().slot(index);
-    if (!current.inUse.load(std::memory_order_acquire)) continue;
     // The slot's thread may be handling a datagram of it right now: that is
-    // waited for, as a queued one is taken here.
+    // waited for, as a queued one is taken here. Only then is the slot seen
+    // free or not: its thread marks it free before it has given it back.
     held_ = std::unique_lock(current.steering);
+    if (!current.inUse.load(std::memory_order_acquire)) continue;
     size_t got = 0;
     {
       std::lock_guard slotLock(current.lock);
