@@ -116,22 +116,10 @@ TEST_P(SeveralThreads, AFullTableServesTheNextTransferOfAClientThatJustEnded) {
   }
   auto peer = std::make_unique<test::TftpPeer>(server.port());
   peer->send(test::rrq("one.txt"));
-  // Under ThreadSanitizer on two cores a request now and then still comes
-  // before the slot is given back, and is refused as a full table would be
-  // (a race left open since transfers may run on ports of their own); its
-  // client asks again, as clients do. The rare refusal is bounded here
-  // until the race is closed.
-  int refused = 0;
   for (int transfer = 0; transfer < 100; ++transfer) {
     SCOPED_TRACE("transfer " + std::to_string(transfer));
     std::optional<std::string> data = peer->receive();
     ASSERT_TRUE(data);
-    if (test::describe(*data) == "ERROR 0 Exceeded number of connections" && refused < 3) {
-      ++refused;
-      peer->send(test::rrq("one.txt"));
-      data = peer->receive();
-      ASSERT_TRUE(data);
-    }
     ASSERT_EQ(test::describe(*data), "DATA 1 (9 bytes)");
     auto next = std::make_unique<test::TftpPeer>(server.port());
     peer->send(test::ackPacket(1));
