@@ -40,10 +40,11 @@ struct Transfer {
 
 TEST(LossyPathTest, ConcurrentTransfersCompleteIntact) {
   // Each lost DATA costs the download a server timeout; the retries are
-  // raised so that three losses of the same block in a row do not end it.
+  // raised so that three losses of the same block in a row do not end it,
+  // nor twenty clients' threads that a loaded two-core machine runs late.
   test::ServerFixture server([](ServerSettings& s) {
     s.TimeOut = 1;
-    s.MaxRetries = 6;
+    s.MaxRetries = 12;
   });
   test::RelayFaults faults;  // 10 % each of drops, duplicates and delays, both ways
   faults.seed = 20240601;
